@@ -1,0 +1,54 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace velkora {
+namespace {
+
+TEST(Utf8, CountsCodePointsAndInvalidBytes) {
+  EXPECT_EQ(utf8::Count(""), 0u);
+  EXPECT_EQ(utf8::Count("abc"), 3u);
+  EXPECT_EQ(utf8::Count("\xc2\xb0" "C"), 2u);
+  EXPECT_EQ(utf8::Count("\xf0\x9f\x98\x80"), 1u);
+  EXPECT_EQ(utf8::Count("\xff\xfe"), 2u);
+  EXPECT_EQ(utf8::Count("\xe2\x82"), 2u) << "a cut sequence counts byte by byte";
+  EXPECT_EQ(utf8::Count("\xed\xa0\x80"), 3u) << "an encoded surrogate is invalid";
+  EXPECT_EQ(utf8::Count("\xc0\xaf"), 2u) << "an overlong form is invalid";
+}
+
+TEST(Utf8, WhiteSpaceIsExactlyTheList) {
+  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t cp : spaces) EXPECT_TRUE(utf8::IsSpace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  const char32_t others[] = {0x00, 0x1C, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x200C, 'a', 0x2060};
+  for (char32_t cp : others) EXPECT_FALSE(utf8::IsSpace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+}
+
+TEST(Utf8, Trim) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  a b  ", "a b"},
+      {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa9", "x"},
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero-width space is no space
+      {"\t\n\v\f\r", ""},
+      {"", ""},
+      {"\xc2\x85mid\xe1\x9a\x80", "mid"},
+      {" \xff ", "\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::Trim(c.in), c.want);
+}
+
+TEST(Utf8, LowerAndFold) {
+  EXPECT_EQ(utf8::Lower("ABC \xc3\x89t\xc3\xa9 \xce\xa3"), "abc \xc3\xa9t\xc3\xa9 \xcf\x83");
+  EXPECT_EQ(utf8::Lower("\xc4\xb0"), "i") << "the simple mapping of U+0130 is one letter";
+  EXPECT_EQ(utf8::Lower("a\xffZ"), "a\xffz");
+  EXPECT_TRUE(utf8::EqualFold("Video_ID", "video_id"));
+  EXPECT_TRUE(utf8::EqualFold("STRASSE", "strasse"));
+  EXPECT_FALSE(utf8::EqualFold("video_id", "video_idx"));
+  EXPECT_TRUE(utf8::EqualFold("\xce\xa3", "\xcf\x82")) << "capital sigma folds with final sigma";
+}
+
+}  // namespace
+}  // namespace velkora

@@ -1,0 +1,42 @@
+// JSON passed through byte for byte: numbers exactly as they came, members
+// that the program does not know left untouched. Nothing here recurses, so
+// deep nesting costs memory in proportion, never stack.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velkora::json::raw {
+
+// Whether `text` is exactly one JSON value, with optional white space around it.
+bool Valid(std::string_view text);
+
+// The value with every white space outside strings removed; anything that is
+// not exactly one JSON value comes back unchanged.
+std::string Compact(std::string_view text);
+
+// The raw text of the member `key` (matched without regard to case, the later
+// one winning) of the object `text`; absent when `text` is no valid object or
+// has no such member.
+std::optional<std::string_view> Member(std::string_view text, std::string_view key);
+
+// A member to set (a raw JSON value) or to remove (absent value).
+struct Change {
+  std::string key;
+  std::optional<std::string> value;
+};
+
+// Rewrites a few members of the object `text`, copying every other member's
+// value as it stood (compacted). The result is written as a map: keys in sorted
+// order, a duplicate key's later value winning. Fails when `text` is not a
+// JSON object or a new value is not valid JSON.
+Result<std::string> Rewrite(std::string_view text, std::span<const Change> changes);
+
+// The decoded text of a raw JSON string literal, absent when it is not one.
+std::optional<std::string> Unquote(std::string_view literal);
+
+}  // namespace velkora::json::raw
