@@ -2,6 +2,24 @@
 
 namespace velkora {
 
+// A long chain of wraps is taken apart with an explicit stack, so that
+// dropping it cannot overflow the call stack.
+detail::ErrorNode::~ErrorNode() {
+  std::vector<std::shared_ptr<ErrorNode>> todo;
+  auto take = [&todo](std::vector<Error>& from) {
+    for (auto& e : from) {
+      if (e.node_.use_count() == 1) todo.push_back(std::move(e.node_));
+    }
+    from.clear();
+  };
+  take(causes);
+  while (!todo.empty()) {
+    std::shared_ptr<ErrorNode> n = std::move(todo.back());
+    todo.pop_back();
+    take(n->causes);
+  }
+}
+
 Error::Error(std::string text) : node_(std::make_shared<detail::ErrorNode>()) {
   node_->text = std::move(text);
 }

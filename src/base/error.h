@@ -15,6 +15,11 @@ class Error;
 
 namespace detail {
 struct ErrorNode {
+  ErrorNode() = default;
+  ErrorNode(const ErrorNode&) = delete;
+  ErrorNode& operator=(const ErrorNode&) = delete;
+  ~ErrorNode();
+
   std::string text;
   std::vector<Error> causes;
   std::type_index detail_type = typeid(void);
@@ -57,6 +62,7 @@ class Error {
   bool operator==(const Error& other) const { return node_ == other.node_; }
 
  private:
+  friend struct detail::ErrorNode;
   explicit Error(std::shared_ptr<detail::ErrorNode> node) : node_(std::move(node)) {}
   const void* find(std::type_index type) const;
 
