@@ -15,7 +15,9 @@ std::int64_t SystemClock::NowNs() const {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-Clock::Monotonic SystemClock::Steady() const { return std::chrono::steady_clock::now(); }
+Clock::Monotonic SystemClock::Steady() const {
+  return std::chrono::steady_clock::now();
+}
 
 const std::shared_ptr<const Clock>& DefaultClock() {
   static const std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();

@@ -38,9 +38,7 @@ class FakeClock final : public Clock {
  public:
   explicit FakeClock(std::int64_t startMs = 1'700'000'000'000) : ms_(startMs) {}
   std::int64_t NowMs() const override { return ms_.load(); }
-  Monotonic Steady() const override {
-    return Monotonic(std::chrono::milliseconds(ms_.load()));
-  }
+  Monotonic Steady() const override { return Monotonic(std::chrono::milliseconds(ms_.load())); }
   void Set(std::int64_t ms) { ms_.store(ms); }
   void Advance(std::chrono::milliseconds d) { ms_.fetch_add(d.count()); }
 

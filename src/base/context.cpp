@@ -21,7 +21,8 @@ Context Context::Background() {
   return Context(background);
 }
 
-std::pair<Context, Context::Cancel> Context::child(std::optional<Clock::time_point> deadline) const {
+std::pair<Context, Context::Cancel> Context::child(
+    std::optional<Clock::time_point> deadline) const {
   auto s = std::make_shared<State>();
   s->parent = s_;
   s->source = std::stop_source();
@@ -29,15 +30,16 @@ std::pair<Context, Context::Cancel> Context::child(std::optional<Clock::time_poi
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
   if (s_->source.stop_possible()) {
     std::stop_source mine = s->source;
-    s->link.emplace(s_->source.get_token(), std::function<void()>([mine]() mutable {
-                      mine.request_stop();
-                    }));
+    s->link.emplace(s_->source.get_token(),
+                    std::function<void()>([mine]() mutable { mine.request_stop(); }));
   }
   std::stop_source src = s->source;
   return {Context(s), [src]() mutable { src.request_stop(); }};
 }
 
-std::pair<Context, Context::Cancel> Context::WithCancel() const { return child(std::nullopt); }
+std::pair<Context, Context::Cancel> Context::WithCancel() const {
+  return child(std::nullopt);
+}
 
 std::pair<Context, Context::Cancel> Context::WithDeadline(Clock::time_point deadline) const {
   return child(deadline);
@@ -71,7 +73,9 @@ const void* Context::value(std::type_index type) const {
   return nullptr;
 }
 
-bool Context::Done() const { return Err().has_value(); }
+bool Context::Done() const {
+  return Err().has_value();
+}
 
 std::optional<Error> Context::Err() const {
   if (s_->source.stop_requested()) return ErrCanceled;
@@ -84,9 +88,13 @@ Result<void> Context::Check() const {
   return Ok();
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const { return s_->deadline; }
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return s_->deadline;
+}
 
-std::stop_token Context::Token() const { return s_->source.get_token(); }
+std::stop_token Context::Token() const {
+  return s_->source.get_token();
+}
 
 bool Context::Sleep(Clock::duration d) const {
   std::mutex mu;

@@ -77,10 +77,14 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // The value of a Result<void> that succeeded.
-inline Result<void> Ok() { return {}; }
+inline Result<void> Ok() {
+  return {};
+}
 
 // Turns an error into the unexpected side of a Result.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }

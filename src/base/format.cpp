@@ -33,10 +33,10 @@ struct Digits {
 
 Digits scientificDigits(double d, int precision) {
   char buf[64];
-  std::to_chars_result r = precision < 0
-                               ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific,
-                                               precision);
+  std::to_chars_result r =
+      precision < 0
+          ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific)
+          : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, precision);
   std::string_view s(buf, r.ptr - buf);
   Digits out;
   const auto e = s.find('e');
@@ -131,14 +131,22 @@ std::string formatF(double d, int precision) {
 
 std::string typeName(const FmtArg::Value& v) {
   switch (v.index()) {
-    case 1: return "string";
-    case 2: return "int";
-    case 3: return "uint";
-    case 4: return "float64";
-    case 5: return "bool";
-    case 6: return "error";
-    case 7: return "list";
-    default: return "nil";
+    case 1:
+      return "string";
+    case 2:
+      return "int";
+    case 3:
+      return "uint";
+    case 4:
+      return "float64";
+    case 5:
+      return "bool";
+    case 6:
+      return "error";
+    case 7:
+      return "list";
+    default:
+      return "nil";
   }
 }
 
@@ -152,7 +160,8 @@ std::string badVerb(const FmtArg::Value& v, char verb) {
 
 std::string formatInt(std::int64_t n, std::uint64_t u, bool isSigned, const Spec& spec) {
   const bool neg = isSigned && n < 0;
-  std::uint64_t mag = isSigned ? (neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n)) : u;
+  std::uint64_t mag =
+      isSigned ? (neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n)) : u;
   int base = 10;
   if (spec.verb == 'x' || spec.verb == 'X') base = 16;
   if (spec.verb == 'o') base = 8;
@@ -245,7 +254,12 @@ std::string formatValue(const FmtArg::Value& v, const Spec& spec) {
       const std::int64_t n = isSigned ? std::get<2>(v) : 0;
       const std::uint64_t u = isSigned ? 0 : std::get<3>(v);
       switch (spec.verb) {
-        case 'v': case 'd': case 'x': case 'X': case 'o': case 'b':
+        case 'v':
+        case 'd':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'b':
           return formatInt(n, u, isSigned, spec);
         case 'c': {
           std::string out;
@@ -258,7 +272,10 @@ std::string formatValue(const FmtArg::Value& v, const Spec& spec) {
           std::string q = Quote(out);
           return "'" + q.substr(1, q.size() - 2) + "'";
         }
-        case 'g': case 'e': case 'f': case 'F':
+        case 'g':
+        case 'e':
+        case 'f':
+        case 'F':
         default:
           return badVerb(v, spec.verb);
       }
@@ -321,12 +338,18 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
     Spec spec;
     for (; i < format.size(); ++i) {
       const char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == '#') spec.sharp = true;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '0')
+        spec.zero = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
       spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[i] - '0');
@@ -391,16 +414,35 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (utf8::IsPrint(cp)) {
       out.append(s.substr(start, i - start));
@@ -423,8 +465,12 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FormatFloat(double d) { return formatG(d, -1, false); }
+std::string FormatFloat(double d) {
+  return formatG(d, -1, false);
+}
 
-std::string FormatFixed(double d, int precision) { return formatF(d, precision); }
+std::string FormatFixed(double d, int precision) {
+  return formatF(d, precision);
+}
 
 }  // namespace velkora

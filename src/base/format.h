@@ -31,11 +31,10 @@ class FmtArg {
   FmtArg(bool b) : v_(b) {}
   FmtArg(char c) = delete;  // ambiguous between a letter and a number: pass a text or int
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T n) : v_(static_cast<std::int64_t>(n)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T n)
+      : v_(static_cast<std::int64_t>(n)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T n) : v_(static_cast<std::uint64_t>(n)) {}
+  requires(!std::same_as<T, bool>) FmtArg(T n) : v_(static_cast<std::uint64_t>(n)) {}
   template <std::floating_point T>
   FmtArg(T d) : v_(static_cast<double>(d)) {}
   FmtArg(const Error& e) : v_(&e) {}

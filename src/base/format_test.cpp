@@ -87,7 +87,9 @@ TEST(Format, QuoteEscapes) {
       {"\x1b[0m", R"("\x1b[0m")"},
       {"\x7f", R"("\x7f")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"no\xc2\xa0" "break", R"("no\u00a0break")"},
+      {"no\xc2\xa0"
+       "break",
+       R"("no\u00a0break")"},
       {"zero\xe2\x80\x8bwidth", R"("zero\u200bwidth")"},
       {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
       {"bad\xff", R"("bad\xff")"},

@@ -8,7 +8,9 @@ namespace {
 TEST(Utf8, CountsCodePointsAndInvalidBytes) {
   EXPECT_EQ(utf8::Count(""), 0u);
   EXPECT_EQ(utf8::Count("abc"), 3u);
-  EXPECT_EQ(utf8::Count("\xc2\xb0" "C"), 2u);
+  EXPECT_EQ(utf8::Count("\xc2\xb0"
+                        "C"),
+            2u);
   EXPECT_EQ(utf8::Count("\xf0\x9f\x98\x80"), 1u);
   EXPECT_EQ(utf8::Count("\xff\xfe"), 2u);
   EXPECT_EQ(utf8::Count("\xe2\x82"), 2u) << "a cut sequence counts byte by byte";
@@ -17,11 +19,13 @@ TEST(Utf8, CountsCodePointsAndInvalidBytes) {
 }
 
 TEST(Utf8, WhiteSpaceIsExactlyTheList) {
-  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (char32_t cp : spaces) EXPECT_TRUE(utf8::IsSpace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  for (char32_t cp : spaces)
+    EXPECT_TRUE(utf8::IsSpace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
   const char32_t others[] = {0x00, 0x1C, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x200C, 'a', 0x2060};
-  for (char32_t cp : others) EXPECT_FALSE(utf8::IsSpace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  for (char32_t cp : others)
+    EXPECT_FALSE(utf8::IsSpace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
 }
 
 TEST(Utf8, Trim) {

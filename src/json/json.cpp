@@ -98,13 +98,27 @@ void writeString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -164,19 +178,27 @@ void writeValue(std::string& out, const J& root) {
   std::vector<Frame> stack;
   auto emitScalar = [&out](const J& v) {
     switch (v.type()) {
-      case nlohmann::json::value_t::null: out += "null"; break;
-      case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+      case nlohmann::json::value_t::null:
+        out += "null";
+        break;
+      case nlohmann::json::value_t::boolean:
+        out += v.template get<bool>() ? "true" : "false";
+        break;
       case nlohmann::json::value_t::number_integer:
         out += std::to_string(v.template get<std::int64_t>());
         break;
       case nlohmann::json::value_t::number_unsigned:
         out += std::to_string(v.template get<std::uint64_t>());
         break;
-      case nlohmann::json::value_t::number_float: writeFloat(out, v.template get<double>()); break;
+      case nlohmann::json::value_t::number_float:
+        writeFloat(out, v.template get<double>());
+        break;
       case nlohmann::json::value_t::string:
         writeString(out, *v.template get_ptr<const typename J::string_t*>());
         break;
-      default: out += "null"; break;
+      default:
+        out += "null";
+        break;
     }
   };
   auto enter = [&](const J& v) {
@@ -210,8 +232,8 @@ void writeValue(std::string& out, const J& root) {
 
 Result<Json> Parse(std::string_view text) {
   Builder b;
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
-                                  true);
+  const bool ok =
+      Json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok) return Fail(b.error.empty() ? std::string("json: not a valid value") : b.error);
   return std::move(b.root);
 }
@@ -227,15 +249,22 @@ const Json* Find(const Json& object, std::string_view key) {
 
 std::string_view KindOf(const Json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "value";
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 

@@ -49,7 +49,6 @@ Result<T> ReadInt(const Json& v) {
   return static_cast<T>(*n);
 }
 
-
 // Compact JSON text. Records (ordered_json) keep their field order, maps
 // (SortedJson) their sorted keys. Floats take the shortest form that reads back
 // the same (3 for 3.0, 1e+21, 1e-7); a NaN or an infinity is written null.

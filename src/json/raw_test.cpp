@@ -10,7 +10,8 @@ TEST(RawJson, Compact) {
     std::string in, want;
   };
   const Case cases[] = {
-      {" { \"a\" : [ 1 , 2.50 , -0e+1 ] ,\n\t\"b\" : \"x  y\" } ", R"({"a":[1,2.50,-0e+1],"b":"x  y"})"},
+      {" { \"a\" : [ 1 , 2.50 , -0e+1 ] ,\n\t\"b\" : \"x  y\" } ",
+       R"({"a":[1,2.50,-0e+1],"b":"x  y"})"},
       {R"({"esc":"a\"b\\ \u00e9 \n"})", R"({"esc":"a\"b\\ \u00e9 \n"})"},
       {"[ ]", "[]"},
       {" 12 ", "12"},
@@ -39,7 +40,8 @@ TEST(RawJson, DeepNestingDoesNotRecurse) {
 }
 
 TEST(RawJson, MemberKeepsNumbersAsTheyCame) {
-  const std::string body = R"({"score": 1.50000000000000000001, "Mode":"a", "mode" : {"x": [1, 2]}})";
+  const std::string body =
+      R"({"score": 1.50000000000000000001, "Mode":"a", "mode" : {"x": [1, 2]}})";
   EXPECT_EQ(Member(body, "score").value(), "1.50000000000000000001");
   EXPECT_EQ(Member(body, "MODE").value(), "{\"x\": [1, 2]}");
   EXPECT_FALSE(Member(body, "none"));
@@ -48,7 +50,8 @@ TEST(RawJson, MemberKeepsNumbersAsTheyCame) {
 }
 
 TEST(RawJson, RewriteCopiesOtherMembersAsTheyStood) {
-  const std::string body = R"({"zeta": 12345678901234567890123, "alpha" : [1, 2.0], "pw":"x", "zeta": 1.0})";
+  const std::string body =
+      R"({"zeta": 12345678901234567890123, "alpha" : [1, 2.0], "pw":"x", "zeta": 1.0})";
   const Change changes[] = {{"device", "\"velkora Quenlo on Linux\""}, {"pw", std::nullopt}};
   auto out = Rewrite(body, changes);
   ASSERT_TRUE(out);

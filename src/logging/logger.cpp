@@ -1,7 +1,7 @@
 #include "logging/logger.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -13,10 +13,14 @@ Attr::Attr(std::string_view k, double d) : key(k), value(FormatFloat(d)) {}
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }

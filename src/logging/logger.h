@@ -29,8 +29,8 @@ struct Attr {
   Attr(std::string_view k, const Error& e) : key(k), value(e.Text()) {}
   Attr(std::string_view k, bool b) : key(k), value(b ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string_view k, T n) : key(k), value(std::to_string(n)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string_view k, T n)
+      : key(k), value(std::to_string(n)) {}
   Attr(std::string_view k, double d);
 
   std::string key;

@@ -11,9 +11,7 @@ namespace {
 
 class Memory final : public Sink {
  public:
-  void Write(std::string_view record) override {
-    writes.emplace_back(record);
-  }
+  void Write(std::string_view record) override { writes.emplace_back(record); }
   std::vector<std::string> writes;
 };
 
@@ -39,7 +37,8 @@ TEST(Logger, RecordForm) {
 TEST(Logger, ValuesCannotBreakOrForgeARecord) {
   auto mem = std::make_shared<Memory>();
   Logger log({mem});
-  log.Error("x", {{"page", "a\nlevel=ERROR msg=\"forged\""}, {"k=v", "q\"uote"}, {"ctl", "\x1b[2J"}});
+  log.Error("x",
+            {{"page", "a\nlevel=ERROR msg=\"forged\""}, {"k=v", "q\"uote"}, {"ctl", "\x1b[2J"}});
   ASSERT_EQ(mem->writes.size(), 1u);
   const std::string& line = mem->writes[0];
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;

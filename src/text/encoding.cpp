@@ -98,8 +98,8 @@ std::string HexEncode(std::span<const std::uint8_t> data) {
 }
 
 std::string HexEncode(std::string_view data) {
-  return HexEncode(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return HexEncode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                                 data.size()));
 }
 
 Result<std::vector<std::uint8_t>> HexDecode(std::string_view text) {

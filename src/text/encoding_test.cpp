@@ -5,14 +5,16 @@
 namespace velkora::text {
 namespace {
 
-std::string str(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string str(const std::vector<std::uint8_t>& v) {
+  return std::string(v.begin(), v.end());
+}
 
 TEST(Base64, RoundTrip) {
   struct Case {
     std::string plain, encoded;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                        {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
+  const Case cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.plain), c.encoded);
     auto back = Base64Decode(c.encoded);
@@ -31,8 +33,7 @@ TEST(Base64, Refusals) {
       "Z===",    // too much padding
       "Zh==",    // stray bits after the last digit
       "Zm9=",    // stray bits
-      "Zm 9v",
-      "====",
+      "Zm 9v",  "====",
   };
   for (const char* b : bad) EXPECT_FALSE(Base64Decode(b)) << b;
 }

@@ -28,9 +28,12 @@ Civil civilOf(std::int64_t unixSec) {
   const std::int64_t rest = unixSec - days * 86400;
   const year_month_day ymd{sys_days{std::chrono::days{days}}};
   const weekday wd{sys_days{std::chrono::days{days}}};
-  return Civil{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-               static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(rest / 3600),
-               static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60),
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<int>(static_cast<unsigned>(ymd.month())),
+               static_cast<int>(static_cast<unsigned>(ymd.day())),
+               static_cast<int>(rest / 3600),
+               static_cast<int>(rest / 60 % 60),
+               static_cast<int>(rest % 60),
                static_cast<int>(wd.c_encoding())};
 }
 
@@ -86,14 +89,16 @@ bool digitsAt(std::string_view s, std::size_t at, std::size_t n, int& out) {
 }
 
 std::int64_t unixOf(int year, int month, int day, int hour, int minute, int second) {
-  const sys_days d = year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                    std::chrono::day{static_cast<unsigned>(day)}};
+  const sys_days d =
+      year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                     std::chrono::day{static_cast<unsigned>(day)}};
   return static_cast<std::int64_t>(d.time_since_epoch().count()) * 86400 + hour * 3600 +
          minute * 60 + second;
 }
 
 bool validDate(int year, int month, int day) {
-  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const year_month_day ymd{std::chrono::year{year},
+                           std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   return ymd.ok();
 }
@@ -135,8 +140,7 @@ Result<std::int64_t> ParseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!digitsAt(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, month) ||
       s[7] != '-' || !digitsAt(s, 8, 2, day) || s[10] != 'T' || !digitsAt(s, 11, 2, hour) ||
-      s[13] != ':' || !digitsAt(s, 14, 2, minute) || s[16] != ':' ||
-      !digitsAt(s, 17, 2, second)) {
+      s[13] != ':' || !digitsAt(s, 14, 2, minute) || s[16] != ':' || !digitsAt(s, 17, 2, second)) {
     return Fail(badTime(s));
   }
   if (month < 1 || month > 12 || !validDate(year, month, day) || hour > 23 || minute > 59 ||
