@@ -1,0 +1,58 @@
+// Internal to package seal: the key bytes behind a Key and one AES-256-GCM
+// cipher context, used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "seal/key.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace velkora::seal::detail {
+
+struct KeyState {
+  KeyState() = default;
+  KeyState(const KeyState&) = delete;
+  KeyState& operator=(const KeyState&) = delete;
+  ~KeyState();
+
+  std::array<std::uint8_t, kKeySize> bytes{};
+};
+
+// The text of OpenSSL's last error, or `fallback` when it has none.
+std::string OpenSSLError(std::string_view fallback);
+
+// Fills `out` from the cryptographic random source.
+Result<void> Random(std::span<std::uint8_t> out);
+
+// One cipher context, made once and set up afresh for every value, so a File
+// or a Writer seals and opens its records without allocating.
+class Cipher {
+ public:
+  Cipher();
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+  ~Cipher();
+
+  // Enciphers `plain` into `out` (same length; may be the same memory) and
+  // writes the tag. False when the cipher fails.
+  bool Seal(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce,
+            std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
+            std::uint8_t* out, std::span<std::uint8_t, kTagSize> tag);
+
+  // Deciphers `sealed` into `out` (same length) and checks the tag. False when
+  // the value does not authenticate; `out` is then wiped.
+  bool Open(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce,
+            std::span<const std::uint8_t> ad, std::span<const std::uint8_t> sealed,
+            std::uint8_t* out, std::span<const std::uint8_t, kTagSize> tag);
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+}  // namespace velkora::seal::detail
