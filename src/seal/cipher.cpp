@@ -91,10 +91,11 @@ Cipher::~Cipher() {
 }
 
 bool Cipher::Seal(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce,
-                  std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
-                  std::uint8_t* out, std::span<std::uint8_t, kTagSize> tag) {
+                  std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ad2,
+                  std::span<const std::uint8_t> plain, std::uint8_t* out,
+                  std::span<std::uint8_t, kTagSize> tag) {
   bool ok = EVP_EncryptInit_ex2(ctx_, aesGCM(), key.s_->bytes.data(), nonce.data(), nullptr) == 1 &&
-            feedAD(ctx_, ad, true) && feedData(ctx_, plain, out, true);
+            feedAD(ctx_, ad, true) && feedAD(ctx_, ad2, true) && feedData(ctx_, plain, out, true);
   int len = 0;
   ok = ok && EVP_EncryptFinal_ex(ctx_, out + plain.size(), &len) == 1 && len == 0 &&
        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) == 1;
@@ -103,12 +104,14 @@ bool Cipher::Seal(const Key& key, std::span<const std::uint8_t, kNonceSize> nonc
 }
 
 bool Cipher::Open(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce,
-                  std::span<const std::uint8_t> ad, std::span<const std::uint8_t> sealed,
-                  std::uint8_t* out, std::span<const std::uint8_t, kTagSize> tag) {
+                  std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ad2,
+                  std::span<const std::uint8_t> sealed, std::uint8_t* out,
+                  std::span<const std::uint8_t, kTagSize> tag) {
   // The tag is only read by OpenSSL, whatever the signature says.
   void* tagp = const_cast<std::uint8_t*>(tag.data());
   bool ok = EVP_DecryptInit_ex2(ctx_, aesGCM(), key.s_->bytes.data(), nonce.data(), nullptr) == 1 &&
-            feedAD(ctx_, ad, false) && feedData(ctx_, sealed, out, false) &&
+            feedAD(ctx_, ad, false) && feedAD(ctx_, ad2, false) &&
+            feedData(ctx_, sealed, out, false) &&
             EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tagp) == 1;
   int len = 0;
   ok = ok && EVP_DecryptFinal_ex(ctx_, out + sealed.size(), &len) == 1 && len == 0;

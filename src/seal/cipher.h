@@ -40,16 +40,19 @@ class Cipher {
   ~Cipher();
 
   // Enciphers `plain` into `out` (same length; may be the same memory) and
-  // writes the tag. False when the cipher fails.
+  // writes the tag. The associated data is `ad` followed by `ad2`. False when
+  // the cipher fails.
   bool Seal(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce,
-            std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
-            std::uint8_t* out, std::span<std::uint8_t, kTagSize> tag);
+            std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ad2,
+            std::span<const std::uint8_t> plain, std::uint8_t* out,
+            std::span<std::uint8_t, kTagSize> tag);
 
   // Deciphers `sealed` into `out` (same length) and checks the tag. False when
   // the value does not authenticate; `out` is then wiped.
   bool Open(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce,
-            std::span<const std::uint8_t> ad, std::span<const std::uint8_t> sealed,
-            std::uint8_t* out, std::span<const std::uint8_t, kTagSize> tag);
+            std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ad2,
+            std::span<const std::uint8_t> sealed, std::uint8_t* out,
+            std::span<const std::uint8_t, kTagSize> tag);
 
  private:
   EVP_CIPHER_CTX* ctx_;

@@ -64,7 +64,7 @@ Bytes Key::Seal(std::string_view ad, std::span<const std::uint8_t> plain) const 
   std::uint8_t* body = out.data() + 1 + kNonceSize;
   const std::span<std::uint8_t, kTagSize> tag(body + plain.size(), kTagSize);
   detail::Cipher cipher;
-  if (!cipher.Seal(*this, nonce, adBytes(ad), plain, body, tag)) {
+  if (!cipher.Seal(*this, nonce, adBytes(ad), {}, plain, body, tag)) {
     // AES-GCM with a valid key and fresh context has no way to fail but a
     // broken library; sealing must never hand back an unsealed value.
     std::fprintf(stderr, "seal: the cipher failed: %s\n", detail::OpenSSLError("").c_str());
@@ -86,7 +86,8 @@ Result<Bytes> Key::Open(std::string_view ad, std::span<const std::uint8_t> seale
   const std::span<const std::uint8_t, kTagSize> tag(sealed.data() + 1 + kNonceSize + n, kTagSize);
   Bytes plain(n);
   detail::Cipher cipher;
-  if (!cipher.Open(*this, nonce, adBytes(ad), body, plain.data(), tag)) return Fail(errUnreadable);
+  if (!cipher.Open(*this, nonce, adBytes(ad), {}, body, plain.data(), tag))
+    return Fail(errUnreadable);
   return plain;
 }
 

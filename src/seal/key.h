@@ -44,6 +44,9 @@ struct KeyState;
 class Cipher;
 }  // namespace detail
 
+class Writer;
+class File;
+
 // An AES-256-GCM key. Copies are cheap and share the one immutable key, so a
 // Key can be handed to any number of threads; each call uses a cipher context
 // of its own. The key bytes are wiped when the last copy goes.
@@ -66,6 +69,17 @@ class Key {
   }
   // std::nullopt gives std::nullopt and no error.
   Result<OptBytes> Open(std::string_view ad, const OptBytes& sealed) const;
+
+  // Sealed files, bound to `name` (see file.h): a new file, the continuation
+  // of a partial one, a file open for reading at random, and the whole-file
+  // operations.
+  Result<Writer> Create(const std::string& path, std::string_view name) const;
+  Result<Writer> Resume(const std::string& path, std::string_view name) const;
+  Result<File> OpenFile(const std::string& path, std::string_view name) const;
+  Result<void> WriteFile(const std::string& path, std::string_view name,
+                         std::span<const std::uint8_t> data) const;
+  Result<Bytes> ReadFile(const std::string& path, std::string_view name) const;
+  Result<void> SealFileInPlace(const std::string& path, std::string_view name) const;
 
  private:
   friend Result<Key> NewKey(std::span<const std::uint8_t> bytes);
