@@ -1,0 +1,211 @@
+// The store: the one SQLite file that keeps what the desktop holds about its
+// user, its schema and settings, and the data key that seals its sealed cells.
+//
+// How to add an operation:
+//  - Get the data key first (DataKey), before any transaction: the key lock
+//    comes before the connection, never the other way round. Seal and open
+//    cells with sealCell/openCell (cells.h) under ad(table, row id, column).
+//  - Run single statements on Database() (each takes the connection for itself)
+//    or several in one transaction with InTx; inside it use only the Tx, never
+//    Database() or another Store operation (the thread already holds the
+//    connection: such a call fails with an error instead of waiting for itself).
+//  - Row functions must not start another query on the Store; collect what you
+//    need and query again after the first has returned.
+//  - Times written by the store come from Now() (Unix milliseconds).
+//  - Helpers that run either on the database or inside a transaction take a
+//    Querier& (db.h).
+//  - The kept records' operations are declared in the marked section below and
+//    defined in their own files (records*.cpp); their types are in records.h.
+//  - A new table joins through a Part (schema.h), so that migration, sealing at
+//    rest and wipes cover it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "seal/key.h"
+#include "store/db.h"
+#include "store/schema.h"
+#include "store/secrets.h"
+
+namespace velkora::logging {
+class Logger;
+}
+
+namespace velkora::store {
+
+// Records of the kept data (records.h).
+struct Cached;
+struct Download;
+struct KeyRow;
+struct Given;
+struct TheoryQuestion;
+struct TheoryAnswer;
+struct Video;
+struct VideoPosition;
+struct Revoke;
+struct SubjectCount;
+
+// The error of a store that has no Secrets: "store: no keychain".
+extern const Error errNoKeychain;
+// "no keychain answered: the data key is out of reach".
+extern const Error errKeyOutOfReach;
+
+// What a settling reports once: the kept data was wiped because its key was
+// lost, and whether that wipe deleted any row.
+struct LostFacts {
+  bool lost = false;
+  bool rows = false;
+};
+
+class Store {
+ public:
+  struct Options {
+    // The schema parts, in registry order.
+    std::vector<Part> parts = DefaultParts();
+    // Where a failed compaction is reported; nowhere when absent.
+    std::shared_ptr<logging::Logger> log;
+  };
+
+  // Opens (creating it when missing) the file at `path` and brings its schema
+  // up to date. Errors read "store <path>: <cause>". `secrets` may be absent;
+  // nothing sealed can then be read or written.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                             std::shared_ptr<Secrets> secrets);
+  static Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                             std::shared_ptr<Secrets> secrets, Options options);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the database.
+  Result<void> Close();
+
+  // The store's clock, in Unix milliseconds: the system time unless SetClock
+  // replaced it.
+  std::int64_t Now() const;
+  void SetClock(std::shared_ptr<const Clock> clock);
+
+  // The one connection. The outbox runs its statements on it directly.
+  DB& Database() { return *db_; }
+
+  // Runs `fn(Tx&)` in one transaction: committed when it succeeds, rolled back
+  // with its error unchanged when it fails.
+  template <class F>
+  auto InTx(const Context& ctx, F&& fn) {
+    return db_->InTx(ctx, std::forward<F>(fn));
+  }
+
+  // Settings: an absent key reads as the empty text with no error.
+  Result<std::string> Setting(const Context& ctx, std::string_view key);
+  Result<void> SetSetting(const Context& ctx, std::string_view key, std::string_view value);
+
+  // The data key, settled on first use (datakey.cpp); shared by every thread
+  // and kept until Wipe.
+  Result<seal::Key> DataKey(const Context& ctx);
+  // Settles the key and gives only the error.
+  Result<void> Unlock(const Context& ctx);
+  // Whether a settling wiped the kept data for a lost key (and deleted rows);
+  // cleared by reading, so that it is reported once.
+  LostFacts Lost();
+  // Forgets the data key and deletes every kept row.
+  Result<void> Wipe(const Context& ctx);
+
+  // ---- Kept records: declared here, defined in records*.cpp with the types of
+  // records.h. This section belongs to the kept records' code, which may add
+  // to it and change it. ----
+
+  // Kept answers and downloads.
+  Result<void> PutCache(const Context& ctx, std::string_view key, const Cached& answer);
+  Result<std::optional<Cached>> Cache(const Context& ctx, std::string_view key);
+  Result<bool> HasCache(const Context& ctx, std::string_view key);
+  Result<void> PutDownload(const Context& ctx, const Download& download, const Bytes& document,
+                           const std::vector<KeyRow>& keys);
+  Result<std::vector<Download>> Downloads(const Context& ctx);
+  Result<std::optional<Download>> DownloadByKey(const Context& ctx, std::string_view key);
+  Result<void> RemoveDownload(const Context& ctx, std::string_view key);
+  Result<std::vector<SubjectCount>> SubjectCounts(const Context& ctx);
+  Result<int> Room(const Context& ctx, std::int64_t subject, std::string_view key);
+
+  // Answer keys and given answers.
+  Result<std::optional<KeyRow>> Key(const Context& ctx, std::int64_t session,
+                                    std::int64_t question);
+  Result<Given> PutGiven(const Context& ctx, std::int64_t session, const Given& answer);
+  Result<void> ServerMark(const Context& ctx, std::int64_t session, const Given& marking);
+  Result<std::vector<Given>> GivenIn(const Context& ctx, std::int64_t session);
+
+  // Theory records.
+  Result<void> SeeTheoryQuestion(const Context& ctx, const TheoryQuestion& question);
+  Result<void> KeepTheoryQuestions(const Context& ctx, std::int64_t subject,
+                                   const std::vector<TheoryQuestion>& questions);
+  Result<std::vector<TheoryQuestion>> KeptTheoryQuestions(const Context& ctx, std::int64_t subject);
+  Result<std::optional<TheoryQuestion>> TheoryQuestionByID(const Context& ctx, std::int64_t id);
+  Result<void> ForgetTheoryDownload(const Context& ctx, std::int64_t subject);
+  Result<void> PutTheoryAnswer(const Context& ctx, const TheoryAnswer& answer);
+  Result<void> TheoryMarked(const Context& ctx, std::string_view id, std::string_view result);
+  Result<void> DropTheoryAnswer(const Context& ctx, std::string_view id);
+  Result<std::vector<TheoryAnswer>> TheoryAnswers(const Context& ctx);
+  Result<std::optional<TheoryAnswer>> TheoryAnswerByID(const Context& ctx, std::string_view id);
+
+  // Kept videos.
+  Result<void> PutVideo(const Context& ctx, const Video& video);
+  Result<std::vector<Video>> Videos(const Context& ctx);
+  Result<std::optional<Video>> VideoByID(const Context& ctx, std::int64_t id);
+  Result<void> RemoveVideo(const Context& ctx, std::int64_t id);
+
+  // Pending sign-outs and viewing positions.
+  Result<void> AddRevoke(const Context& ctx, const Revoke& revoke);
+  Result<void> UpdateRevoke(const Context& ctx, const Revoke& revoke);
+  Result<std::vector<Revoke>> Revokes(const Context& ctx);
+  Result<void> DeleteRevoke(const Context& ctx, std::int64_t id);
+  Result<bool> PutVideoPosition(const Context& ctx, const VideoPosition& position);
+  Result<std::optional<VideoPosition>> VideoPositionOf(const Context& ctx, std::int64_t id);
+
+  // ---- end of the kept records' section ----
+
+ private:
+  Store(std::unique_ptr<DB> db, std::shared_ptr<Secrets> secrets, Options options);
+
+  Result<void> migrate(const Context& ctx);
+  Result<void> migrateParts(const Context& ctx);
+
+  // datakey.cpp
+  Result<seal::Key> dataKey(const Context& ctx);
+  Result<seal::Key> newKey(const Context& ctx, Querier& q);
+  Result<std::optional<seal::Key>> sealStore(const Context& ctx);
+  Result<void> unwrapStore(const Context& ctx, const seal::Key& key);
+  Result<bool> wipeRows(const Context& ctx);
+  Result<void> compact(const Context& ctx);
+  // Compacts and clears the "compaction owed" mark; a failure is logged and
+  // the mark stays for the next start.
+  Result<void> compactNow(const Context& ctx, bool onlyWhenOwed);
+  Result<void> forgetKey();
+  Result<bool> anySealedRow(const Context& ctx);
+
+  std::unique_ptr<DB> db_;
+  std::atomic<std::shared_ptr<const Clock>> clock_;
+  std::shared_ptr<Secrets> secrets_;
+  Options options_;
+
+  std::mutex keyMu_;  // guards key_ and lost_; taken before the connection, never after
+  std::optional<seal::Key> key_;
+  LostFacts lost_;
+};
+
+// Settings read and written on the database or inside a transaction.
+Result<std::string> getSetting(Querier& q, const Context& ctx, std::string_view key);
+Result<void> putSetting(Querier& q, const Context& ctx, std::string_view key,
+                        std::string_view value);
+
+}  // namespace velkora::store
