@@ -41,6 +41,10 @@ inline Bytes sealCell(const seal::Key& key, std::string_view table, std::string_
                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                 text.size()));
 }
+inline Bytes sealCell(const seal::Key& key, std::string_view table, std::string_view id,
+                      std::string_view column, const Bytes& plain) {
+  return sealCell(key, table, id, column, std::span<const std::uint8_t>(plain));
+}
 std::optional<Bytes> sealCell(const seal::Key& key, std::string_view table, std::string_view id,
                               std::string_view column, const std::optional<Bytes>& plain);
 
@@ -48,6 +52,10 @@ std::optional<Bytes> sealCell(const seal::Key& key, std::string_view table, std:
 // place with this key. Absent opens to absent with no error.
 Result<Bytes> openCell(const seal::Key& key, std::string_view table, std::string_view id,
                        std::string_view column, std::span<const std::uint8_t> sealed);
+inline Result<Bytes> openCell(const seal::Key& key, std::string_view table, std::string_view id,
+                              std::string_view column, const Bytes& sealed) {
+  return openCell(key, table, id, column, std::span<const std::uint8_t>(sealed));
+}
 Result<std::optional<Bytes>> openCell(const seal::Key& key, std::string_view table,
                                       std::string_view id, std::string_view column,
                                       const std::optional<Bytes>& sealed);

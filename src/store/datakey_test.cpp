@@ -1,0 +1,780 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "seal/key.h"
+#include "store/cells.h"
+#include "store/store.h"
+#include "store/testutil.h"
+#include "text/encoding.h"
+
+namespace velkora::store {
+namespace {
+
+using testing::FakeSecrets;
+using testing::TempDir;
+
+const Context bg = Context::Background();
+
+seal::Key mustParse(const std::string& text) {
+  auto k = seal::ParseKey(text);
+  EXPECT_TRUE(k) << text;
+  return *k;
+}
+
+std::string newKeyText() {
+  auto t = seal::Generate();
+  EXPECT_TRUE(t);
+  return *t;
+}
+
+// Whether `a` opens what `b` seals, that is whether they are the same key.
+bool sameKey(const seal::Key& a, const seal::Key& b) {
+  Bytes sealed = b.Seal("probe", Bytes{1, 2, 3});
+  return a.Open("probe", sealed).has_value();
+}
+
+std::unique_ptr<Store> mustOpen(const std::string& path, std::shared_ptr<Secrets> secrets) {
+  auto s = Store::Open(path, std::move(secrets));
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+std::string setting(Store& s, const std::string& k) {
+  auto v = s.Setting(bg, k);
+  EXPECT_TRUE(v) << v.error().Text();
+  return v ? *v : "<error>";
+}
+
+std::int64_t count(Store& s, const std::string& table) {
+  auto n = QueryInt(s.Database(), bg, "SELECT count(*) FROM " + table);
+  EXPECT_TRUE(n) << n.error().Text();
+  return n && *n ? **n : -1;
+}
+
+std::optional<Bytes> cell(Store& s, const std::string& sql) {
+  std::optional<Bytes> out;
+  EXPECT_TRUE(s.Database().QueryRow(bg, sql, {}, [&](const Row& row) -> Result<void> {
+    out = row.Blob(0);
+    return Ok();
+  }));
+  return out;
+}
+
+void exec(Store& s, const std::string& sql, Args args = {}) {
+  auto r = s.Database().Exec(bg, sql, args);
+  ASSERT_TRUE(r) << r.error().Text() << "\n" << sql;
+}
+
+void putCacheRow(Store& s, const std::string& key, const Bytes& body) {
+  exec(s, "INSERT INTO cache (key, ctype, body, at) VALUES (?, 'application/json', ?, 1)",
+       {key, body});
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- a new database ----
+
+TEST(DataKey, NewDatabaseMakesKeyAndCheck) {
+  for (bool durable : {true, false}) {
+    TempDir dir;
+    auto secrets = std::make_shared<FakeSecrets>(durable);
+    auto s = mustOpen(dir.File("velkora.db"), secrets);
+    ASSERT_TRUE(s);
+    auto key = s->DataKey(bg);
+    ASSERT_TRUE(key) << key.error().Text();
+    auto entry = secrets->Entry("datakey");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->size(), 44u);
+    EXPECT_TRUE(sameKey(*key, mustParse(*entry)));
+    EXPECT_EQ(setting(*s, "seal.version"), "1");
+    EXPECT_EQ(setting(*s, "seal.repaired"), "1");
+    EXPECT_EQ(setting(*s, "seal.check").size(), 60u);
+    EXPECT_EQ(setting(*s, "seal.memory"), durable ? "" : "1");
+    // Nothing changed, so nothing is owed.
+    EXPECT_EQ(setting(*s, "seal.compact"), "");
+    EXPECT_EQ(secrets->sets, 1);
+
+    // The next settling of the same process takes the kept key at once.
+    auto again = s->DataKey(bg);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(sameKey(*again, *key));
+    EXPECT_EQ(secrets->sets, 1);
+  }
+}
+
+TEST(DataKey, WithoutSecretsNothingSealedWorks) {
+  TempDir dir;
+  auto s = mustOpen(dir.File("velkora.db"), nullptr);
+  ASSERT_TRUE(s);
+  auto key = s->DataKey(bg);
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().Is(errNoKeychain));
+  EXPECT_EQ(key.error().Text(), "store: no keychain");
+}
+
+TEST(DataKey, AskedInsideATransactionFailsInsteadOfWaiting) {
+  TempDir dir;
+  auto s = mustOpen(dir.File("velkora.db"), std::make_shared<FakeSecrets>());
+  ASSERT_TRUE(s);
+  auto r = s->InTx(bg, [&](Tx&) -> Result<void> {
+    auto k = s->DataKey(bg);
+    if (k) return Fail("the key was given inside a transaction");
+    return Ok();
+  });
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
+// ---- the outcome table ----
+
+enum class Entry { Missing, NotBase64, Another, Right };
+
+struct Case {
+  Entry entry;
+  bool check;
+  bool durable;
+  bool memory;  // seal.memory is "1"
+};
+
+std::string name(const Case& c) {
+  const char* e[] = {"missing", "not-base64", "another", "right"};
+  return Sprintf("entry=%s check=%v durable=%v memory=%v", e[static_cast<int>(c.entry)], c.check,
+                 c.durable, c.memory);
+}
+
+TEST(DataKey, OutcomeTable) {
+  for (Entry entry : {Entry::Missing, Entry::NotBase64, Entry::Another, Entry::Right}) {
+    for (bool check : {true, false}) {
+      for (bool durable : {true, false}) {
+        for (bool memory : {false, true}) {
+          Case c{entry, check, durable, memory};
+          SCOPED_TRACE(name(c));
+          TempDir dir;
+          std::string path = dir.File("velkora.db");
+          const std::string right = newKeyText();
+          const std::string another = newKeyText();
+
+          // A store settled under the right key with one kept row.
+          std::string checkValue;
+          {
+            auto first = std::make_shared<FakeSecrets>();
+            first->Put("datakey", right);
+            auto s = mustOpen(path, first);
+            ASSERT_TRUE(s);
+            ASSERT_TRUE(s->DataKey(bg));
+            putCacheRow(*s, "k",
+                        sealCell(mustParse(right), "cache", "k", "body", std::string_view("kept")));
+            ASSERT_TRUE(s->SetSetting(bg, "person.x", "1"));
+            ASSERT_TRUE(s->SetSetting(bg, "seal.memory", memory ? "1" : ""));
+            if (!check) exec(*s, "DELETE FROM settings WHERE k = 'seal.check'");
+            checkValue = setting(*s, "seal.check");
+          }
+
+          auto secrets = std::make_shared<FakeSecrets>(durable);
+          switch (entry) {
+            case Entry::Missing:
+              break;
+            case Entry::NotBase64:
+              secrets->Put("datakey", "not base64 at all!");
+              break;
+            case Entry::Another:
+              secrets->Put("datakey", another);
+              break;
+            case Entry::Right:
+              secrets->Put("datakey", right);
+              break;
+          }
+          const std::optional<std::string> entryBefore = secrets->Entry("datakey");
+
+          auto s = mustOpen(path, secrets);
+          ASSERT_TRUE(s);
+          auto key = s->DataKey(bg);
+
+          bool haveKey = entry == Entry::Another || entry == Entry::Right;
+          bool refuse = !haveKey && check && !durable && !memory;
+          bool wipe = check && !refuse && entry != Entry::Right;
+
+          if (refuse) {
+            ASSERT_FALSE(key);
+            EXPECT_TRUE(key.error().Is(errKeyOutOfReach));
+            EXPECT_EQ(key.error().Text(), "no keychain answered: the data key is out of reach");
+            EXPECT_EQ(count(*s, "cache"), 1);
+            EXPECT_EQ(setting(*s, "seal.check"), checkValue);
+            EXPECT_EQ(setting(*s, "person.x"), "1");
+            EXPECT_EQ(secrets->Entry("datakey"), entryBefore);
+            EXPECT_EQ(s->Lost().lost, false);
+            continue;
+          }
+          ASSERT_TRUE(key) << key.error().Text();
+          auto kept = secrets->Entry("datakey");
+          ASSERT_TRUE(kept);
+          if (haveKey) {
+            // A key that parses stays, whether or not it opened the check.
+            EXPECT_EQ(kept, entryBefore);
+            EXPECT_TRUE(sameKey(*key, mustParse(entry == Entry::Right ? right : another)));
+          } else {
+            EXPECT_EQ(kept->size(), 44u);
+            EXPECT_NE(kept, entryBefore);
+            EXPECT_TRUE(sameKey(*key, mustParse(*kept)));
+            EXPECT_EQ(setting(*s, "seal.memory"), durable ? "" : "1");
+          }
+
+          LostFacts lost = s->Lost();
+          EXPECT_EQ(lost.lost, wipe);
+          EXPECT_EQ(lost.rows, wipe);
+          EXPECT_EQ(count(*s, "cache"), wipe ? 0 : 1);
+          EXPECT_EQ(setting(*s, "person.x"), wipe ? "" : "1");
+
+          // Whatever happened, the check value now proves the key given.
+          std::string after = setting(*s, "seal.check");
+          EXPECT_EQ(after.size(), 60u);
+          if (check && !wipe) {
+            EXPECT_EQ(after, checkValue);
+          } else {
+            EXPECT_NE(after, checkValue);
+          }
+          auto sealedCheck = text::Base64Decode(after);
+          ASSERT_TRUE(sealedCheck);
+          EXPECT_TRUE(key->Open("seal.check", *sealedCheck));
+        }
+      }
+    }
+  }
+}
+
+TEST(DataKey, KeychainFailureChangesNothing) {
+  TempDir dir;
+  std::string path = dir.File("velkora.db");
+  auto secrets = std::make_shared<FakeSecrets>();
+  {
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->DataKey(bg));
+  }
+  const std::string entry = *secrets->Entry("datakey");
+  const Error broken("access denied");
+  secrets->failGet = broken;
+  auto s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  std::string check = setting(*s, "seal.check");
+  auto key = s->DataKey(bg);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().Text(), "the keychain: access denied");
+  EXPECT_TRUE(key.error().Is(broken));
+  EXPECT_EQ(setting(*s, "seal.check"), check);
+
+  // The failure is not remembered: the next call settles once the keychain answers.
+  secrets->failGet.reset();
+  auto later = s->DataKey(bg);
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_TRUE(sameKey(*later, mustParse(entry)));
+}
+
+TEST(DataKey, LostIsReportedOnceAndRowsOnlyWhenThereWere) {
+  for (bool rows : {true, false}) {
+    TempDir dir;
+    std::string path = dir.File("velkora.db");
+    auto secrets = std::make_shared<FakeSecrets>();
+    {
+      auto s = mustOpen(path, secrets);
+      ASSERT_TRUE(s);
+      auto k = s->DataKey(bg);
+      ASSERT_TRUE(k);
+      if (rows) {
+        exec(*s, "INSERT INTO pending_revokes (base, body, at) VALUES ('https://a.example', ?, 1)",
+             {sealCell(*k, "pending_revokes", "1", "body", std::string_view("{}"))});
+      }
+    }
+    secrets->Erase("datakey");
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Unlock(bg));
+    LostFacts first = s->Lost();
+    EXPECT_TRUE(first.lost);
+    EXPECT_EQ(first.rows, rows);
+    LostFacts second = s->Lost();
+    EXPECT_FALSE(second.lost);
+    EXPECT_FALSE(second.rows);
+    EXPECT_EQ(count(*s, "pending_revokes"), 0);
+  }
+}
+
+// ---- an older version's plain rows ----
+
+const std::string kMarker = "PLAIN-MARKER-7f3a";
+
+// Fills every sealed table with plain values that carry the marker, the way
+// an older version kept them, and leaves seal.version unset.
+void fillPlain(Store& s, int copies) {
+  std::string big = kMarker + std::string(4000, 'x') + kMarker;
+  for (int i = 0; i < copies; ++i) {
+    std::string n = std::to_string(i);
+    exec(s, "INSERT INTO cache (key, ctype, body, at) VALUES (?, 'text/plain', ?, 1)",
+         {"c" + n, big});
+  }
+  exec(s,
+       "INSERT INTO downloads (key, kind, ref_id, version, title, subject_id, session_id, "
+       "answers, questions, doc, bytes, at) VALUES "
+       "('pack:1', 'pack', 1, 1, ?, 7, 5, 1, 3, ?, 10, 1), "
+       "('pack:2', 'pack', 2, 1, '', 7, 6, 0, 3, NULL, 10, 1)",
+       {kMarker + " title", kMarker + " doc"});
+  exec(s, "INSERT INTO marking_keys VALUES (5, 9, 'single', ?)", {kMarker + " reveal"});
+  exec(s, "INSERT INTO given VALUES (5, 9, '', NULL, NULL, 1), (5, 10, ?, 1, ?, 1)",
+       {kMarker + " answer", kMarker + " given reveal"});
+  exec(s,
+       "INSERT INTO outbox (kind, method, path, body, dedupe, next_at, created_at) "
+       "VALUES ('answers', 'POST', '/api/x', ?, 'answers:5', 0, 1)",
+       {kMarker + " outbox"});
+  exec(s, "INSERT INTO theory_questions VALUES (11, 7, 1, 1, ?, 1)", {kMarker + " question"});
+  exec(s, "INSERT INTO theory_answers VALUES ('a1', 11, 7, ?, NULL, 1, NULL)", {kMarker + " sent"});
+  exec(s, "INSERT INTO videos VALUES (21, ?, 720, 1, 1, '[]', 1, 1)", {kMarker + " video"});
+  exec(s, "INSERT INTO pending_revokes (base, body, at) VALUES ('https://a.example', ?, 1)",
+       {kMarker + " revoke"});
+  exec(s, "INSERT INTO video_positions VALUES (21, ?, 1)", {kMarker + " position"});
+}
+
+struct CellCase {
+  std::string select;  // row id text and the cell
+  std::string table, column;
+  std::optional<std::string> plain;
+};
+
+const std::vector<CellCase>& cellCases() {
+  static const std::vector<CellCase> cases = {
+      {"SELECT key, title FROM downloads WHERE key = 'pack:1'", "downloads", "title",
+       kMarker + " title"},
+      {"SELECT key, doc FROM downloads WHERE key = 'pack:1'", "downloads", "doc", kMarker + " doc"},
+      {"SELECT key, title FROM downloads WHERE key = 'pack:2'", "downloads", "title", ""},
+      {"SELECT key, doc FROM downloads WHERE key = 'pack:2'", "downloads", "doc", std::nullopt},
+      {"SELECT session_id || ':' || question_id, reveal FROM marking_keys", "marking_keys",
+       "reveal", kMarker + " reveal"},
+      {"SELECT '5:9', answer FROM given WHERE question_id = 9", "given", "answer", ""},
+      {"SELECT '5:9', reveal FROM given WHERE question_id = 9", "given", "reveal", std::nullopt},
+      {"SELECT '5:10', answer FROM given WHERE question_id = 10", "given", "answer",
+       kMarker + " answer"},
+      {"SELECT dedupe, body FROM outbox", "outbox", "body", kMarker + " outbox"},
+      {"SELECT question_id, body FROM theory_questions", "theory_questions", "body",
+       kMarker + " question"},
+      {"SELECT id, sent FROM theory_answers", "theory_answers", "sent", kMarker + " sent"},
+      {"SELECT id, result FROM theory_answers", "theory_answers", "result", std::nullopt},
+      {"SELECT id, title FROM videos", "videos", "title", kMarker + " video"},
+      {"SELECT id, body FROM pending_revokes", "pending_revokes", "body", kMarker + " revoke"},
+      {"SELECT video_id, body FROM video_positions", "video_positions", "body",
+       kMarker + " position"},
+  };
+  return cases;
+}
+
+void expectSealed(Store& s, const seal::Key& key) {
+  for (const CellCase& c : cellCases()) {
+    SCOPED_TRACE(c.select);
+    std::string id;
+    std::optional<Bytes> value;
+    ASSERT_TRUE(s.Database().QueryRow(bg, c.select, {}, [&](const Row& row) -> Result<void> {
+      id = row.Text(0);
+      value = row.Blob(1);
+      return Ok();
+    }));
+    if (!c.plain) {
+      EXPECT_FALSE(value.has_value());
+      continue;
+    }
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->size(), c.plain->size() + seal::kOverhead);
+    auto opened = openCell(key, c.table, id, c.column, *value);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(textOf(*opened), *c.plain);
+  }
+  auto blobs =
+      QueryInt(s.Database(), bg, "SELECT count(*) FROM downloads WHERE typeof(title) <> 'blob'");
+  ASSERT_TRUE(blobs);
+  EXPECT_EQ(blobs->value_or(-1), 0);
+}
+
+bool onDisk(const std::string& path, const std::string& what) {
+  return fileBytes(path).find(what) != std::string::npos ||
+         fileBytes(path + "-wal").find(what) != std::string::npos;
+}
+
+// Every sealed cell of the file, for telling whether a settling changed any.
+std::vector<std::string> dumpCells(Store& s) {
+  std::vector<std::string> out;
+  for (const SealedTable& t : allSealedTables(DefaultParts())) {
+    for (const std::string& col : t.cols) {
+      auto v =
+          QueryText(s.Database(), bg,
+                    "SELECT group_concat(ifnull(hex(" + col + "), 'NULL'), ',') FROM (SELECT " +
+                        col + " FROM " + t.table + " ORDER BY rowid)");
+      EXPECT_TRUE(v);
+      out.push_back(t.table + "." + col + "=" + (v && *v ? **v : ""));
+    }
+  }
+  return out;
+}
+
+TEST(SealingAtRest, OlderPlainRowsAreSealedAndLeaveNoTrace) {
+  TempDir dir;
+  std::string path = dir.File("velkora.db");
+  {
+    auto s = mustOpen(path, nullptr);
+    ASSERT_TRUE(s);
+    fillPlain(*s, 50);
+  }
+  ASSERT_TRUE(onDisk(path, kMarker));  // the fixture really holds the marker
+
+  auto secrets = std::make_shared<FakeSecrets>();
+  auto s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  auto key = s->DataKey(bg);
+  ASSERT_TRUE(key) << key.error().Text();
+  expectSealed(*s, *key);
+  for (int i : {0, 49}) {
+    auto body = cell(*s, "SELECT body FROM cache WHERE key = 'c" + std::to_string(i) + "'");
+    ASSERT_TRUE(body);
+    auto opened = openCell(*key, "cache", "c" + std::to_string(i), "body", *body);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->size(), 4000 + 2 * kMarker.size());
+  }
+  EXPECT_EQ(setting(*s, "seal.version"), "1");
+  EXPECT_EQ(setting(*s, "seal.repaired"), "1");
+  EXPECT_EQ(setting(*s, "seal.compact"), "");
+  EXPECT_FALSE(onDisk(path, kMarker));
+
+  // A second settling (a new start) changes nothing.
+  std::vector<std::string> before = dumpCells(*s);
+  ASSERT_TRUE(s->Close());
+  s.reset();
+  auto again = mustOpen(path, secrets);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->DataKey(bg));
+  EXPECT_EQ(dumpCells(*again), before);
+  EXPECT_FALSE(again->Lost().lost);
+}
+
+TEST(SealingAtRest, FailedPassRollsBackWhole) {
+  TempDir dir;
+  std::string path = dir.File("velkora.db");
+  {
+    auto s = mustOpen(path, nullptr);
+    ASSERT_TRUE(s);
+    fillPlain(*s, 2);
+  }
+  auto secrets = std::make_shared<FakeSecrets>();
+  secrets->failSet = Error("locked");
+  auto s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  auto key = s->DataKey(bg);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().Text(), "sealing what an older version kept: the keychain: locked");
+  EXPECT_EQ(setting(*s, "seal.version"), "");
+  auto title = cell(*s, "SELECT title FROM downloads WHERE key = 'pack:1'");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(textOf(*title), kMarker + " title");
+
+  secrets->failSet.reset();
+  auto later = s->DataKey(bg);
+  ASSERT_TRUE(later) << later.error().Text();
+  expectSealed(*s, *later);
+}
+
+TEST(SealingAtRest, MemoryOnlyKeychainLeavesOlderRowsForADurableOne) {
+  TempDir dir;
+  std::string path = dir.File("velkora.db");
+  {
+    auto s = mustOpen(path, nullptr);
+    ASSERT_TRUE(s);
+    fillPlain(*s, 1);
+  }
+  {
+    auto s = mustOpen(path, std::make_shared<FakeSecrets>(false));
+    ASSERT_TRUE(s);
+    auto key = s->DataKey(bg);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().Text().rfind("no keychain answered: ", 0), 0u) << key.error().Text();
+    EXPECT_EQ(setting(*s, "seal.version"), "");
+    auto title = cell(*s, "SELECT title FROM downloads WHERE key = 'pack:1'");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(textOf(*title), kMarker + " title");
+  }
+  // The next start with a credential store that keeps the key seals them all.
+  auto durable = std::make_shared<FakeSecrets>(true);
+  auto s = mustOpen(path, durable);
+  ASSERT_TRUE(s);
+  auto key = s->DataKey(bg);
+  ASSERT_TRUE(key) << key.error().Text();
+  expectSealed(*s, *key);
+  EXPECT_FALSE(s->Lost().lost);
+
+  // A memory-only credential store over an empty older file has nothing to lose.
+  TempDir other;
+  auto empty = mustOpen(other.File("velkora.db"), std::make_shared<FakeSecrets>(false));
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->DataKey(bg));
+  EXPECT_EQ(setting(*empty, "seal.memory"), "1");
+}
+
+// Holds a read transaction on the file from a second connection, which keeps
+// the write-ahead log from being emptied.
+struct Reader {
+  explicit Reader(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN; SELECT count(*) FROM settings;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ~Reader() { sqlite3_close(db); }
+  void end() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  sqlite3* db = nullptr;
+};
+
+TEST(SealingAtRest, FailedCompactionIsOwedAndPaidAtTheNextStart) {
+  TempDir dir;
+  std::string path = dir.File("velkora.db");
+  {
+    auto s = mustOpen(path, nullptr);
+    ASSERT_TRUE(s);
+    fillPlain(*s, 20);
+  }
+  auto secrets = std::make_shared<FakeSecrets>();
+  {
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    Reader reader(path);
+    auto key = s->DataKey(bg);  // the log cannot be emptied: the compaction fails
+    ASSERT_TRUE(key) << key.error().Text();
+    expectSealed(*s, *key);
+    EXPECT_EQ(setting(*s, "seal.compact"), "1");
+    reader.end();
+  }
+  auto s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->DataKey(bg));
+  EXPECT_EQ(setting(*s, "seal.compact"), "");
+  EXPECT_FALSE(onDisk(path, kMarker));
+}
+
+// ---- wipes ----
+
+TEST(Wipe, ForgetsTheKeyAndEveryKeptRow) {
+  TempDir dir;
+  std::string path = dir.File("velkora.db");
+  auto secrets = std::make_shared<FakeSecrets>();
+  auto s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  fillPlain(*s, 3);  // sealed by the first settling, so that every table holds a row
+  exec(*s, "INSERT INTO download_subjects VALUES ('pack:1', 7, 3)");
+  auto old = s->DataKey(bg);
+  ASSERT_TRUE(old);
+  for (auto [k, v] : {std::pair{"person.a", "1"}, std::pair{"PERSON.b", "1"},
+                      std::pair{"school", "s"}, std::pair{"seal.videos", "1"}}) {
+    ASSERT_TRUE(s->SetSetting(bg, k, v));
+  }
+
+  ASSERT_TRUE(s->Wipe(bg));
+  EXPECT_FALSE(secrets->Entry("datakey"));
+  for (const char* t :
+       {"cache", "downloads", "marking_keys", "given", "outbox", "download_subjects",
+        "theory_questions", "theory_answers", "videos", "pending_revokes", "video_positions"}) {
+    EXPECT_EQ(count(*s, t), 0) << t;
+  }
+  EXPECT_EQ(setting(*s, "person.a"), "");
+  EXPECT_EQ(setting(*s, "PERSON.b"), "");
+  EXPECT_EQ(setting(*s, "school"), "s");
+  EXPECT_EQ(setting(*s, "seal.videos"), "1");
+  EXPECT_EQ(setting(*s, "seal.version"), "1");
+  EXPECT_EQ(setting(*s, "schema.quenlo"), "1");
+  EXPECT_EQ(setting(*s, "seal.check"), "");
+  EXPECT_EQ(setting(*s, "seal.compact"), "");
+  EXPECT_FALSE(onDisk(path, kMarker));
+
+  auto fresh = s->DataKey(bg);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(sameKey(*fresh, *old));
+  EXPECT_EQ(setting(*s, "seal.check").size(), 60u);
+  LostFacts lost = s->Lost();
+  EXPECT_FALSE(lost.lost);
+  EXPECT_FALSE(lost.rows);
+}
+
+TEST(Wipe, CutShortIsFinishedAtTheNextStart) {
+  TempDir dir;
+  std::string path = dir.File("velkora.db");
+  auto secrets = std::make_shared<FakeSecrets>();
+  {
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    auto key = s->DataKey(bg);
+    ASSERT_TRUE(key);
+    putCacheRow(*s, "k", sealCell(*key, "cache", "k", "body", std::string_view("kept")));
+    // The row deletion never runs: the wipe's context ended after the key was forgotten.
+    auto [ended, cancel] = bg.WithCancel();
+    cancel();
+    auto w = s->Wipe(ended);
+    ASSERT_FALSE(w);
+    EXPECT_FALSE(secrets->Entry("datakey"));
+    EXPECT_EQ(count(*s, "cache"), 1);
+  }
+  auto s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Unlock(bg));
+  EXPECT_EQ(count(*s, "cache"), 0);
+  LostFacts lost = s->Lost();
+  EXPECT_TRUE(lost.lost);
+  EXPECT_TRUE(lost.rows);
+}
+
+TEST(Wipe, FailedCompactionStillReportsTheLoss) {
+  TempDir dir;
+  std::string path = dir.File("velkora.db");
+  auto secrets = std::make_shared<FakeSecrets>();
+  {
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    auto key = s->DataKey(bg);
+    ASSERT_TRUE(key);
+    putCacheRow(*s, "k", sealCell(*key, "cache", "k", "body", std::string_view("kept")));
+  }
+  secrets->Erase("datakey");
+  auto s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  {
+    Reader reader(path);
+    ASSERT_TRUE(s->Unlock(bg));
+    reader.end();
+  }
+  LostFacts lost = s->Lost();
+  EXPECT_TRUE(lost.lost);
+  EXPECT_TRUE(lost.rows);
+  EXPECT_EQ(count(*s, "cache"), 0);
+  EXPECT_EQ(setting(*s, "seal.compact"), "1");
+  ASSERT_TRUE(s->Close());
+  s.reset();
+
+  auto again = mustOpen(path, secrets);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Unlock(bg));
+  EXPECT_EQ(setting(*again, "seal.compact"), "");
+  EXPECT_FALSE(again->Lost().lost);
+}
+
+// ---- the repair of values sealed twice ----
+
+TEST(Repair, ValuesSealedTwiceAreSealedOnceAndTheirRequestsWaitAgain) {
+  TempDir dir;
+  std::string path = dir.File("velkora.db");
+  auto secrets = std::make_shared<FakeSecrets>();
+  {
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    auto key = s->DataKey(bg);
+    ASSERT_TRUE(key);
+    const seal::Key& k = *key;
+    auto twice = [&](const std::string& adText, const std::string& plain) {
+      return k.Seal(adText, k.Seal(adText, bytesOf(plain)));
+    };
+    putCacheRow(*s, "twice", twice(ad("cache", "twice", "body"), "x"));
+    putCacheRow(*s, "thrice",
+                k.Seal(ad("cache", "thrice", "body"), twice(ad("cache", "thrice", "body"), "y")));
+    putCacheRow(*s, "once", sealCell(k, "cache", "once", "body", std::string_view("z")));
+    const char* insert =
+        "INSERT INTO outbox (kind, method, path, body, dedupe, attempts, next_at, last_error, "
+        "refused, created_at) VALUES ('answers', 'POST', '/api/a', ?, ?, 3, 99, "
+        "'This could not be read on this computer.', 1, 1)";
+    exec(*s, insert, {twice(OutboxAD("d:1"), "{}"), "d:1"});
+    exec(*s, insert, {k.Seal(OutboxAD("d:2"), bytesOf("{}")), "d:2"});
+    ASSERT_TRUE(s->SetSetting(bg, "seal.repaired", ""));
+  }
+  auto s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  auto key = s->DataKey(bg);
+  ASSERT_TRUE(key);
+  for (auto [k, plain] :
+       {std::pair{"twice", "x"}, std::pair{"thrice", "y"}, std::pair{"once", "z"}}) {
+    auto body = cell(*s, std::string("SELECT body FROM cache WHERE key = '") + k + "'");
+    ASSERT_TRUE(body);
+    auto opened = openCell(*key, "cache", k, "body", *body);
+    ASSERT_TRUE(opened) << k;
+    EXPECT_EQ(textOf(*opened), plain) << k;
+  }
+  struct Out {
+    std::int64_t refused, attempts, next;
+    std::string error;
+  };
+  auto row = [&](const char* dedupe) {
+    Out o{};
+    EXPECT_TRUE(s->Database().QueryRow(
+        bg, "SELECT refused, attempts, next_at, last_error FROM outbox WHERE dedupe = ?", {dedupe},
+        [&](const Row& r) -> Result<void> {
+          o = {r.Int(0), r.Int(1), r.Int(2), r.Text(3)};
+          return Ok();
+        }));
+    return o;
+  };
+  Out repaired = row("d:1");
+  EXPECT_EQ(repaired.refused, 0);
+  EXPECT_EQ(repaired.attempts, 0);
+  EXPECT_EQ(repaired.next, 0);
+  EXPECT_EQ(repaired.error, "");
+  Out untouched = row("d:2");
+  EXPECT_EQ(untouched.refused, 1);
+  EXPECT_EQ(untouched.attempts, 3);
+  EXPECT_EQ(setting(*s, "seal.repaired"), "1");
+
+  // It runs once: a value sealed twice later stays as it is.
+  ASSERT_TRUE(s->Close());
+  s.reset();
+  {
+    auto s2 = mustOpen(path, secrets);
+    ASSERT_TRUE(s2);
+    auto k = mustParse(*secrets->Entry("datakey"));
+    exec(*s2, "UPDATE cache SET body = ? WHERE key = 'once'",
+         {k.Seal(ad("cache", "once", "body"), k.Seal(ad("cache", "once", "body"), bytesOf("z")))});
+    ASSERT_TRUE(s2->DataKey(bg));
+    auto body = cell(*s2, "SELECT body FROM cache WHERE key = 'once'");
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size(), 1 + 2 * seal::kOverhead);
+  }
+}
+
+// ---- threads ----
+
+TEST(DataKey, EightThreadsSettleOneKey) {
+  TempDir dir;
+  auto secrets = std::make_shared<FakeSecrets>();
+  auto s = mustOpen(dir.File("velkora.db"), secrets);
+  ASSERT_TRUE(s);
+  std::vector<std::optional<seal::Key>> keys(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        auto k = s->DataKey(bg);
+        if (k) keys[i] = *k;
+      });
+    }
+  }
+  for (auto& k : keys) {
+    ASSERT_TRUE(k);
+    EXPECT_TRUE(sameKey(*k, *keys[0]));
+  }
+  EXPECT_EQ(secrets->sets, 1);
+  auto checks = QueryInt(s->Database(), bg, "SELECT count(*) FROM settings WHERE k = 'seal.check'");
+  ASSERT_TRUE(checks);
+  EXPECT_EQ(checks->value_or(0), 1);
+  auto check = text::Base64Decode(setting(*s, "seal.check"));
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(keys[0]->Open("seal.check", *check));
+}
+
+}  // namespace
+}  // namespace velkora::store
