@@ -1,0 +1,722 @@
+#include "http/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "http/request.h"
+
+namespace velkora::http {
+
+const Error ErrUnreachable("http: the server cannot be reached");
+const Error ErrTooManyRedirects("http: stopped after too many redirects");
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string envAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The host without brackets or port: "[::1]:80" gives "::1", "a.b:80" gives "a.b".
+std::string bareHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    return std::string(host.substr(1, close == std::string_view::npos ? host.npos : close - 1));
+  }
+  size_t colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return lowerASCII(host);
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool noProxyMatches(std::string_view list, const std::string& host) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view item = list.substr(start, comma == list.npos ? list.npos : comma - start);
+    start = comma == list.npos ? list.size() + 1 : comma + 1;
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    if (item == "*") return true;
+    std::string name = bareHost(item);
+    if (!name.empty() && name.front() == '.') name.erase(0, 1);
+    if (name.empty()) continue;
+    if (host == name) return true;
+    if (host.size() > name.size() && host.ends_with(name) &&
+        host[host.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct urlParts {
+  std::string url;     // normalised address
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as written, with the port when the address has one
+  std::string key;     // scheme, host and port: where a connection goes
+};
+
+Result<urlParts> parseURL(std::string_view address, std::string_view base = {}) {
+  CURLU* u = curl_url();
+  if (!u) return Fail("http: out of memory");
+  auto cleanup = [&] { curl_url_cleanup(u); };
+  auto get = [&](CURLUPart part, unsigned flags = 0) -> std::string {
+    char* out = nullptr;
+    std::string s;
+    if (curl_url_get(u, part, &out, flags) == CURLUE_OK && out) s = out;
+    curl_free(out);
+    return s;
+  };
+  std::string addr(address);
+  if (!base.empty()) {
+    std::string b(base);
+    if (curl_url_set(u, CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) {
+      cleanup();
+      return Fail(Errorf("http: invalid address %q", b));
+    }
+  }
+  if (curl_url_set(u, CURLUPART_URL, addr.c_str(), 0) != CURLUE_OK) {
+    cleanup();
+    return Fail(Errorf("http: invalid address %q", addr));
+  }
+  urlParts p;
+  p.scheme = lowerASCII(get(CURLUPART_SCHEME));
+  if (p.scheme != "http" && p.scheme != "https") {
+    cleanup();
+    return Fail(Errorf("http: unsupported address %q", addr));
+  }
+  p.url = get(CURLUPART_URL);
+  std::string host = get(CURLUPART_HOST);
+  std::string port = get(CURLUPART_PORT);
+  p.host = port.empty() ? host : host + ":" + port;
+  p.key = p.scheme + "://" + host + ":" + get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  cleanup();
+  if (host.empty()) return Fail(Errorf("http: address %q has no host", addr));
+  return p;
+}
+
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+std::int64_t parseLength(const std::string& v) {
+  if (v.empty() || v.size() > 18) return -1;
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+Unreachable::Cause causeOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Unreachable::Cause::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return Unreachable::Cause::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Unreachable::Cause::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return Unreachable::Cause::TLS;
+    default:
+      return Unreachable::Cause::Broken;
+  }
+}
+
+Error unreachable(std::string_view method, const std::string& host, Unreachable::Cause cause,
+                  std::string reason) {
+  std::string text = Sprintf("http: %s %s: %s", method, host, reason);
+  return Error::Wrapping(std::move(text),
+                         {ErrUnreachable, Error::Typed(reason, Unreachable{cause, host, reason})});
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::FromEnvironment() {
+  ProxySettings p;
+  p.http = envAny("HTTP_PROXY", "http_proxy");
+  p.https = envAny("HTTPS_PROXY", "https_proxy");
+  p.no_proxy = envAny("NO_PROXY", "no_proxy");
+  return p;
+}
+
+std::string ProxySettings::For(std::string_view scheme, std::string_view host) const {
+  const std::string& proxy = EqualFoldASCII(scheme, "https") ? https : http;
+  if (proxy.empty()) return {};
+  std::string name = bareHost(host);
+  if (isLoopback(name) || noProxyMatches(no_proxy, name)) return {};
+  return proxy;
+}
+
+namespace detail {
+
+// One transfer's worth of libcurl state: a multi handle driving one easy
+// handle. The connection cache lives in the multi handle, so a slot that goes
+// back to the pool keeps its connection for the next request to the same place.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string key;
+  Steady::time_point expires;
+
+  Slot() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+class Pool {
+ public:
+  explicit Pool(milliseconds idle) : idle_(idle) {
+    reaper_ = std::jthread([this](std::stop_token st) { reap(st); });
+  }
+  ~Pool() {
+    reaper_.request_stop();
+    reaper_.join();
+  }
+
+  std::unique_ptr<Slot> Acquire(const std::string& key) {
+    {
+      std::scoped_lock lock(mu_);
+      for (auto it = idle_slots_.rbegin(); it != idle_slots_.rend(); ++it) {
+        if ((*it)->key == key && (*it)->expires > Steady::now()) {
+          auto slot = std::move(*it);
+          idle_slots_.erase(std::next(it).base());
+          return slot;
+        }
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->key = key;
+    if (!slot->multi || !slot->easy) return nullptr;
+    return slot;
+  }
+
+  void Release(std::unique_ptr<Slot> slot) {
+    std::vector<std::unique_ptr<Slot>> drop;
+    {
+      std::scoped_lock lock(mu_);
+      slot->expires = Steady::now() + idle_;
+      size_t same = 0;
+      for (const auto& s : idle_slots_) same += s->key == slot->key;
+      if (same >= kPerPlace) {
+        auto oldest = std::find_if(idle_slots_.begin(), idle_slots_.end(),
+                                   [&](const auto& s) { return s->key == slot->key; });
+        drop.push_back(std::move(*oldest));
+        idle_slots_.erase(oldest);
+      }
+      idle_slots_.push_back(std::move(slot));
+      if (idle_slots_.size() > kTotal) {
+        drop.push_back(std::move(idle_slots_.front()));
+        idle_slots_.erase(idle_slots_.begin());
+      }
+    }
+    cv_.notify_all();
+  }
+
+  void CloseIdle() {
+    std::vector<std::unique_ptr<Slot>> drop;
+    std::scoped_lock lock(mu_);
+    drop.swap(idle_slots_);
+  }
+
+ private:
+  static constexpr size_t kPerPlace = 8;
+  static constexpr size_t kTotal = 64;
+
+  void reap(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (idle_slots_.empty()) {
+        cv_.wait(lock, st, [&] { return !idle_slots_.empty(); });
+        continue;
+      }
+      auto first =
+          std::min_element(idle_slots_.begin(), idle_slots_.end(),
+                           [](const auto& a, const auto& b) { return a->expires < b->expires; });
+      auto when = (*first)->expires;
+      size_t count = idle_slots_.size();
+      cv_.wait_until(lock, st, when, [&] { return idle_slots_.size() != count; });
+      std::vector<std::unique_ptr<Slot>> expired;
+      auto now = Steady::now();
+      for (auto it = idle_slots_.begin(); it != idle_slots_.end();) {
+        if ((*it)->expires <= now) {
+          expired.push_back(std::move(*it));
+          it = idle_slots_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+    }
+  }
+
+  const milliseconds idle_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Slot>> idle_slots_;  // least recently used first
+  std::jthread reaper_;
+};
+
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Pool> pool, std::unique_ptr<Slot> slot,
+           std::shared_ptr<const ClientOptions> options, const Context& ctx,
+           const OutgoingRequest& req, urlParts url)
+      : pool_(std::move(pool)),
+        slot_(std::move(slot)),
+        keep_options_(std::move(options)),
+        options_(*keep_options_),
+        ctx_(ctx),
+        method_(req.method),
+        url_(std::move(url)),
+        body_(req.body) {}
+
+  ~Transfer() {
+    wake_.reset();
+    if (added_) curl_multi_remove_handle(slot_->multi, slot_->easy);
+    curl_easy_reset(slot_->easy);
+    if (headers_) curl_slist_free_all(headers_);
+    pool_->Release(std::move(slot_));
+  }
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Result<void> Start(const OutgoingRequest& req) {
+    CURL* e = slot_->easy;
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_URL, url_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    // The library's own limit covers connect and handshake together; each
+    // phase's own limit is enforced while the transfer is driven.
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>((options_.connect_timeout + options_.tls_handshake_timeout).count()));
+    long keep = std::max<long>(1, static_cast<long>(options_.keep_alive.count() / 1000));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     std::max<long>(1, static_cast<long>(options_.idle_timeout.count() / 1000)));
+    proxy_ = options_.proxy.For(url_.scheme, url_.host);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+    if (!proxy_.empty() && !options_.proxy.no_proxy.empty()) {
+      curl_easy_setopt(e, CURLOPT_NOPROXY, options_.proxy.no_proxy.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+    bool withBody = !body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+    if (method_ == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (withBody) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+      if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    } else if (method_ == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    }
+    sent_ = !withBody || body_.empty();
+
+    bool hasType = false;
+    bool hasExpect = false;
+    for (const auto& [name, value] : req.header) {
+      if (!IsToken(name) || !validHeaderValue(value)) {
+        return Fail(Errorf("http: invalid header %q", name));
+      }
+      hasType |= EqualFoldASCII(name, "Content-Type");
+      hasExpect |= EqualFoldASCII(name, "Expect");
+      // "Name;" is how the library sends a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    // Nothing that the caller did not ask for: no form type on a bare POST,
+    // no 100-continue round trip before larger bodies.
+    if (withBody && !hasType) headers_ = curl_slist_append(headers_, "Content-Type:");
+    if (!hasExpect) headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+
+    start_ = Steady::now();
+    if (curl_multi_add_handle(slot_->multi, e) != CURLM_OK) return Fail("http: cannot start");
+    added_ = true;
+    CURLM* multi = slot_->multi;
+    wake_.emplace(ctx_.Token(), [multi] { curl_multi_wakeup(multi); });
+    return Ok();
+  }
+
+  Result<void> AwaitHeaders() {
+    while (!headers_done_) {
+      if (done_) {
+        if (result_ != CURLE_OK) return Fail(fromCurl(result_));
+        return Fail(unreachable(method_, url_.host, Unreachable::Cause::Broken,
+                                "the answer ended before its headers"));
+      }
+      if (auto s = step(); !s) return s;
+    }
+    return Ok();
+  }
+
+  Result<size_t> Read(std::span<char> buf) {
+    if (failed_) return Fail(*failed_);
+    while (buf_.size() == off_) {
+      if (done_) {
+        if (result_ != CURLE_OK) {
+          failed_ = fromCurl(result_);
+          return Fail(*failed_);
+        }
+        return 0;
+      }
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+        continue;
+      }
+      if (auto s = step(); !s) return Fail(s.error());
+    }
+    size_t n = std::min(buf.size(), buf_.size() - off_);
+    std::memcpy(buf.data(), buf_.data() + off_, n);
+    off_ += n;
+    if (off_ == buf_.size()) {
+      buf_.clear();
+      off_ = 0;
+    }
+    return n;
+  }
+
+  int status_ = 0;
+  Headers header_;
+  std::string url() const { return url_.url; }
+
+ private:
+  static constexpr size_t kMaxBuffered = 256 * 1024;
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      t->status_ = 0;
+      t->header_.Clear();
+      size_t sp = line.find(' ');
+      if (sp != line.npos && line.size() >= sp + 4) {
+        int code = 0;
+        for (size_t i = sp + 1; i < sp + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') return 0;
+          code = code * 10 + (line[i] - '0');
+        }
+        t->status_ = code;
+      }
+      t->answering_ = true;
+      return len;
+    }
+    if (line.empty()) {
+      // An interim (1xx) answer is followed by the real one.
+      if (t->status_ >= 200) t->headers_done_ = true;
+      return len;
+    }
+    // Folded continuation lines are obsolete and dropped.
+    if (line.front() == ' ' || line.front() == '\t') return len;
+    size_t colon = line.find(':');
+    if (colon == line.npos) return len;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->header_.Add(name, value);
+    return len;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->buf_.size() - t->off_ >= kMaxBuffered) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buf_.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t onRead(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t len = std::min(size * n, t->body_.size() - t->upload_off_);
+    std::memcpy(data, t->body_.data() + t->upload_off_, len);
+    t->upload_off_ += len;
+    if (t->upload_off_ == t->body_.size()) t->sent_ = true;
+    return len;
+  }
+
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->body_.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->upload_off_ = static_cast<size_t>(offset);
+    t->sent_ = t->body_.empty();
+    return CURL_SEEKFUNC_OK;
+  }
+
+  Error fromCurl(CURLcode code) const {
+    std::string reason = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(code);
+    return unreachable(method_, url_.host, causeOf(code), reason);
+  }
+
+  curl_off_t info(CURLINFO what) const {
+    curl_off_t v = 0;
+    curl_easy_getinfo(slot_->easy, what, &v);
+    return v;
+  }
+
+  // Drives the transfer once: moves what the sockets have, then waits a
+  // little for more. Fails on the context's end or one of the phase limits.
+  Result<void> step() {
+    size_t had = buf_.size();
+    bool headed = headers_done_;
+    int running = 0;
+    curl_multi_perform(slot_->multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (done_ || buf_.size() != had || headers_done_ != headed || paused_) return Ok();
+    if (ctx_.Done()) {
+      failed_ = Errorf("http: %s %s: %w", method_, url_.host, ctx_.Err().value_or(ErrCanceled));
+      return Fail(*failed_);
+    }
+    auto now = Steady::now();
+    std::optional<Steady::time_point> next = ctx_.Deadline();
+    auto consider = [&](Steady::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    if (!answering_) {
+      if (info(CURLINFO_PRETRANSFER_TIME_T) == 0) {
+        curl_off_t connected = info(CURLINFO_CONNECT_TIME_T);
+        if (connected == 0) {
+          auto limit = start_ + options_.connect_timeout;
+          if (now >= limit) return timedOut("the connection was not made in time");
+          consider(limit);
+        } else if (url_.scheme == "https" && info(CURLINFO_APPCONNECT_TIME_T) == 0) {
+          auto limit =
+              start_ + std::chrono::microseconds(connected) + options_.tls_handshake_timeout;
+          if (now >= limit) return timedOut("the TLS handshake did not finish in time");
+          consider(limit);
+        }
+      } else if (sent_) {
+        if (!waiting_since_) waiting_since_ = now;
+        auto limit = *waiting_since_ + options_.header_timeout;
+        if (now >= limit) return timedOut("no answer headers in time");
+        consider(limit);
+      }
+    }
+    int wait = 1000;
+    if (next) {
+      auto left_ms = std::chrono::ceil<milliseconds>(*next - now).count();
+      wait = static_cast<int>(std::clamp<long long>(left_ms, 0, 1000));
+    }
+    curl_multi_poll(slot_->multi, nullptr, 0, wait, nullptr);
+    return Ok();
+  }
+
+  Result<void> timedOut(const char* why) {
+    failed_ = unreachable(method_, url_.host, Unreachable::Cause::Timeout, why);
+    return Fail(*failed_);
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Slot> slot_;
+  std::shared_ptr<const ClientOptions> keep_options_;
+  const ClientOptions& options_;
+  Context ctx_;
+  std::string method_;
+  urlParts url_;
+  std::string body_;
+  size_t upload_off_ = 0;
+  std::string proxy_;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  bool added_ = false;
+  std::optional<std::stop_callback<std::function<void()>>> wake_;
+
+  Steady::time_point start_;
+  std::optional<Steady::time_point> waiting_since_;
+  bool sent_ = false;       // the whole request has been handed over
+  bool answering_ = false;  // the first header line has arrived
+  bool headers_done_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::optional<Error> failed_;
+
+  std::string buf_;
+  size_t off_ = 0;
+  bool paused_ = false;
+};
+
+}  // namespace detail
+
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+Result<size_t> Response::Read(std::span<char> buf) {
+  if (!transfer_) return 0;
+  return transfer_->Read(buf);
+}
+
+void Response::Close() {
+  transfer_.reset();
+}
+
+Client::Client(ClientOptions options) {
+  globalInit();
+  pool_ = std::make_shared<detail::Pool>(options.idle_timeout);
+  options_ = std::make_shared<const ClientOptions>(std::move(options));
+}
+
+Client Client::WithHeaderTimeout(std::chrono::milliseconds timeout) const {
+  ClientOptions o = *options_;
+  o.header_timeout = timeout;
+  return Client(pool_, std::make_shared<const ClientOptions>(std::move(o)));
+}
+
+void Client::CloseIdleConnections() const {
+  pool_->CloseIdle();
+}
+
+Result<Response> Client::Get(const Context& ctx, std::string url) const {
+  OutgoingRequest req;
+  req.url = std::move(url);
+  return Do(ctx, std::move(req));
+}
+
+Result<Response> Client::once(const Context& ctx, const OutgoingRequest& req) const {
+  if (!IsToken(req.method)) return Fail(Errorf("http: invalid method %q", req.method));
+  auto url = parseURL(req.url);
+  if (!url) return Fail(url.error());
+  if (auto err = ctx.Check(); !err) {
+    return Fail(Errorf("http: %s %s: %w", req.method, url->host, err.error()));
+  }
+  auto slot = pool_->Acquire(url->key);
+  if (!slot) return Fail("http: out of memory");
+  auto t = std::make_unique<detail::Transfer>(pool_, std::move(slot), options_, ctx, req, *url);
+  if (auto s = t->Start(req); !s) return Fail(s.error());
+  if (auto s = t->AwaitHeaders(); !s) return Fail(s.error());
+  Response r;
+  r.status_ = t->status_;
+  r.header_ = t->header_;
+  r.content_length_ = parseLength(r.header_.Get("Content-Length"));
+  r.url_ = t->url();
+  r.transfer_ = std::move(t);
+  return r;
+}
+
+Result<Response> Client::Do(const Context& ctx, OutgoingRequest req) const {
+  bool follows = req.method == "GET" || req.method == "HEAD";
+  for (int hop = 0;; ++hop) {
+    auto resp = once(ctx, req);
+    if (!resp) return resp;
+    int s = resp->Status();
+    bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    std::string location = resp->Header().Get("Location");
+    if (!follows || !redirect || location.empty()) return resp;
+    if (hop >= options_->max_redirects) {
+      return Fail(Errorf("http: %s %s: %w", req.method, resp->URL(), ErrTooManyRedirects));
+    }
+    auto next = parseURL(location, resp->URL());
+    if (!next) return resp;
+    auto here = parseURL(resp->URL());
+    // Reading the little body of a redirect to its end keeps the connection.
+    (void)resp->ReadAtMost(64 * 1024);
+    resp->Close();
+    if (!here || bareHost(here->host) != bareHost(next->host)) {
+      // Credentials are for the host they were given to.
+      for (const char* h : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"}) {
+        req.header.Del(h);
+      }
+    }
+    req.url = next->url;
+  }
+}
+
+}  // namespace velkora::http

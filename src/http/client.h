@@ -1,0 +1,138 @@
+// The shared HTTP client (libcurl underneath): one per process, used from many
+// threads at once, reusing connections across requests. An answer's status and
+// headers are known before its body, which is pulled in pieces; a failure to
+// reach the server is one kind of error (ErrUnreachable), apart from any answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/body.h"
+#include "http/headers.h"
+
+namespace velkora::http {
+
+// Found (Is) in every error of a request that did not get an answer: the name
+// did not resolve, the connection was refused, reset or timed out, TLS failed,
+// the answer's headers took too long, or the body broke off.
+extern const Error ErrUnreachable;
+
+// The typed detail of an ErrUnreachable error (As<Unreachable>()).
+struct Unreachable {
+  enum class Cause { Resolve, Connect, TLS, Timeout, Broken };
+  Cause cause;
+  std::string host;    // the host (and port) that was asked for, never the path or query
+  std::string reason;  // what went wrong, as the transport put it
+};
+
+// More than ten redirects in a row; the last answer was a redirect again.
+extern const Error ErrTooManyRedirects;
+
+// Proxies for outgoing requests, as the usual environment variables give them.
+struct ProxySettings {
+  std::string http;      // proxy for http:// addresses ("" for none)
+  std::string https;     // proxy for https:// addresses ("" for none)
+  std::string no_proxy;  // hosts reached directly: comma-separated names, domains, IPs, or "*"
+
+  // HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each upper case first, then lower case.
+  static ProxySettings FromEnvironment();
+  // The proxy for `scheme` and `host` ("" to go direct). Loopback hosts always go direct.
+  std::string For(std::string_view scheme, std::string_view host) const;
+};
+
+struct ClientOptions {
+  using ms = std::chrono::milliseconds;
+  ms connect_timeout{10'000};        // TCP connection, name lookup included
+  ms tls_handshake_timeout{10'000};  // after the TCP connection
+  ms header_timeout{15'000};         // from the request sent to its answer's first header
+  ms keep_alive{30'000};             // TCP keep-alive period
+  ms idle_timeout{90'000};           // idle connections are closed after this
+  bool http2 = true;                 // offered over TLS, HTTP/1.1 otherwise
+  int max_redirects = 10;            // followed for GET and HEAD only
+  ProxySettings proxy = ProxySettings::FromEnvironment();
+};
+
+// One outgoing request.
+struct OutgoingRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// address
+  Headers header;
+  std::string body;
+};
+
+namespace detail {
+class Transfer;
+class Pool;
+}  // namespace detail
+
+// An answer whose headers are in; the body follows as it is read. Destroying
+// (or Close) before the end drops the connection; reading to the end keeps it
+// for the next request.
+class Response final : public Reader {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response() override;
+
+  int Status() const { return status_; }
+  const Headers& Header() const { return header_; }
+  // The Content-Length the server declared, or -1 when it declared none.
+  std::int64_t ContentLength() const { return content_length_; }
+  // The address that answered, after any redirects.
+  const std::string& URL() const { return url_; }
+
+  // The next body bytes as they arrive (0 at the end). Errors are ErrUnreachable
+  // (the body broke off) or the request context's error.
+  Result<size_t> Read(std::span<char> buf) override;
+  // Reads until the end or `n` bytes; ReadAll fails with ErrBodyTooLarge beyond `limit`.
+  Result<std::string> ReadAtMost(size_t n) { return http::ReadAtMost(*this, n); }
+  Result<std::string> ReadAll(size_t limit) { return http::ReadAll(*this, limit); }
+  void Close();
+
+ private:
+  friend class Client;
+  Response() = default;
+
+  int status_ = 0;
+  Headers header_;
+  std::int64_t content_length_ = -1;
+  std::string url_;
+  std::unique_ptr<detail::Transfer> transfer_;
+};
+
+// Copies are cheap and share the connections and settings.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  // Sends the request and returns once the final answer's headers are in
+  // (redirects of GET and HEAD followed). The context bounds the whole
+  // exchange, body reading included: when it ends, the transfer stops.
+  Result<Response> Do(const Context& ctx, OutgoingRequest req) const;
+  Result<Response> Get(const Context& ctx, std::string url) const;
+
+  // A copy that shares these connections but waits up to `timeout` for answer headers.
+  Client WithHeaderTimeout(std::chrono::milliseconds timeout) const;
+
+  // Closes every connection that is not carrying a request right now.
+  void CloseIdleConnections() const;
+
+  const ClientOptions& Options() const { return *options_; }
+
+ private:
+  Client(std::shared_ptr<detail::Pool> pool, std::shared_ptr<const ClientOptions> options)
+      : pool_(std::move(pool)), options_(std::move(options)) {}
+  Result<Response> once(const Context& ctx, const OutgoingRequest& req) const;
+
+  std::shared_ptr<detail::Pool> pool_;
+  std::shared_ptr<const ClientOptions> options_;
+};
+
+}  // namespace velkora::http
