@@ -387,34 +387,41 @@ void File::release() {
   at_ = -1;
 }
 
-Result<void> File::chunk(std::uint64_t i) {
-  if (static_cast<std::int64_t>(i) == at_) return Ok();
+std::size_t File::plainOf(std::uint64_t i) const {
+  return i == last_ ? static_cast<std::size_t>(size_ - static_cast<std::int64_t>(kRecordPlain * i))
+                    : kRecordPlain;
+}
+
+Result<void> File::openRecord(std::uint64_t i, std::uint8_t* out) {
   const bool final = i == last_;
-  const std::size_t len =
-      final ? static_cast<std::size_t>(size_ - static_cast<std::int64_t>(kRecordPlain * i)) +
-                  kFinalMin
-            : kRecordSize;
+  const std::size_t n = plainOf(i);
+  const std::size_t len = n + kFinalMin;
   if (rec_.size() < kRecordSize) rec_ = pool().Take();
   if (!readFull(f_, std::span<std::uint8_t>(rec_.data(), len), recordOffset(i))) {
     const Error cause = errno == 0 ? unexpectedEOF() : sysError("read", path_, errno);
-    at_ = -1;
     return Fail(Errorf("seal: reading chunk %d: %w", i, cause));
   }
-  if (plain_.size() < kRecordSize) plain_ = pool().Take();
   if (!cipher_) cipher_ = std::make_unique<detail::Cipher>();
-  const std::size_t n = len - kFinalMin;
   const std::span<const std::uint8_t, kNonceSize> nonce(rec_.data(), kNonceSize);
   const std::span<const std::uint8_t, kTagSize> tag(rec_.data() + kNonceSize + n, kTagSize);
   const auto suffix = adSuffix(i, final);
   if (!cipher_->Open(k_, nonce, bytesOf(adPrefix_), suffix,
-                     std::span<const std::uint8_t>(rec_.data() + kNonceSize, n), plain_.data(),
-                     tag)) {
-    at_ = -1;
+                     std::span<const std::uint8_t>(rec_.data() + kNonceSize, n), out, tag)) {
     return Fail(errUnreadable);
   }
-  plainLen_ = n;
-  at_ = static_cast<std::int64_t>(i);
   if (final) finalChecked_ = true;
+  return Ok();
+}
+
+Result<void> File::chunk(std::uint64_t i) {
+  if (static_cast<std::int64_t>(i) == at_) return Ok();
+  if (plain_.size() < kRecordSize) plain_ = pool().Take();
+  if (auto ok = openRecord(i, plain_.data()); !ok) {
+    at_ = -1;
+    return ok;
+  }
+  plainLen_ = plainOf(i);
+  at_ = static_cast<std::int64_t>(i);
   return Ok();
 }
 
@@ -426,7 +433,6 @@ Result<std::size_t> File::Read(std::span<std::uint8_t> buf) {
     // whole records and 28 stray bytes would read as complete.
     if (!finalChecked_) {
       if (auto ok = chunk(last_); !ok) return Fail(ok.error());
-      finalChecked_ = true;
     }
     return 0;
   }
@@ -434,13 +440,24 @@ Result<std::size_t> File::Read(std::span<std::uint8_t> buf) {
   while (copied < buf.size() && pos_ < size_) {
     const auto i = static_cast<std::uint64_t>(pos_) / kRecordPlain;
     const auto off = static_cast<std::size_t>(static_cast<std::uint64_t>(pos_) % kRecordPlain);
-    if (auto ok = chunk(i); !ok) {
-      if (copied > 0) return copied;
-      return Fail(ok.error());
+    const std::size_t room = buf.size() - copied;
+    std::size_t n = 0;
+    if (off == 0 && static_cast<std::int64_t>(i) != at_ && plainOf(i) <= room) {
+      // A whole record that fits opens straight into the caller's buffer.
+      if (auto ok = openRecord(i, buf.data() + copied); !ok) {
+        if (copied > 0) return copied;
+        return Fail(ok.error());
+      }
+      n = plainOf(i);
+    } else {
+      if (auto ok = chunk(i); !ok) {
+        if (copied > 0) return copied;
+        return Fail(ok.error());
+      }
+      if (off >= plainLen_) break;  // cannot happen for a consistent size; never loop forever
+      n = std::min(plainLen_ - off, room);
+      std::memcpy(buf.data() + copied, plain_.data() + off, n);
     }
-    if (off >= plainLen_) break;  // cannot happen for a consistent size; never loop forever
-    const std::size_t n = std::min(plainLen_ - off, buf.size() - copied);
-    std::memcpy(buf.data() + copied, plain_.data() + off, n);
     copied += n;
     pos_ += static_cast<std::int64_t>(n);
   }

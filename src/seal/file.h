@@ -111,6 +111,8 @@ class File {
   friend class Key;
   File(Key k, int f, std::string path, std::string_view name, const FileID& id, std::int64_t size,
        std::uint64_t last);
+  std::size_t plainOf(std::uint64_t i) const;
+  Result<void> openRecord(std::uint64_t i, std::uint8_t* out);
   Result<void> chunk(std::uint64_t i);
   void release();
 

@@ -298,6 +298,15 @@ TEST_F(SealedFileTest, TamperedFilesDoNotOpen) {
       continue;
     }
     ASSERT_TRUE(f) << f.error().Text();
+    // Read in small pieces (each record opened into the File's own buffer)
+    // and whole (records opened straight into the caller's buffer).
+    Bytes piece(1000);
+    Result<std::size_t> n = std::size_t{0};
+    do {
+      n = f->Read(piece);
+    } while (n && *n > 0);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Is(errUnreadable)) << n.error().Text();
     auto all = c.key.ReadFile(p, c.name);
     ASSERT_FALSE(all);
     EXPECT_TRUE(all.error().Is(errUnreadable)) << all.error().Text();
