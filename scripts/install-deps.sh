@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   # libraries
   libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libzip-dev libfmt-dev libsecret-1-dev libicu-dev

@@ -8,3 +8,4 @@ bash scripts/install-deps.sh
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 bash scripts/with-services.sh ctest --preset asan -j "$(nproc)"
+bash scripts/fuzz.sh 30
