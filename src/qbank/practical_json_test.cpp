@@ -74,6 +74,35 @@ TEST(PracticalJSON, FullPracticalReadsEveryMember) {
   EXPECT_EQ(p.Rubric[0].Text, "Neat table");
 }
 
+// A kept answer key carries a practical beside its check; a reader of the
+// larger document reads and writes each member with the records' own rules.
+TEST(PracticalJSON, KeptKeyMembersReadAndWriteInFullForm) {
+  const std::string practical = readTestdata("practical_full.json");
+  const std::string check = readTestdata("check_full.json");
+  auto doc = json::Parse(R"({"Practical": )" + practical + R"(, "check": )" + check +
+                         R"(, "self_marks": [1], "score": 2})");
+  ASSERT_TRUE(doc);
+  Practical p;
+  PracticalCheck c;
+  ASSERT_TRUE(ReadJSON(*json::Find(*doc, "practical"), p));
+  ASSERT_TRUE(ReadJSON(*json::Find(*doc, "check"), c));
+  EXPECT_EQ(json::Write(ToJSONValue(p)), compact(practical));
+  EXPECT_EQ(json::Write(ToJSONValue(c)), compact(check));
+  EXPECT_EQ(p, mustRead<Practical>(practical));
+}
+
+TEST(PracticalJSON, AbsentListDiffersFromEmpty) {
+  EXPECT_NE(List<int>{}, List<int>::Empty());
+  EXPECT_EQ(List<int>{1}, List<int>({1}));
+  List<int> l = List<int>::Empty();
+  l.push_back(1);
+  l.Reset();
+  EXPECT_TRUE(l.Absent());
+  Practical a, b;
+  b.Checks = List<std::string>::Empty();
+  EXPECT_NE(a, b);
+}
+
 TEST(PracticalJSON, ShortFormsReadAndWriteBackInFull) {
   const auto p = mustRead<Practical>(
       R"({"apparatus": [ "Metre rule", {"name": "Stop-watch", "image_key": "k"}],
