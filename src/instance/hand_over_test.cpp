@@ -1,0 +1,257 @@
+#include "instance/hand_over.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "base/format.h"
+#include "instance/test_support.h"
+#include "text/encoding.h"
+
+namespace velkora::instance {
+namespace {
+
+using testing::Child;
+using testing::EnvVar;
+using testing::TempDir;
+
+// Collects what a listener receives.
+class Received {
+ public:
+  Listener::OnLaunch Callback() {
+    return [this](const Launch& l) {
+      std::scoped_lock lock(mu_);
+      launches_.push_back(l);
+      cv_.notify_all();
+    };
+  }
+  // Waits (loosely bounded) until `n` launches have arrived.
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return launches_.size() >= n; });
+  }
+  std::vector<Launch> Launches() {
+    std::scoped_lock lock(mu_);
+    return launches_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Launch> launches_;
+};
+
+int exitCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string uniqueID() {
+  return Sprintf("test.velkora.handover%d", static_cast<std::int64_t>(::getpid()));
+}
+
+TEST(HandOverTest, SecondProcessHandsItsLaunchToTheFirst) {
+  TempDir run;
+  TempDir work;
+  EnvVar runtime("XDG_RUNTIME_DIR", run.Path());
+  const std::string id = uniqueID();
+  Received got;
+  auto listener = Listener::Listen(id, got.Callback());
+  ASSERT_TRUE(listener) << listener.error().Text();
+
+  Child second({"hand-over", id, "--open", "two words", ""}, work.Path());
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(exitCode(second.Wait()), 0);
+  EXPECT_EQ(second.ReadLine(1000), "") << "a hand-over prints nothing";
+  ASSERT_TRUE(got.WaitFor(1));
+  const Launch l = got.Launches()[0];
+  EXPECT_EQ(l.Args, (std::vector<std::string>{"hand-over", id, "--open", "two words", ""}));
+  EXPECT_EQ(l.WorkingDir, std::filesystem::canonical(work.Path()).string());
+}
+
+TEST(HandOverTest, NobodyListeningEndsSilently) {
+  TempDir run;
+  EnvVar runtime("XDG_RUNTIME_DIR", run.Path());
+  const std::string id = uniqueID();
+  auto dir = handOverDir(id);
+  ASSERT_TRUE(dir) << dir.error().Text();
+
+  const auto noFolder = [] {};
+  const auto listenerGone = [&] {
+    auto listener = Listener::Listen(id, nullptr);
+    ASSERT_TRUE(listener) << listener.error().Text();
+  };
+  const auto staleSocket = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = *dir + "/handover.sock";
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ASSERT_TRUE(std::filesystem::exists(path));
+  };
+  for (const auto& [label, prepare] :
+       std::vector<std::pair<std::string, std::function<void()>>>{{"no folder", noFolder},
+                                                                  {"listener gone", listenerGone},
+                                                                  {"stale socket", staleSocket}}) {
+    SCOPED_TRACE(label);
+    prepare();
+    Child second({"hand-over", id, "x"});
+    EXPECT_EQ(exitCode(second.Wait()), 0);
+    EXPECT_EQ(second.ReadLine(1000), "");
+  }
+}
+
+TEST(HandOverTest, FolderIsPrivate) {
+  TempDir run;
+  const std::string folder = run.Path() + "/velkora-test";
+  auto listener = Listener::ListenIn(folder, nullptr);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::lstat((folder + "/handover.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(HandOverTest, FoldersOthersMayEnterAreRefused) {
+  TempDir run;
+  const std::string loose = run.Path() + "/loose";
+  ASSERT_EQ(::mkdir(loose.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(loose.c_str(), 0755), 0);
+  const std::string link = run.Path() + "/link";
+  const std::string target = run.Path() + "/target";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  for (const std::string& folder : {loose, link}) {
+    SCOPED_TRACE(folder);
+    const std::string want = "hand-over: folder " + folder + " is not private to this user";
+    auto listener = Listener::ListenIn(folder, nullptr);
+    ASSERT_FALSE(listener);
+    EXPECT_EQ(listener.error().Text(), want);
+    auto sent = sendLaunch(folder, Launch{{"a"}, "/"});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Text(), want);
+  }
+}
+
+TEST(HandOverTest, AnotherUserCannotReachTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir run;
+  const std::string folder = run.Path() + "/velkora-test";
+  Received got;
+  auto listener = Listener::ListenIn(folder, got.Callback());
+  ASSERT_TRUE(listener) << listener.error().Text();
+  ASSERT_EQ(::chmod(run.Path().c_str(), 0711), 0);
+  const std::string socket = folder + "/handover.sock";
+
+  // The private folder keeps the other user out.
+  Child blocked({"send-as", "65534", socket});
+  EXPECT_EQ(exitCode(blocked.Wait()), 2);
+
+  // Even when the folder and the socket are opened up, the listener reads
+  // nothing from a peer of another user.
+  ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  Child other({"send-as", "65534", socket});
+  ASSERT_EQ(exitCode(other.Wait()), 0) << "the other user got through to the socket";
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(sendLaunch(folder, Launch{{"mine"}, "/home"}));
+  ASSERT_TRUE(got.WaitFor(1));
+  const auto launches = got.Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].Args, std::vector<std::string>{"mine"});
+}
+
+TEST(HandOverTest, OversizedAndStalledPeersAreDropped) {
+  TempDir run;
+  const std::string folder = run.Path() + "/velkora-test";
+  Received got;
+  auto listener = Listener::ListenIn(folder, got.Callback());
+  ASSERT_TRUE(listener) << listener.error().Text();
+
+  auto tooLong = sendLaunch(folder, Launch{{std::string(kMaxLaunchBytes, 'x')}, "/"});
+  ASSERT_FALSE(tooLong);
+  EXPECT_NE(tooLong.error().Text().find("more than 65536"), std::string::npos)
+      << tooLong.error().Text();
+
+  const auto connectRaw = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = folder + "/handover.sock";
+    path.copy(addr.sun_path, path.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // Past the bound: a valid start followed by far too many bytes.
+  const int flood = connectRaw();
+  const std::string big =
+      detail::encodeLaunch(Launch{{std::string(kMaxLaunchBytes / 2, 'y')}, "/"}) +
+      std::string(kMaxLaunchBytes, 'z');
+  (void)!::send(flood, big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(flood);
+  // A peer that connects and then says nothing holds the listener up only briefly.
+  const int stalled = connectRaw();
+  ASSERT_TRUE(sendLaunch(folder, Launch{{"after"}, "/"}));
+  ASSERT_TRUE(got.WaitFor(1));
+  ::close(stalled);
+  const auto launches = got.Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].Args, std::vector<std::string>{"after"});
+}
+
+TEST(HandOverTest, WireFormIsReadStrictly) {
+  const Launch l{{"--open", "", "ünïcode", std::string("nul\0byte", 8)}, "/work dir"};
+  const std::string wire = detail::encodeLaunch(l);
+  auto back = detail::decodeLaunch(wire);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Args, l.Args);
+  EXPECT_EQ(back->WorkingDir, l.WorkingDir);
+  ASSERT_TRUE(detail::decodeLaunch(detail::encodeLaunch(Launch{{}, ""})));
+
+  const std::vector<std::string> bad = {
+      "",
+      std::string("\0\0\0\0", 4),                 // no working folder
+      std::string("\xff\xff\xff\xff", 4),         // a count the bytes cannot hold
+      wire.substr(0, wire.size() - 1),            // cut short
+      wire + "x",                                 // trailing bytes
+      std::string("\x01\0\0\0\xff\xff\0\0/", 9),  // a length past the end
+  };
+  for (const auto& b : bad) EXPECT_FALSE(detail::decodeLaunch(b)) << text::HexEncode(b);
+}
+
+TEST(HandOverDirTest, PerUserAndInstallation) {
+  TempDir run;
+  const std::string uid = std::to_string(::geteuid());
+  {
+    EnvVar runtime("XDG_RUNTIME_DIR", run.Path());
+    auto dir = handOverDir("app.velkora.quenlo");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    EXPECT_EQ(*dir, run.Path() + "/velkora-" + uid + "-app.velkora.quenlo");
+  }
+  {
+    EnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
+    EnvVar tmp("TMPDIR", run.Path() + "/");
+    auto dir = handOverDir("app.velkora.drassin");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    EXPECT_EQ(*dir, run.Path() + "/velkora-" + uid + "-app.velkora.drassin");
+  }
+  for (const std::string id : {"", ".", "..", "../x", "a/b"}) {
+    auto dir = handOverDir(id);
+    EXPECT_FALSE(dir) << id;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::instance

@@ -1,0 +1,41 @@
+// The messages that the shell itself writes to the log; the proxy and the
+// store have messages of their own.
+#pragma once
+
+#include <string_view>
+
+namespace velkora::instance::messages {
+
+// Warnings.
+inline constexpr std::string_view kNoKeychain =
+    "no keychain answered: the sign-in and what is kept last until the app closes";
+inline constexpr std::string_view kLeftoverEntry =
+    "an earlier install's keychain entry is still there";  // entry, err
+inline constexpr std::string_view kWebView2Unchecked = "could not check for WebView2";  // err
+inline constexpr std::string_view kWebView2Missing =
+    "WebView2 is missing or too old";  // installed, needs
+inline constexpr std::string_view kBackToBuiltIn =
+    "the updated screens did not start; back to the built-in ones";
+inline constexpr std::string_view kBundlesFolder = "bundles folder";  // err
+inline constexpr std::string_view kLastUpdateFailed =
+    "the last update did not start; going back";                               // bundle
+inline constexpr std::string_view kBundleUnusable = "bundle unusable";         // bundle, err
+inline constexpr std::string_view kUpdateFeedRefused = "update feed refused";  // err
+
+// Errors.
+inline constexpr std::string_view kWebView2DownloadFailed =
+    "could not open the WebView2 download";  // err
+inline constexpr std::string_view kFormMemoryLeftOn =
+    "WebView2's form memory left on: typed answers may be kept in plain";  // err
+inline constexpr std::string_view kGuardNotSet =
+    "the window's navigation guard is not set: other sites could open in it";  // err
+inline constexpr std::string_view kInstallerChanged =
+    "the downloaded installer changed on the disk; refused";  // file
+
+// Information.
+inline constexpr std::string_view kFormMemoryOff = "WebView2's form memory turned off";
+inline constexpr std::string_view kKeptToOwnPages = "the window keeps to the app's own pages";
+inline constexpr std::string_view kHandedOver = "another launch handed over: the window brought up";
+inline constexpr std::string_view kUpdateCheck = "update check";  // err
+
+}  // namespace velkora::instance::messages
