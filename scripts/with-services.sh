@@ -6,7 +6,9 @@
 # unlocked, the run fails instead of going on without it.
 set -euo pipefail
 
-if [ "${VELKORA_SERVICES:-}" != "up" ]; then
+# The inner run is marked by its first argument, not by the environment, so a
+# variable left over in a shell can never skip the private session.
+if [ "${1:-}" != "--inside-private-session" ]; then
   for tool in dbus-run-session gnome-keyring-daemon dbus-send; do
     if ! command -v "$tool" >/dev/null; then
       echo "with-services: $tool is missing (run scripts/install-deps.sh)" >&2
@@ -24,10 +26,11 @@ if [ "${VELKORA_SERVICES:-}" != "up" ]; then
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
   # dbus-run-session ends the session bus, and the keyring with it, when the command ends.
   status=0
-  dbus-run-session -- bash "$0" "$@" || status=$?
+  dbus-run-session -- bash "$0" --inside-private-session "$@" || status=$?
   exit "$status"
 fi
 
+shift
 # Inside the session: start the Secret Service and unlock its login keyring,
 # which becomes the default one, with a password made for this run alone.
 password=$(head -c 24 /dev/urandom | base64)
