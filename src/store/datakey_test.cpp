@@ -402,6 +402,12 @@ void expectSealed(Store& s, const seal::Key& key) {
   EXPECT_EQ(blobs->value_or(-1), 0);
 }
 
+// Some builds of SQLite zero freed pages and some do not; the tests take the
+// second kind, where only the compaction removes what was replaced or deleted.
+void keepFreedBytes(Store& s) {
+  exec(s, "PRAGMA secure_delete = OFF");
+}
+
 bool onDisk(const std::string& path, const std::string& what) {
   return fileBytes(path).find(what) != std::string::npos ||
          fileBytes(path + "-wal").find(what) != std::string::npos;
@@ -436,6 +442,7 @@ TEST(SealingAtRest, OlderPlainRowsAreSealedAndLeaveNoTrace) {
   auto secrets = std::make_shared<FakeSecrets>();
   auto s = mustOpen(path, secrets);
   ASSERT_TRUE(s);
+  keepFreedBytes(*s);
   auto key = s->DataKey(bg);
   ASSERT_TRUE(key) << key.error().Text();
   expectSealed(*s, *key);
@@ -549,6 +556,7 @@ TEST(SealingAtRest, FailedCompactionIsOwedAndPaidAtTheNextStart) {
   {
     auto s = mustOpen(path, secrets);
     ASSERT_TRUE(s);
+    keepFreedBytes(*s);
     Reader reader(path);
     auto key = s->DataKey(bg);  // the log cannot be emptied: the compaction fails
     ASSERT_TRUE(key) << key.error().Text();
@@ -572,6 +580,7 @@ TEST(Wipe, ForgetsTheKeyAndEveryKeptRow) {
   auto s = mustOpen(path, secrets);
   ASSERT_TRUE(s);
   fillPlain(*s, 3);  // sealed by the first settling, so that every table holds a row
+  keepFreedBytes(*s);
   exec(*s, "INSERT INTO download_subjects VALUES ('pack:1', 7, 3)");
   auto old = s->DataKey(bg);
   ASSERT_TRUE(old);
