@@ -1,0 +1,123 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "outbox/outbox.h"
+#include "outbox/outbox_testing.h"
+
+namespace velkora::outbox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::OutboxTest;
+using Steady = std::chrono::steady_clock;
+
+// A credential store that can be switched off while the sender runs, counting
+// how often it is asked.
+class SwitchedSecrets final : public store::Secrets {
+ public:
+  explicit SwitchedSecrets(std::shared_ptr<store::Secrets> inner) : inner_(std::move(inner)) {}
+  Result<void> Delete(std::string_view name) override { return inner_->Delete(name); }
+  Result<std::string> Get(std::string_view name) override {
+    gets.fetch_add(1);
+    if (down.load()) return Fail("keychain: the service did not answer");
+    return inner_->Get(name);
+  }
+  Result<void> Set(std::string_view name, std::string_view value) override {
+    if (down.load()) return Fail("keychain: the service did not answer");
+    return inner_->Set(name, value);
+  }
+  std::atomic<bool> down{false};
+  std::atomic<int> gets{0};
+
+ private:
+  std::shared_ptr<store::Secrets> inner_;
+};
+
+class Loop : public OutboxTest {
+ protected:
+  void Start() {
+    auto [c, cancel] = Context::Background().WithCancel();
+    runCtx = c;
+    stop = cancel;
+    runner = std::thread([this] { box->Run(runCtx); });
+  }
+  void TearDown() override {
+    if (runner.joinable()) {
+      stop();
+      runner.join();
+    }
+  }
+  // Waits (a few seconds at most) until the sender was called `n` times;
+  // gives how long that took.
+  Steady::duration WaitForCalls(std::size_t n) {
+    const auto start = Steady::now();
+    while (sender.Calls().size() < n && Steady::now() - start < 10s) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return Steady::now() - start;
+  }
+
+  Context runCtx = Context::Background();
+  Context::Cancel stop;
+  std::thread runner;
+};
+
+TEST_F(Loop, KickWakesTheWaitingLoop) {
+  Start();
+  std::this_thread::sleep_for(100ms);  // the loop has found nothing and waits its 60 s
+  // A row that is due but was queued without a wake-up.
+  ASSERT_TRUE(box->PutLeased(ctx, "clock", "POST", "/api/c", "{}", "clock:1", 0ms));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sender.Calls().empty());
+  box->Kick();
+  const auto took = WaitForCalls(1);
+  ASSERT_EQ(sender.Calls().size(), 1u);
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(Loop, APutWakesTheLoopAndAnEndedContextStopsIt) {
+  Start();
+  std::this_thread::sleep_for(100ms);
+  Put("clock", "/api/c", "{}", "clock:1");
+  const auto took = WaitForCalls(1);
+  ASSERT_EQ(sender.Calls().size(), 1u);
+  EXPECT_LT(took, 2s);
+
+  const auto start = Steady::now();
+  stop();
+  runner.join();
+  EXPECT_LT(Steady::now() - start, 2s);
+}
+
+TEST_F(Loop, ADataKeyOutOfReachDoesNotMakeTheLoopSpin) {
+  Put("clock", "/api/c", "{}", "clock:1");
+  ASSERT_EQ(Count().Waiting, 1);
+  // The next start finds the credential store silent; the row stays due.
+  auto switched = std::make_shared<SwitchedSecrets>(secrets);
+  switched->down = true;
+  box.reset();
+  st.reset();
+  auto opened = store::Store::Open(dir.File("velkora.db"), switched);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  st = std::move(*opened);
+  st->SetClock(clock);
+  box = std::make_unique<Outbox>(*st, sender.AsSender());
+
+  Start();
+  std::this_thread::sleep_for(600ms);
+  // One pass at the start; retrying every 50 ms would have asked a dozen times.
+  EXPECT_LE(switched->gets.load(), 2);
+  EXPECT_TRUE(sender.Calls().empty());
+
+  // Once the credential store answers, a wake-up sends the row.
+  switched->down = false;
+  box->Kick();
+  WaitForCalls(1);
+  EXPECT_EQ(sender.Calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkora::outbox
