@@ -41,6 +41,17 @@ class SecretDeleter {
   virtual Result<void> Delete(std::string_view entry) = 0;
 };
 
+// A SecretDeleter over any credential store with that Delete, such as the keychain.
+template <class Keys>
+class DeleterOf final : public SecretDeleter {
+ public:
+  explicit DeleterOf(Keys& keys) : keys_(keys) {}
+  Result<void> Delete(std::string_view entry) override { return keys_.Delete(entry); }
+
+ private:
+  Keys& keys_;
+};
+
 // Deletes "signin" and then "datakey"; a failure is logged and the next
 // entry still tried.
 void forgetLeftoverSecrets(SecretDeleter& keys, logging::Logger& log);

@@ -156,6 +156,22 @@ TEST(ForgetLeftoverSecretsTest, DeletesBothQuietly) {
   EXPECT_TRUE(sink->lines.empty());
 }
 
+// Shaped like the keychain: a Delete of its own, no SecretDeleter base.
+struct KeychainLike {
+  std::vector<std::string> deleted;
+  Result<void> Delete(std::string_view entry) {
+    deleted.emplace_back(entry);
+    return Ok();
+  }
+};
+
+TEST(ForgetLeftoverSecretsTest, TakesAnyStoreWithDelete) {
+  KeychainLike keychain;
+  DeleterOf keys(keychain);
+  forgetLeftoverSecrets(keys, *logging::Discard());
+  EXPECT_EQ(keychain.deleted, (std::vector<std::string>{"signin", "datakey"}));
+}
+
 TEST(ForgetLeftoverSecretsTest, GoesOnAfterAFailureAndLogsIt) {
   FakeKeys keys;
   keys.entries = {{"signin", "{}"}, {"datakey", "k"}};

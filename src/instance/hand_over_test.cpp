@@ -133,7 +133,14 @@ TEST(HandOverTest, FoldersOthersMayEnterAreRefused) {
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
 
-  for (const std::string& folder : {loose, link}) {
+  std::vector<std::string> folders = {loose, link};
+  if (::geteuid() == 0) {
+    const std::string theirs = run.Path() + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    folders.push_back(theirs);
+  }
+  for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
     const std::string want = "hand-over: folder " + folder + " is not private to this user";
     auto listener = Listener::ListenIn(folder, nullptr);

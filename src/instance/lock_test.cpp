@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "instance/test_support.h"
 
@@ -72,6 +73,29 @@ TEST(ClaimTest, KilledHolderLeavesTheFileAndTheNextClaimSucceeds) {
   EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/instance.lock"));
   auto lock = Claim(dir.Path());
   EXPECT_TRUE(lock) << lock.error().Text();
+}
+
+TEST(ClaimTest, OfLaunchesAtOnceExactlyOneHoldsTheLock) {
+  TempDir dir;
+  std::vector<std::unique_ptr<Child>> launches;
+  for (int i = 0; i < 4; ++i) {
+    launches.push_back(std::make_unique<Child>(std::vector<std::string>{"hold-lock", dir.Path()}));
+  }
+  int held = 0;
+  int running = 0;
+  for (auto& launch : launches) {
+    const std::string said = launch->ReadLine();
+    if (said == "held") {
+      ++held;
+      continue;
+    }
+    EXPECT_EQ(said, "instance: another copy of the app is running");
+    const int status = launch->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    ++running;
+  }
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(running, 3);
 }
 
 // A program started while the lock is held (an installer) must not keep it
