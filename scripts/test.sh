@@ -7,5 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset asan >/dev/null
 cmake --build --preset asan
-bash scripts/with-services.sh ctest --preset asan -j "$(nproc)"
+# A short bounded fuzzing run of the practical reader; the test suite's own
+# summary comes last.
 bash scripts/fuzz.sh 30
+bash scripts/with-services.sh ctest --preset asan -j "$(nproc)"
