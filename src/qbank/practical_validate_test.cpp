@@ -957,6 +957,13 @@ std::vector<Case> runCases() {
        "run frame 2: the screen's text must be 1 to 4000 characters"},
       {"screen of 80 lines", [=](Practical& p) { theRun(p).Frames[1].Screen->Text = lines(80); },
        ""},
+      {"screen of 80 lines ending in CR LF",
+       [=](Practical& p) {
+         std::string text;
+         for (int i = 1; i < 80; ++i) text += "line\r\n";
+         theRun(p).Frames[1].Screen->Text = text + "line";
+       },
+       ""},
       {"screen of 81 lines", [=](Practical& p) { theRun(p).Frames[1].Screen->Text = lines(81); },
        "run frame 2: the screen has 81 lines; at most 80"},
       {"caption empty", [](Practical& p) { theRun(p).Frames[0].Caption.clear(); },
@@ -1091,6 +1098,31 @@ TEST(Validate, Graph) {
 
 TEST(Validate, Run) {
   run(runCases());
+}
+
+// An authored practical as it arrives: JSON with short forms, normalised
+// before it is validated.
+TEST(Validate, ReadNormalisedPractical) {
+  const std::string key = kKey;
+  const std::string text = R"({
+    "Aim": "  Find the period  ",
+    "apparatus": ["Metre rule", {"name": "Stop-watch", "image_key": ")" +
+                           key +
+                           R"(", "image_alt": "a watch"}],
+    "procedure": ["Set up", "  ", "Time it"],
+    "table": {"columns": ["Length", {"heading": "Time", "unit": "s", "tolerance": 0.1}],
+              "rows": [["50", " "]], "expected": [[null, 1.4]], "marks": 1},
+    "steps": [{"prompt": "Why twenty swings?", "kind": "text"}],
+    "notes": "passed over"
+  })";
+  auto p = FromJSON<Practical>(text);
+  ASSERT_TRUE(p) << p.error().Text();
+  Normalise(*p);
+  EXPECT_EQ(outcome(*p), "procedure step 2 must be 1 to 2000 characters");
+  p->Procedure[1] = "Release it";
+  EXPECT_EQ(outcome(*p), "");
+  p->Table->Columns[0].Kind = "Text";
+  EXPECT_EQ(outcome(*p), "observation table column 1: kind is text, bit or left out (numbers)");
 }
 
 TEST(Validate, ScreenAlone) {
