@@ -14,8 +14,11 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
-Result<std::string> ReadAtMost(Reader& r, size_t n) {
+Result<std::string> ReadAtMost(Reader& r, size_t n, size_t expected) {
   std::string out;
+  // A declared length is only a hint: it never reserves more than a bounded amount.
+  constexpr size_t kMaxReserve = 32u << 20;
+  out.reserve(std::min({n, expected, kMaxReserve}));
   constexpr size_t kPiece = 32 * 1024;
   while (out.size() < n) {
     size_t want = std::min(kPiece, n - out.size());
@@ -29,8 +32,9 @@ Result<std::string> ReadAtMost(Reader& r, size_t n) {
   return out;
 }
 
-Result<std::string> ReadAll(Reader& r, size_t limit) {
-  auto body = ReadAtMost(r, limit == SIZE_MAX ? limit : limit + 1);
+Result<std::string> ReadAll(Reader& r, size_t limit, size_t expected) {
+  // One byte more than the limit tells a body of exactly `limit` from a longer one.
+  auto body = ReadAtMost(r, limit == SIZE_MAX ? limit : limit + 1, expected);
   if (!body) return body;
   if (body->size() > limit) return Fail(ErrBodyTooLarge);
   return body;

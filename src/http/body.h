@@ -35,9 +35,10 @@ class StringReader final : public Reader {
 
 // Reads until the body ends or `n` bytes are in hand, whichever comes first:
 // callers that must tell "exactly the limit" from "more" ask for limit + 1.
-Result<std::string> ReadAtMost(Reader& r, size_t n);
+// `expected` (the declared length, when known) sizes the result up front.
+Result<std::string> ReadAtMost(Reader& r, size_t n, size_t expected = 0);
 
 // The whole body, or ErrBodyTooLarge when it holds more than `limit` bytes.
-Result<std::string> ReadAll(Reader& r, size_t limit);
+Result<std::string> ReadAll(Reader& r, size_t limit, size_t expected = 0);
 
 }  // namespace velkora::http

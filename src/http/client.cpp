@@ -213,6 +213,7 @@ struct Slot {
   CURL* easy = nullptr;
   std::string key;
   Steady::time_point expires;
+  std::string readahead;  // kept with the slot so that its memory is reused
 
   Slot() {
     multi = curl_multi_init();
@@ -256,9 +257,13 @@ class Pool {
 
   void Release(std::unique_ptr<Slot> slot) {
     std::vector<std::unique_ptr<Slot>> drop;
+    bool wake = false;
     {
       std::scoped_lock lock(mu_);
       slot->expires = Steady::now() + idle_;
+      // The reaper sleeps until the earliest expiry, which a later slot never
+      // precedes: it only needs waking when it had nothing to wait for.
+      wake = idle_slots_.empty();
       size_t same = 0;
       for (const auto& s : idle_slots_) same += s->key == slot->key;
       if (same >= kPerPlace) {
@@ -273,7 +278,7 @@ class Pool {
         idle_slots_.erase(idle_slots_.begin());
       }
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
 
   void CloseIdle() {
@@ -334,7 +339,10 @@ class Transfer {
         ctx_(ctx),
         method_(req.method),
         url_(std::move(url)),
-        body_(req.body) {}
+        body_(req.body),
+        buf_(slot_->readahead) {
+    buf_.clear();
+  }
 
   ~Transfer() {
     wake_.reset();
@@ -353,6 +361,8 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_URL, url_.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // A cancelled transfer must not wait for a name lookup still under way.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
@@ -436,7 +446,17 @@ class Transfer {
 
   Result<size_t> Read(std::span<char> buf) {
     if (failed_) return Fail(*failed_);
-    while (buf_.size() == off_) {
+    if (buf.empty()) return 0;
+    if (buf_.size() == off_) {
+      // Nothing read ahead: the next bytes go straight into the caller's buffer.
+      direct_ = buf;
+      direct_n_ = 0;
+    }
+    struct stopDirect {
+      Transfer* t;
+      ~stopDirect() { t->direct_ = {}; }
+    } stop{this};
+    while (buf_.size() == off_ && direct_n_ == 0) {
       if (done_) {
         if (result_ != CURLE_OK) {
           failed_ = fromCurl(result_);
@@ -450,6 +470,11 @@ class Transfer {
         continue;
       }
       if (auto s = step(); !s) return Fail(s.error());
+    }
+    if (direct_n_ > 0) {
+      size_t n = direct_n_;
+      direct_n_ = 0;
+      return n;
     }
     size_t n = std::min(buf.size(), buf_.size() - off_);
     std::memcpy(buf.data(), buf_.data() + off_, n);
@@ -466,7 +491,9 @@ class Transfer {
   std::string url() const { return url_.url; }
 
  private:
-  static constexpr size_t kMaxBuffered = 256 * 1024;
+  // Bytes the transfer reads ahead of its reader before it pauses; small
+  // enough to stay in reused heap memory.
+  static constexpr size_t kMaxBuffered = 64 * 1024;
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -508,12 +535,19 @@ class Transfer {
 
   static size_t onWrite(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    size_t len = size * n;
     if (t->buf_.size() - t->off_ >= kMaxBuffered) {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->buf_.append(data, size * n);
-    return size * n;
+    size_t taken = 0;
+    if (t->direct_n_ < t->direct_.size()) {
+      taken = std::min(len, t->direct_.size() - t->direct_n_);
+      std::memcpy(t->direct_.data() + t->direct_n_, data, taken);
+      t->direct_n_ += taken;
+    }
+    t->buf_.append(data + taken, len - taken);
+    return len;
   }
 
   static size_t onRead(char* data, size_t size, size_t n, void* self) {
@@ -549,7 +583,7 @@ class Transfer {
   // Drives the transfer once: moves what the sockets have, then waits a
   // little for more. Fails on the context's end or one of the phase limits.
   Result<void> step() {
-    size_t had = buf_.size();
+    size_t had = buf_.size() + direct_n_;
     bool headed = headers_done_;
     int running = 0;
     curl_multi_perform(slot_->multi, &running);
@@ -560,7 +594,9 @@ class Transfer {
         result_ = msg->data.result;
       }
     }
-    if (done_ || buf_.size() != had || headers_done_ != headed || paused_) return Ok();
+    if (done_ || buf_.size() + direct_n_ != had || headers_done_ != headed || paused_) {
+      return Ok();
+    }
     if (ctx_.Done()) {
       failed_ = Errorf("http: %s %s: %w", method_, url_.host, ctx_.Err().value_or(ErrCanceled));
       return Fail(*failed_);
@@ -628,9 +664,11 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   std::optional<Error> failed_;
 
-  std::string buf_;
+  std::string& buf_;  // read ahead of the reader, from off_ on (the slot's buffer)
   size_t off_ = 0;
   bool paused_ = false;
+  std::span<char> direct_;  // the waiting reader's buffer, filled first
+  size_t direct_n_ = 0;
 };
 
 }  // namespace detail
@@ -641,7 +679,10 @@ Response::~Response() = default;
 
 Result<size_t> Response::Read(std::span<char> buf) {
   if (!transfer_) return 0;
-  return transfer_->Read(buf);
+  auto n = transfer_->Read(buf);
+  // At the end the connection goes back at once, not when the answer is dropped.
+  if (n && *n == 0 && !buf.empty()) transfer_.reset();
+  return n;
 }
 
 void Response::Close() {

@@ -92,13 +92,14 @@ class Response final : public Reader {
   // (the body broke off) or the request context's error.
   Result<size_t> Read(std::span<char> buf) override;
   // Reads until the end or `n` bytes; ReadAll fails with ErrBodyTooLarge beyond `limit`.
-  Result<std::string> ReadAtMost(size_t n) { return http::ReadAtMost(*this, n); }
-  Result<std::string> ReadAll(size_t limit) { return http::ReadAll(*this, limit); }
+  Result<std::string> ReadAtMost(size_t n) { return http::ReadAtMost(*this, n, expected()); }
+  Result<std::string> ReadAll(size_t limit) { return http::ReadAll(*this, limit, expected()); }
   void Close();
 
  private:
   friend class Client;
   Response() = default;
+  size_t expected() const { return content_length_ > 0 ? static_cast<size_t>(content_length_) : 0; }
 
   int status_ = 0;
   Headers header_;

@@ -29,6 +29,7 @@ class TestServer {
  public:
   TestServer() {
     svr.set_keep_alive_max_count(1000);
+    svr.set_tcp_nodelay(true);
     port = svr.bind_to_any_port("127.0.0.1");
   }
   void Start() {
@@ -108,6 +109,14 @@ ClientOptions direct() {
   ClientOptions o;
   o.proxy = ProxySettings{};
   return o;
+}
+
+// The whole body of a GET, or the error's text.
+std::string fetch(const Client& c, const std::string& url) {
+  auto r = c.Get(Context::Background(), url);
+  if (!r) return r.error().Text();
+  auto body = r->ReadAll(1 << 20);
+  return body ? *body : body.error().Text();
 }
 
 std::string readSome(Response& r) {
@@ -192,7 +201,7 @@ TEST(Client, SendsMethodHeadersAndBodyAsGiven) {
     auto r = c.Do(Context::Background(), req);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->Status(), 201);
-    EXPECT_EQ(*r->ReadAll(100), "ok");
+    EXPECT_EQ(r->ReadAll(100).value_or("<error>"), "ok");
     std::scoped_lock lock(mu);
     ASSERT_FALSE(seen.empty());
     if (!k.want.empty()) {
@@ -222,7 +231,7 @@ TEST(Client, BodiesArriveAsSentWithoutDecompression) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Header().Get("Content-Encoding"), "gzip");
   EXPECT_EQ(r->ContentLength(), 18);
-  EXPECT_EQ(*r->ReadAll(100), "\x1f\x8b not really gzip");
+  EXPECT_EQ(r->ReadAll(100).value_or("<error>"), "\x1f\x8b not really gzip");
 }
 
 TEST(Client, BodyLimit) {
@@ -256,6 +265,16 @@ TEST(Client, BodyLimit) {
   }
 }
 
+// 512 KiB of digits, more than the client buffers ahead of its reader.
+const std::string& bigBody() {
+  static const std::string body = [] {
+    std::string b;
+    for (int i = 0; b.size() < (512u << 10); ++i) b.push_back(static_cast<char>('0' + i % 10));
+    return b;
+  }();
+  return body;
+}
+
 TEST(Client, ReusesConnectionsAndClosesIdleOnes) {
   TestServer s;
   std::mutex mu;
@@ -264,6 +283,11 @@ TEST(Client, ReusesConnectionsAndClosesIdleOnes) {
     std::scoped_lock lock(mu);
     ports.insert(req.remote_port);
     res.set_content("x", "text/plain");
+  });
+  s.svr.Get("/big", [&](const httplib::Request& req, httplib::Response& res) {
+    std::scoped_lock lock(mu);
+    ports.insert(req.remote_port);
+    res.set_content(bigBody(), "text/plain");
   });
   s.Start();
   auto connections = [&] {
@@ -274,18 +298,30 @@ TEST(Client, ReusesConnectionsAndClosesIdleOnes) {
   for (int i = 0; i < 5; ++i) {
     auto r = c.Get(Context::Background(), s.URL("/n"));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ(*r->ReadAll(10), "x");
+    EXPECT_EQ(r->ReadAll(10).value_or("<error>"), "x");
   }
   EXPECT_EQ(connections(), 1u);
 
   // A derived copy shares the connections.
   Client slow = c.WithHeaderTimeout(120s);
-  ASSERT_TRUE(slow.Get(Context::Background(), s.URL("/n")).has_value());
+  EXPECT_EQ(fetch(slow, s.URL("/n")), "x");
   EXPECT_EQ(connections(), 1u);
 
   c.CloseIdleConnections();
-  ASSERT_TRUE(c.Get(Context::Background(), s.URL("/n")).has_value());
+  EXPECT_EQ(fetch(c, s.URL("/n")), "x");
   EXPECT_EQ(connections(), 2u);
+
+  // An answer dropped before its end (here on the kept connection) takes its
+  // connection with it, and the next answer is read whole and unmixed from a new one.
+  {
+    auto part = c.Get(Context::Background(), s.URL("/big"));
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(part->ReadAtMost(10).value_or(""), "0123456789");
+  }
+  auto whole = c.Get(Context::Background(), s.URL("/big"));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->ReadAll(1 << 20).value_or(""), bigBody());
+  EXPECT_EQ(connections(), 3u);
 
   // Many threads at once: each request finds a free connection or makes one,
   // and the connections are kept for the next round.
@@ -303,11 +339,54 @@ TEST(Client, ReusesConnectionsAndClosesIdleOnes) {
     for (auto& t : ts) t.join();
     return ok.load();
   };
+  size_t before = connections();
   EXPECT_EQ(round(), 40);
   size_t afterFirst = connections();
-  EXPECT_LE(afterFirst, 2u + 4u);
+  EXPECT_LE(afterFirst, before + 4u);
   EXPECT_EQ(round(), 40);
   EXPECT_LE(connections(), afterFirst + 4u);
+}
+
+TEST(Client, IdleConnectionsCloseAfterTheirTime) {
+  TestServer s;
+  std::mutex mu;
+  std::set<int> ports;
+  s.svr.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+    std::scoped_lock lock(mu);
+    ports.insert(req.remote_port);
+    res.set_content("x", "text/plain");
+  });
+  s.Start();
+  ClientOptions o = direct();
+  o.idle_timeout = 50ms;
+  Client c(o);
+  ASSERT_EQ(fetch(c, s.URL("/n")), "x");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(fetch(c, s.URL("/n")), "x");
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(ports.size(), 2u);
+}
+
+TEST(Client, ABodyThatBreaksOffIsUnreachable) {
+  TestServer s;
+  s.svr.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // drops the connection
+                               sink.write(std::string(1000, 'c').data(), 1000);
+                               return true;
+                             });
+  });
+  s.Start();
+  Client c(direct());
+  auto r = c.Get(Context::Background(), s.URL("/cut"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->ContentLength(), 100000);
+  auto body = r->ReadAll(1 << 20);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(body.error().Is(ErrUnreachable)) << body.error().Text();
+  ASSERT_NE(body.error().As<Unreachable>(), nullptr);
+  EXPECT_EQ(body.error().As<Unreachable>()->cause, Unreachable::Cause::Broken);
 }
 
 TEST(Client, HeaderTimeoutFiresOnASilentServer) {
@@ -345,7 +424,7 @@ TEST(Client, DerivedCopyWaitsLongerForHeaders) {
   EXPECT_EQ(c.Options().header_timeout, 150ms);
   auto r = slow.Get(Context::Background(), s.URL("/slow"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(*r->ReadAll(100), "marked");
+  EXPECT_EQ(r->ReadAll(100).value_or("<error>"), "marked");
 }
 
 TEST(Client, DefaultSettings) {
@@ -486,7 +565,7 @@ TEST(Client, RedirectsOfGetAndHeadAreFollowedUpToTen) {
   auto ten = c.Get(Context::Background(), s.URL("/hop/10"));
   ASSERT_TRUE(ten.has_value()) << ten.error().Text();
   EXPECT_EQ(ten->Status(), 200);
-  EXPECT_EQ(*ten->ReadAll(100), "landed");
+  EXPECT_EQ(ten->ReadAll(100).value_or("<error>"), "landed");
   EXPECT_EQ(ten->URL(), s.URL("/hop/0"));
 
   OutgoingRequest head;
@@ -516,7 +595,7 @@ TEST(Client, RedirectsOfGetAndHeadAreFollowedUpToTen) {
     req.header.Set("Authorization", "Bearer secret");
     auto r = c.Do(Context::Background(), req);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ(*r->ReadAll(100), "who");
+    EXPECT_EQ(r->ReadAll(100).value_or("<error>"), "who");
   }
   std::scoped_lock lock(mu);
   // The token follows a redirect on the same host, not one to another host.
@@ -561,7 +640,7 @@ TEST(Client, RequestsGoThroughTheProxyNamedInHTTP_PROXY) {
   EXPECT_EQ(c.Options().proxy.http, "http://127.0.0.1:" + std::to_string(proxy.port));
   auto r = c.Get(Context::Background(), "http://platform.invalid/api/v1/site?x=1");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(*r->ReadAll(100), "via proxy");
+  EXPECT_EQ(r->ReadAll(100).value_or("<error>"), "via proxy");
   std::scoped_lock lock(mu);
   EXPECT_EQ(target, "http://platform.invalid/api/v1/site?x=1");
   EXPECT_EQ(host, "platform.invalid");
