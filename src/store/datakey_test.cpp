@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "logging/logger.h"
 #include "seal/key.h"
 #include "store/cells.h"
 #include "store/store.h"
@@ -544,6 +546,23 @@ struct Reader {
   sqlite3* db = nullptr;
 };
 
+// Keeps every record written to it.
+class Lines final : public logging::Sink {
+ public:
+  void Write(std::string_view record) override {
+    std::scoped_lock lock(mu_);
+    text_ += record;
+  }
+  std::string Text() {
+    std::scoped_lock lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 TEST(SealingAtRest, FailedCompactionIsOwedAndPaidAtTheNextStart) {
   TempDir dir;
   std::string path = dir.File("velkora.db");
@@ -554,14 +573,22 @@ TEST(SealingAtRest, FailedCompactionIsOwedAndPaidAtTheNextStart) {
   }
   auto secrets = std::make_shared<FakeSecrets>();
   {
-    auto s = mustOpen(path, secrets);
-    ASSERT_TRUE(s);
+    auto lines = std::make_shared<Lines>();
+    Store::Options opts;
+    opts.log =
+        std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{lines});
+    auto opened = Store::Open(path, secrets, opts);
+    ASSERT_TRUE(opened);
+    auto& s = *opened;
     keepFreedBytes(*s);
     Reader reader(path);
     auto key = s->DataKey(bg);  // the log cannot be emptied: the compaction fails
     ASSERT_TRUE(key) << key.error().Text();
     expectSealed(*s, *key);
     EXPECT_EQ(setting(*s, "seal.compact"), "1");
+    EXPECT_NE(lines->Text().find("level=WARN msg=\"the database could not be compacted"),
+              std::string::npos)
+        << lines->Text();
     reader.end();
   }
   auto s = mustOpen(path, secrets);
