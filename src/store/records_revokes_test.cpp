@@ -1,0 +1,142 @@
+#include "json/json.h"
+#include "store/cells.h"
+#include "store/records_test_util.h"
+
+namespace velkora::store::testing {
+namespace {
+
+using RevokesTest = RecordsTest;
+using PositionsTest = RecordsTest;
+
+std::vector<std::int64_t> revokeIDs(Store& s, const Context& ctx) {
+  auto list = s.Revokes(ctx);
+  EXPECT_TRUE(list) << list.error().Text();
+  std::vector<std::int64_t> ids;
+  if (list) {
+    for (const Revoke& r : *list) ids.push_back(r.ID);
+  }
+  return ids;
+}
+
+TEST_F(RevokesTest, EachAddIsANewRowAndIdsAreNeverGivenOutAgain) {
+  auto none = S().Revokes(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{99, "https://api.example", "r1", "a1"}));
+  auto list = S().Revokes(ctx_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, 1);
+  EXPECT_EQ((*list)[0].Base, "https://api.example");
+  EXPECT_EQ((*list)[0].Refresh, "r1");
+  EXPECT_EQ((*list)[0].Access, "a1");
+
+  ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{1, "https://school.example", "r2", ""}));
+  ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "https://api.example", "r3", "a3"}));
+  EXPECT_EQ(revokeIDs(S(), ctx_), (std::vector<std::int64_t>{1, 2, 3}));
+  ASSERT_TRUE(S().DeleteRevoke(ctx_, 2));
+  ASSERT_TRUE(S().DeleteRevoke(ctx_, 2));
+  EXPECT_EQ(revokeIDs(S(), ctx_), (std::vector<std::int64_t>{1, 3}));
+  // Even the highest id, once deleted, is not given out again.
+  ASSERT_TRUE(S().DeleteRevoke(ctx_, 3));
+  ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "https://api.example", "r4", "a4"}));
+  EXPECT_EQ(revokeIDs(S(), ctx_), (std::vector<std::int64_t>{1, 4}));
+
+  // An empty access token is kept and read back empty.
+  ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "b", "r5", ""}));
+  list = S().Revokes(ctx_);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->back().Access, "");
+  EXPECT_EQ(list->back().Refresh, "r5");
+}
+
+TEST_F(RevokesTest, TheBodyIsSealedJSONOfBothTokens) {
+  ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "b", "", ""}));
+  auto key = S().DataKey(ctx_);
+  ASSERT_TRUE(key);
+  std::optional<Bytes> cell;
+  auto r = S().Database().QueryRow(ctx_, "SELECT body, at FROM pending_revokes", {},
+                                   [&](const Row& row) {
+                                     cell = row.Blob(0);
+                                     EXPECT_EQ(row.Int(1), clock_->NowMs());
+                                     return Ok();
+                                   });
+  ASSERT_TRUE(r && *r && cell);
+  auto plain = key->Open(seal::AD("pending_revokes", "1", "body"), *cell);
+  ASSERT_TRUE(plain);
+  auto body = json::Parse(textOf(*plain));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(json::Write(*body), "{\"refresh\":\"\",\"access\":\"\"}");
+}
+
+TEST_F(RevokesTest, UpdateSealsNewTokensAndKeepsBaseAndTime) {
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "base" + std::to_string(i), "r", "a"}));
+  auto before = QueryInt(S().Database(), ctx_, "SELECT at FROM pending_revokes WHERE id = 3");
+  clock_->Advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(S().UpdateRevoke(ctx_, Revoke{3, "ignored", "new refresh", "new access"}));
+  ASSERT_TRUE(S().UpdateRevoke(ctx_, Revoke{42, "x", "y", "z"}));  // no such row
+  auto list = S().Revokes(ctx_);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[2].Base, "base2");
+  EXPECT_EQ((*list)[2].Refresh, "new refresh");
+  EXPECT_EQ((*list)[2].Access, "new access");
+  EXPECT_EQ((*list)[1].Refresh, "r");
+  auto after = QueryInt(S().Database(), ctx_, "SELECT at FROM pending_revokes WHERE id = 3");
+  EXPECT_EQ(after->value_or(0), before->value_or(-1));
+}
+
+TEST_F(RevokesTest, TokensAreReadWithoutRegardToCase) {
+  ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "b", "x", "y"}));
+  auto key = S().DataKey(ctx_);
+  ASSERT_TRUE(key);
+  Bytes cell = key->Seal(seal::AD("pending_revokes", "1", "body"),
+                         B("{\"Refresh\":\"R\",\"ACCESS\":\"A\",\"extra\":[1]}"));
+  ASSERT_TRUE(S().Database().Exec(ctx_, "UPDATE pending_revokes SET body = ?", {cell}));
+  auto list = S().Revokes(ctx_);
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ((*list)[0].Refresh, "R");
+  EXPECT_EQ((*list)[0].Access, "A");
+
+  cell = key->Seal(seal::AD("pending_revokes", "1", "body"), B("[not json"));
+  ASSERT_TRUE(S().Database().Exec(ctx_, "UPDATE pending_revokes SET body = ?", {cell}));
+  EXPECT_FALSE(S().Revokes(ctx_));
+}
+
+TEST_F(PositionsTest, OnlyAnEqualOrLaterClientTimeReplacesAPosition) {
+  struct Step {
+    const char* name;
+    std::int64_t clientAt;
+    std::string body;
+    bool stored;
+    std::string keptBody;
+  };
+  const std::vector<Step> steps = {
+      {"new", 1000, "{\"seconds\":10}", true, "{\"seconds\":10}"},
+      {"later", 2000, "{\"seconds\":20}", true, "{\"seconds\":20}"},
+      {"equal", 2000, "{\"seconds\":21}", true, "{\"seconds\":21}"},
+      {"earlier", 1999, "{\"seconds\":5}", false, "{\"seconds\":21}"},
+      {"no body", 3000, "", true, ""},
+  };
+  std::int64_t kept = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto stored = S().PutVideoPosition(ctx_, VideoPosition{12, s.body, s.clientAt});
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_EQ(*stored, s.stored);
+    if (s.stored) kept = s.clientAt;
+    auto p = S().VideoPositionOf(ctx_, 12);
+    ASSERT_TRUE(p && p->has_value());
+    EXPECT_EQ((*p)->VideoID, 12);
+    EXPECT_EQ((*p)->Body, s.keptBody);
+    EXPECT_EQ((*p)->ClientAt, kept);
+  }
+  auto none = S().VideoPositionOf(ctx_, 13);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace velkora::store::testing
