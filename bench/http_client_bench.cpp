@@ -91,7 +91,7 @@ void BM_Client(benchmark::State& state, bool whole) {
 }
 
 struct sinkState {
-  bool whole;
+  bool whole = false;
   std::string body;
   size_t count = 0;
 };
@@ -107,7 +107,8 @@ void BM_BareCurl(benchmark::State& state, bool whole) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* e = curl_easy_init();
   std::string url = server().URL(state.range(0));
-  sinkState sink{whole};
+  sinkState sink;
+  sink.whole = whole;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -214,6 +216,31 @@ struct Slot {
   std::string key;
   Steady::time_point expires;
   std::string readahead;  // kept with the slot so that its memory is reused
+  // Sockets opened for the transfer under way, watched until one connects:
+  // the library reports a connection only once TLS is up too.
+  std::vector<curl_socket_t> opened;
+
+  static curl_socket_t onOpen(void* self, curlsocktype, curl_sockaddr* a) {
+    curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<Slot*>(self)->opened.push_back(fd);
+    return fd;
+  }
+  // Called for a connection's socket whenever it closes, also after the
+  // transfer that opened it has gone: so it works on the slot, which outlives
+  // every connection in its cache.
+  static int onClose(void* self, curl_socket_t fd) {
+    std::erase(static_cast<Slot*>(self)->opened, fd);
+    return close(fd);
+  }
+  bool anyConnected() const {
+    for (curl_socket_t fd : opened) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+    }
+    return false;
+  }
 
   Slot() {
     multi = curl_multi_init();
@@ -382,6 +409,11 @@ class Transfer {
     if (!proxy_.empty() && !options_.proxy.no_proxy.empty()) {
       curl_easy_setopt(e, CURLOPT_NOPROXY, options_.proxy.no_proxy.c_str());
     }
+    slot_->opened.clear();
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Slot::onOpen);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot_.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Slot::onClose);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot_.get());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -608,14 +640,13 @@ class Transfer {
     };
     if (!answering_) {
       if (info(CURLINFO_PRETRANSFER_TIME_T) == 0) {
-        curl_off_t connected = info(CURLINFO_CONNECT_TIME_T);
-        if (connected == 0) {
+        if (!connected_ && slot_->anyConnected()) connected_ = now;
+        if (!connected_) {
           auto limit = start_ + options_.connect_timeout;
           if (now >= limit) return timedOut("the connection was not made in time");
           consider(limit);
-        } else if (url_.scheme == "https" && info(CURLINFO_APPCONNECT_TIME_T) == 0) {
-          auto limit =
-              start_ + std::chrono::microseconds(connected) + options_.tls_handshake_timeout;
+        } else {
+          auto limit = *connected_ + options_.tls_handshake_timeout;
           if (now >= limit) return timedOut("the TLS handshake did not finish in time");
           consider(limit);
         }
@@ -656,6 +687,7 @@ class Transfer {
   std::optional<std::stop_callback<std::function<void()>>> wake_;
 
   Steady::time_point start_;
+  std::optional<Steady::time_point> connected_;  // when the TCP connection was seen up
   std::optional<Steady::time_point> waiting_since_;
   bool sent_ = false;       // the whole request has been handed over
   bool answering_ = false;  // the first header line has arrived
@@ -741,12 +773,13 @@ Result<Response> Client::Do(const Context& ctx, OutgoingRequest req) const {
     bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     std::string location = resp->Header().Get("Location");
     if (!follows || !redirect || location.empty()) return resp;
+    auto here = parseURL(resp->URL());
     if (hop >= options_->max_redirects) {
-      return Fail(Errorf("http: %s %s: %w", req.method, resp->URL(), ErrTooManyRedirects));
+      std::string host = here ? here->host : std::string();
+      return Fail(Errorf("http: %s %s: %w", req.method, host, ErrTooManyRedirects));
     }
     auto next = parseURL(location, resp->URL());
     if (!next) return resp;
-    auto here = parseURL(resp->URL());
     // Reading the little body of a redirect to its end keeps the connection.
     (void)resp->ReadAtMost(64 * 1024);
     resp->Close();

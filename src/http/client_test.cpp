@@ -405,6 +405,19 @@ TEST(Client, HeaderTimeoutFiresOnASilentServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+TEST(Client, TLSHandshakeTimeoutFiresOnASilentServer) {
+  SilentPort silent;
+  ClientOptions o = direct();
+  o.tls_handshake_timeout = 200ms;
+  Client c(o);
+  auto r = c.Get(Context::Background(), "https://127.0.0.1:" + std::to_string(silent.port) + "/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrUnreachable)) << r.error().Text();
+  ASSERT_NE(r.error().As<Unreachable>(), nullptr);
+  EXPECT_EQ(r.error().As<Unreachable>()->cause, Unreachable::Cause::Timeout);
+  EXPECT_NE(r.error().Text().find("TLS"), std::string::npos) << r.error().Text();
+}
+
 TEST(Client, DerivedCopyWaitsLongerForHeaders) {
   TestServer s;
   s.svr.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
@@ -578,6 +591,7 @@ TEST(Client, RedirectsOfGetAndHeadAreFollowedUpToTen) {
   auto eleven = c.Get(Context::Background(), s.URL("/hop/11"));
   ASSERT_FALSE(eleven.has_value());
   EXPECT_TRUE(eleven.error().Is(ErrTooManyRedirects));
+  EXPECT_EQ(eleven.error().Text().find("/hop"), std::string::npos) << eleven.error().Text();
   EXPECT_FALSE(eleven.error().Is(ErrUnreachable));
 
   OutgoingRequest post;
