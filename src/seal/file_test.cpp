@@ -337,6 +337,26 @@ TEST_F(SealedFileTest, CutInsideTheFinalRecordStillReadsTheWholeRecords) {
   EXPECT_TRUE(bad.error().Is(errUnreadable));
 }
 
+// A record that cannot be read (here: the file shrank under an open File) is
+// a reading failure naming the record, not a file that does not open.
+TEST_F(SealedFileTest, ARecordThatCannotBeReadIsNamed) {
+  const Bytes plain = pattern(2 * R + 9);
+  const std::string p = path("shrinks");
+  writeSealed(key_, p, "n", plain);
+  auto f = key_.OpenFile(p, "n");
+  ASSERT_TRUE(f);
+  fs::resize_file(p, kHeaderSize + kRecordSize + 100);
+  Bytes buf(R);
+  auto first = f->Read(buf);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(buf, Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(R)));
+  auto failed = f->Read(buf);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().Is(errUnreadable));
+  EXPECT_TRUE(failed.error().Text().starts_with("seal: reading chunk 1: "))
+      << failed.error().Text();
+}
+
 TEST_F(SealedFileTest, AbortThenResumeThenCloseGivesTheSamePlaintext) {
   const Bytes plain = pattern(5 * R + 321);
   const std::string p = path("resume");

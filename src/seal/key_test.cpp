@@ -1,6 +1,7 @@
 #include "seal/key.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <set>
 #include <string>
@@ -102,6 +103,53 @@ TEST(SealTest, FormatOfASealedValue) {
     ASSERT_TRUE(o);
     EXPECT_EQ(*o, plain);
   }
+}
+
+// The sealed form as any AES-256-GCM implementation reads it: byte 0 the
+// version, bytes 1 to 12 the nonce, then ciphertext and tag, with the caller's
+// text (and nothing else) as associated data. Values sealed by hand open too.
+TEST(SealTest, SealedFormIsPlainAESGCM) {
+  const Bytes raw(kKeySize, 0x42);
+  const Key key = *NewKey(raw);
+  const std::string ad = AD("answers", "12", "body");
+  const Bytes plain = bytesOf("the plain bytes of one cell");
+
+  auto gcm = [&](bool encrypt, const std::uint8_t* nonce, const Bytes& in, std::uint8_t* tag,
+                 Bytes& out) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    out.assign(in.size(), 0);
+    int n = 0, m = 0;
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, raw.data(), nonce,
+                                encrypt ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(ctx, nullptr, &n, reinterpret_cast<const std::uint8_t*>(ad.data()),
+                               static_cast<int>(ad.size())) == 1 &&
+              EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1;
+    if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
+    ok = ok && EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
+    if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+  };
+
+  Bytes sealed = key.Seal(ad, plain);
+  ASSERT_EQ(sealed.size(), plain.size() + 29);
+  ASSERT_EQ(sealed[0], 0x01);
+  const Bytes body(sealed.begin() + 13, sealed.end() - 16);
+  Bytes opened;
+  ASSERT_TRUE(gcm(false, sealed.data() + 1, body, sealed.data() + sealed.size() - 16, opened));
+  EXPECT_EQ(opened, plain);
+
+  const std::uint8_t nonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  Bytes ct;
+  std::uint8_t tag[16];
+  ASSERT_TRUE(gcm(true, nonce, plain, tag, ct));
+  Bytes byHand{0x01};
+  byHand.insert(byHand.end(), nonce, nonce + 12);
+  byHand.insert(byHand.end(), ct.begin(), ct.end());
+  byHand.insert(byHand.end(), tag, tag + 16);
+  auto o = key.Open(ad, byHand);
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(*o, plain);
 }
 
 TEST(SealTest, AbsentStaysAbsentAndEmptyStaysPresent) {
