@@ -3,8 +3,10 @@
 // are, persisted for the local machine.
 #ifdef _WIN32
 
-#include <wincred.h>
+// windows.h first: wincred.h uses its types without including it.
 #include <windows.h>
+
+#include <wincred.h>
 
 #include <string>
 
