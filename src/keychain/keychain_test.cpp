@@ -52,7 +52,10 @@ const Mode kModes[] = {
 class KeychainModeTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    if (GetParam().name == "SecretService") RequireSecretService();
+    if (GetParam().name == "SecretService") {
+      RequireSecretService();
+      if (HasFatalFailure()) return;
+    }
     open_ = GetParam().world();
     service_ = UniqueService();
     kc_ = open(service_);

@@ -19,6 +19,7 @@ class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RequireSecretService();
+    if (HasFatalFailure()) return;
     service_ = UniqueService();
     kc_ = Keychain::Open(service_);
     ASSERT_TRUE(kc_->Durable()) << "the Secret Service of scripts/with-services.sh did not answer";

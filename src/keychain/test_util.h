@@ -27,12 +27,15 @@ inline std::string UniqueService() {
 }
 
 // The tests of the real Secret Service run inside scripts/with-services.sh;
-// without it they fail rather than pass unseen.
+// without it they fail rather than pass unseen, and they never write to a
+// keyring of the desktop session they were started from. A fatal failure:
+// callers return at once when HasFatalFailure().
 inline void RequireSecretService() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr || *bus == '\0') {
-    ADD_FAILURE() << "no D-Bus session: run the tests with scripts/with-services.sh, which "
-                     "starts a private Secret Service";
+  const char* marker = std::getenv("VELKORA_SERVICES");
+  if (bus == nullptr || *bus == '\0' || marker == nullptr || std::string(marker) != "up") {
+    FAIL() << "not in the private session of scripts/with-services.sh: run the tests with it, "
+              "which starts a throwaway Secret Service";
   }
 }
 
