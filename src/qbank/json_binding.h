@@ -163,7 +163,7 @@ struct Codec<std::map<std::string, std::string>> {
 
 // Null makes it absent; anything else is read into the value, made first when absent.
 template <class V>
-struct Codec<std::optional<V>> {
+struct OptionalCodec {
   static Result<void> Read(std::optional<V>& o, const json::Json& v) {
     if (v.is_null()) {
       o.reset();
@@ -177,6 +177,19 @@ struct Codec<std::optional<V>> {
     return Codec<V>::Write(*o);
   }
   static bool Empty(const std::optional<V>& o) { return !o.has_value(); }
+};
+
+template <class V>
+struct Codec<std::optional<V>> : OptionalCodec<V> {};
+
+// A map that can also be absent (written null). Left out when empty, absent
+// or there with no entries alike, as any empty map is.
+template <>
+struct Codec<std::optional<std::map<std::string, std::string>>>
+    : OptionalCodec<std::map<std::string, std::string>> {
+  static bool Empty(const std::optional<std::map<std::string, std::string>>& o) {
+    return !o || o->empty();
+  }
 };
 
 // Null makes it absent; a JSON list replaces it, each element read into a fresh value.

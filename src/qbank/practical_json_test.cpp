@@ -375,6 +375,23 @@ TEST(PracticalJSON, SheetCellsAreWrittenSorted) {
   EXPECT_EQ(ToJSON(s), R"({"columns":0,"rows":0,"cells":{"A1":"y","B2":"z"},"targets":null})");
 }
 
+TEST(PracticalJSON, SheetMapsAbsentEmptyAndLeftOut) {
+  // The given cells are always written: null when absent, {} when empty. The
+  // solution is left out when empty, whether it was written null or {}.
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"cells": null, "solution": null})",
+       R"({"columns":0,"rows":0,"cells":null,"targets":null})"},
+      {R"({"cells": {}, "solution": {}})", R"({"columns":0,"rows":0,"cells":{},"targets":null})"},
+      {R"({"solution": {"B1": "=A1"}})",
+       R"({"columns":0,"rows":0,"cells":null,"targets":null,"solution":{"B1":"=A1"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToJSON(mustRead<SheetTask>(c.in)), c.out) << c.in;
+}
+
 TEST(PracticalJSON, ImageSize) {
   const auto s = mustRead<ImageSize>(R"({"Width": 640, "height": 480})");
   EXPECT_EQ(s, (ImageSize{640, 480}));
