@@ -121,6 +121,12 @@ Result<Build> Parse(std::string_view variant, std::string_view api, std::string_
 
   if (auto u = httpsURL("api", api)) {
     b.API = std::move(*u);
+    // Request paths are appended to the API base's text (and the school
+    // directory's to the finder's), so a query or fragment would end up in
+    // the middle of every address.
+    if (api.find_first_of("?#") != std::string_view::npos) {
+      problems.push_back(Error("api: must not carry a query or a fragment"));
+    }
   } else {
     problems.push_back(u.error());
   }
