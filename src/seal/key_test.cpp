@@ -143,10 +143,11 @@ TEST(SealTest, SealedFormIsPlainAESGCM) {
   Bytes ct;
   std::uint8_t tag[16];
   ASSERT_TRUE(gcm(true, nonce, plain, tag, ct));
-  Bytes byHand{0x01};
-  byHand.insert(byHand.end(), nonce, nonce + 12);
-  byHand.insert(byHand.end(), ct.begin(), ct.end());
-  byHand.insert(byHand.end(), tag, tag + 16);
+  Bytes byHand(29 + ct.size());
+  byHand[0] = 0x01;
+  std::copy(nonce, nonce + 12, byHand.begin() + 1);
+  std::copy(ct.begin(), ct.end(), byHand.begin() + 13);
+  std::copy(tag, tag + 16, byHand.end() - 16);
   auto o = key.Open(ad, byHand);
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(*o, plain);
