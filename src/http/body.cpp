@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace velkora::http {
 
@@ -18,16 +19,35 @@ Result<std::string> ReadAtMost(Reader& r, size_t n, size_t expected) {
   std::string out;
   // A declared length is only a hint: it never reserves more than a bounded amount.
   constexpr size_t kMaxReserve = 32u << 20;
-  out.reserve(std::min({n, expected, kMaxReserve}));
   constexpr size_t kPiece = 32 * 1024;
+  out.reserve(std::min({n, expected, kMaxReserve}));
   while (out.size() < n) {
-    size_t want = std::min(kPiece, n - out.size());
     size_t had = out.size();
-    out.resize(had + want);
-    auto got = r.Read(std::span<char>(out.data() + had, want));
-    if (!got) return Fail(got.error());
-    out.resize(had + *got);
-    if (*got == 0) break;
+    size_t want = std::min(kPiece, n - had);
+    if (expected > had) {
+      want = std::min(want, expected - had);
+    } else if (expected > 0) {
+      // The declared length is in hand: a small read finds the end.
+      char probe[512];
+      auto got = r.Read(std::span<char>(probe, std::min(sizeof probe, n - had)));
+      if (!got) return Fail(got.error());
+      if (*got == 0) break;
+      out.append(probe, *got);
+      continue;
+    }
+    std::optional<Error> failed;
+    size_t got = 0;
+    out.resize_and_overwrite(had + want, [&](char* p, size_t) {
+      auto read = r.Read(std::span<char>(p + had, want));
+      if (read) {
+        got = *read;
+      } else {
+        failed = read.error();
+      }
+      return had + got;
+    });
+    if (failed) return Fail(*failed);
+    if (got == 0) break;
   }
   return out;
 }

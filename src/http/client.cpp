@@ -128,11 +128,15 @@ Result<urlParts> parseURL(std::string_view address, std::string_view base = {}) 
     cleanup();
     return Fail(Errorf("http: unsupported address %q", addr));
   }
-  p.url = get(CURLUPART_URL);
+  // An absolute address goes to the library as it came; a resolved one is rebuilt.
+  p.url = base.empty() ? addr : get(CURLUPART_URL);
   std::string host = get(CURLUPART_HOST);
   std::string port = get(CURLUPART_PORT);
   p.host = port.empty() ? host : host + ":" + port;
-  p.key = p.scheme + "://" + host + ":" + get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  p.key = p.scheme + "://" + host + ":" +
+          (!port.empty()         ? port
+           : p.scheme == "https" ? std::string("443")
+                                 : std::string("80"));
   cleanup();
   if (host.empty()) return Fail(Errorf("http: address %q has no host", addr));
   return p;
@@ -374,7 +378,8 @@ class Transfer {
   ~Transfer() {
     wake_.reset();
     if (added_) curl_multi_remove_handle(slot_->multi, slot_->easy);
-    curl_easy_reset(slot_->easy);
+    // The idle handle calls nothing; the next transfer resets it whole.
+    curl_easy_setopt(slot_->easy, CURLOPT_ERRORBUFFER, nullptr);
     if (headers_) curl_slist_free_all(headers_);
     pool_->Release(std::move(slot_));
   }
@@ -757,7 +762,7 @@ Result<Response> Client::once(const Context& ctx, const OutgoingRequest& req) co
   if (auto s = t->AwaitHeaders(); !s) return Fail(s.error());
   Response r;
   r.status_ = t->status_;
-  r.header_ = t->header_;
+  r.header_ = std::move(t->header_);
   r.content_length_ = parseLength(r.header_.Get("Content-Length"));
   r.url_ = t->url();
   r.transfer_ = std::move(t);
