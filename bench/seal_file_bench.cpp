@@ -4,6 +4,7 @@
 // OpenFile, with the heap allocations each range makes once warm.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -24,9 +25,25 @@ namespace {
 std::atomic<long> gAllocs{0};
 std::atomic<long> gAllocBytes{0};
 
+// OpenSSL allocates with malloc, out of sight of operator new: its
+// allocations are counted here.
+void* countedMalloc(std::size_t n, const char*, int) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  gAllocBytes.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
+  return std::malloc(n);
+}
+void* countedRealloc(void* p, std::size_t n, const char*, int) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  gAllocBytes.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
+  return std::realloc(p, n);
+}
+void countedFree(void* p, const char*, int) {
+  std::free(p);
+}
+
 }  // namespace
 
-// Counting every allocation; the matching deletes free what malloc gave, which
+// Counting every allocation of the C++ heap; the matching deletes free what malloc gave, which
 // the compiler cannot see through.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
@@ -255,6 +272,8 @@ BENCHMARK(BM_SealValue)->Arg(256)->Arg(16 << 10);
 }  // namespace velkora::seal
 
 int main(int argc, char** argv) {
+  // Before OpenSSL's first allocation, or it refuses.
+  if (CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) != 1) std::abort();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

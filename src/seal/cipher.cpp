@@ -90,16 +90,34 @@ Cipher::~Cipher() {
   EVP_CIPHER_CTX_free(ctx_);
 }
 
+bool Cipher::init(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce, bool encrypt) {
+  const bool same = keyed_ == key.s_ && encrypting_ == encrypt;
+  const EVP_CIPHER* cipher = same ? nullptr : aesGCM();
+  const unsigned char* k = same ? nullptr : key.s_->bytes.data();
+  const int ok = encrypt ? EVP_EncryptInit_ex2(ctx_, cipher, k, nonce.data(), nullptr)
+                         : EVP_DecryptInit_ex2(ctx_, cipher, k, nonce.data(), nullptr);
+  if (ok != 1) {
+    keyed_.reset();
+    return false;
+  }
+  keyed_ = key.s_;
+  encrypting_ = encrypt;
+  return true;
+}
+
 bool Cipher::Seal(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce,
                   std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ad2,
                   std::span<const std::uint8_t> plain, std::uint8_t* out,
                   std::span<std::uint8_t, kTagSize> tag) {
-  bool ok = EVP_EncryptInit_ex2(ctx_, aesGCM(), key.s_->bytes.data(), nonce.data(), nullptr) == 1 &&
-            feedAD(ctx_, ad, true) && feedAD(ctx_, ad2, true) && feedData(ctx_, plain, out, true);
+  bool ok = init(key, nonce, true) && feedAD(ctx_, ad, true) && feedAD(ctx_, ad2, true) &&
+            feedData(ctx_, plain, out, true);
   int len = 0;
   ok = ok && EVP_EncryptFinal_ex(ctx_, out + plain.size(), &len) == 1 && len == 0 &&
        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) == 1;
-  if (!ok) ERR_clear_error();
+  if (!ok) {
+    ERR_clear_error();
+    keyed_.reset();  // set up in full next time
+  }
   return ok;
 }
 
@@ -109,14 +127,14 @@ bool Cipher::Open(const Key& key, std::span<const std::uint8_t, kNonceSize> nonc
                   std::span<const std::uint8_t, kTagSize> tag) {
   // The tag is only read by OpenSSL, whatever the signature says.
   void* tagp = const_cast<std::uint8_t*>(tag.data());
-  bool ok = EVP_DecryptInit_ex2(ctx_, aesGCM(), key.s_->bytes.data(), nonce.data(), nullptr) == 1 &&
-            feedAD(ctx_, ad, false) && feedAD(ctx_, ad2, false) &&
+  bool ok = init(key, nonce, false) && feedAD(ctx_, ad, false) && feedAD(ctx_, ad2, false) &&
             feedData(ctx_, sealed, out, false) &&
             EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tagp) == 1;
   int len = 0;
   ok = ok && EVP_DecryptFinal_ex(ctx_, out + sealed.size(), &len) == 1 && len == 0;
   if (!ok) {
     ERR_clear_error();
+    keyed_.reset();  // set up in full next time
     // Plaintext that did not authenticate must not linger.
     if (!sealed.empty()) OPENSSL_cleanse(out, sealed.size());
   }

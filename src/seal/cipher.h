@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +32,10 @@ std::string OpenSSLError(std::string_view fallback);
 Result<void> Random(std::span<std::uint8_t> out);
 
 // One cipher context, made once and set up afresh for every value, so a File
-// or a Writer seals and opens its records without allocating.
+// or a Writer seals and opens its records without allocating. Once keyed, it
+// takes only the next nonce while the key and the direction stay the same:
+// setting the cipher again would make OpenSSL rebuild (and reallocate) its
+// state for every record.
 class Cipher {
  public:
   Cipher();
@@ -55,7 +59,14 @@ class Cipher {
             std::span<const std::uint8_t, kTagSize> tag);
 
  private:
+  // Sets the context up for one value under `key` and `nonce`.
+  bool init(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce, bool encrypt);
+
   EVP_CIPHER_CTX* ctx_;
+  // The key the context holds, kept alive so that it is never taken for
+  // another key at the same address; null when the context is not keyed.
+  std::shared_ptr<const KeyState> keyed_;
+  bool encrypting_ = false;
 };
 
 }  // namespace velkora::seal::detail

@@ -318,6 +318,49 @@ TEST_F(SealedFileTest, TamperedFilesDoNotOpen) {
   EXPECT_EQ(*back, plain);
 }
 
+// One File goes on opening its good records after one that did not open,
+// back and forth, in pieces and whole.
+TEST_F(SealedFileTest, GoodRecordsStillOpenAfterABadOne) {
+  const Bytes plain = pattern(3 * R + 7);
+  const std::string p = path("one-bad");
+  writeSealed(key_, p, "n", plain);
+  Bytes b = slurp(p);
+  b[kHeaderSize + kRecordSize + 500] ^= 0x10;  // inside record 1
+  spit(p, b);
+  auto f = key_.OpenFile(p, "n");
+  ASSERT_TRUE(f);
+  auto expectRecord = [&](std::size_t i, std::size_t piece) {
+    SCOPED_TRACE(testing::Message() << "record " << i << ", pieces of " << piece);
+    ASSERT_TRUE(f->Seek(static_cast<std::int64_t>(i * R), kSeekStart));
+    const std::size_t n = std::min(R, plain.size() - i * R);
+    Bytes got;
+    Bytes buf(piece);
+    while (got.size() < n) {
+      auto r = f->Read(std::span(buf).first(std::min(piece, n - got.size())));
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_GT(*r, 0u);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    EXPECT_EQ(got, Bytes(plain.begin() + static_cast<std::ptrdiff_t>(i * R),
+                         plain.begin() + static_cast<std::ptrdiff_t>(i * R + n)));
+  };
+  auto expectBad = [&] {
+    ASSERT_TRUE(f->Seek(R, kSeekStart));
+    Bytes buf(R);
+    auto r = f->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errUnreadable));
+  };
+  for (std::size_t piece : {R, std::size_t{1000}}) {
+    expectRecord(0, piece);
+    expectBad();
+    expectRecord(0, piece);
+    expectBad();
+    expectRecord(2, piece);
+    expectRecord(3, piece);
+  }
+}
+
 TEST_F(SealedFileTest, CutInsideTheFinalRecordStillReadsTheWholeRecords) {
   const Bytes plain = pattern(2 * R + 100);
   const std::string p = path("cut");
