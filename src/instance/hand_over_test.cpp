@@ -201,12 +201,16 @@ TEST(HandOverTest, OversizedAndStalledPeersAreDropped) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   };
-  // Past the bound: a valid start followed by far too many bytes.
-  const int flood = connectRaw();
+  // Past the bound: a well-formed launch one byte too long, from a peer that
+  // skips the sender's own check.
   const std::string big =
-      detail::encodeLaunch(Launch{{std::string(kMaxLaunchBytes / 2, 'y')}, "/"}) +
-      std::string(kMaxLaunchBytes, 'z');
-  (void)!::send(flood, big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      detail::encodeLaunch(Launch{{std::string(kMaxLaunchBytes - 12, 'y')}, "/"});
+  ASSERT_EQ(big.size(), kMaxLaunchBytes + 1);
+  const int flood = connectRaw();
+  timeval limit{};
+  limit.tv_sec = 10;
+  ::setsockopt(flood, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(::send(flood, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
   ::close(flood);
   // A peer that connects and then says nothing holds the listener up only briefly.
   const int stalled = connectRaw();
