@@ -103,6 +103,7 @@ TEST(HandOverTest, NobodyListeningEndsSilently) {
     SCOPED_TRACE(label);
     prepare();
     Child second({"hand-over", id, "x"});
+    ASSERT_TRUE(second.Started());
     EXPECT_EQ(exitCode(second.Wait()), 0);
     EXPECT_EQ(second.ReadLine(1000), "");
   }

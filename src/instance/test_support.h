@@ -115,8 +115,10 @@ class Child {
 
   void Kill() { ::kill(pid_, SIGKILL); }
 
-  // The wait status of the ended child.
+  // The wait status of the ended child; a child that never started has
+  // neither exited nor been killed.
   int Wait() {
+    if (pid_ <= 0) return -1;
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
