@@ -284,7 +284,11 @@ TEST(PracticalJSON, ExpectedCellWritesItsSmallestForm) {
   EXPECT_EQ(e, (Expect{.Text = {"x"}}));
   auto schema = json::Parse(Expect::Schema());
   ASSERT_TRUE(schema);
-  EXPECT_EQ((*schema)["anyOf"].size(), 3u);
+  EXPECT_EQ(json::Write((*schema)["anyOf"]), R"([{"type":["number","null"]},{"type":"string"},)"
+                                             R"({"type":"array","items":{"type":"string"}}])");
+  EXPECT_EQ((*schema)["description"],
+            "a number, the accepted text, or a list of accepted texts; null where the cell has no "
+            "one right value");
 }
 
 TEST(PracticalJSON, ShownGivesTheCellAsText) {
