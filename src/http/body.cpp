@@ -23,7 +23,9 @@ Result<std::string> ReadAtMost(Reader& r, size_t n, size_t expected) {
   out.reserve(std::min({n, expected, kMaxReserve}));
   while (out.size() < n) {
     size_t had = out.size();
-    size_t want = std::min(kPiece, n - had);
+    // Reads as much as the string already holds room for (at least a piece),
+    // so that a fast reader can put the bytes straight where they end up.
+    size_t want = std::min(n - had, std::max(kPiece, out.capacity() - had));
     if (expected > had) {
       want = std::min(want, expected - had);
     } else if (expected > 0) {

@@ -91,6 +91,26 @@ TEST(Body, ReadAllHonoursItsLimit) {
   EXPECT_EQ(rest->size(), 70000u - 65537u);
 }
 
+TEST(Body, ADeclaredLengthIsOnlyAHint) {
+  struct Case {
+    size_t size, limit, expected, want;
+  };
+  const std::vector<Case> cases = {
+      {1000, 5000, 1000, 1000},    // as declared
+      {50, 5000, 100, 50},         // shorter than declared
+      {70000, 100000, 10, 70000},  // longer than declared
+      {70000, 1000, 70000, 1000},  // the limit still counts
+      {0, 10, 1 << 30, 0},         // a huge declaration reserves little and reads nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    StringReader r(std::string(c.size, 'h'));
+    auto got = ReadAtMost(r, c.limit, c.expected);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), c.want);
+  }
+}
+
 TEST(Recorder, StatusStartsAt200AndIsWrittenOnce) {
   Recorder rec;
   EXPECT_EQ(rec.Code(), 200);
