@@ -1072,6 +1072,430 @@ std::vector<Case> runCases() {
   };
 }
 
+// Two faults inside one part: the check that comes first in that part's
+// order is reported, whichever of them a careless reordering would hit.
+std::vector<Case> innerOrderCases() {
+  const auto sqlStep = [](Practical& p) -> Step& {
+    p.Dataset = Dataset{};
+    p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = SQLTask{}});
+    return p.Steps.back();
+  };
+  const auto choose = [](Practical& p, List<std::string> quantities) {
+    p.Graph->ChooseAxes = true;
+    p.Graph->Quantities = std::move(quantities);
+  };
+  return {
+      // General parts.
+      {"apparatus name before its picture",
+       [](Practical& p) {
+         p.Apparatus[0].Name.clear();
+         p.Apparatus[0].ImageKey = "bad";
+       },
+       "apparatus item 1 must be 1 to 200 characters"},
+      {"picture description before labels",
+       [](Practical& p) {
+         p.Apparatus[0].ImageAlt.clear();
+         p.Apparatus[0].Labels[0].Text.clear();
+       },
+       "apparatus item 1: describe the picture in 1 to 300 characters"},
+      {"label count before label texts",
+       [](Practical& p) { p.Apparatus[0].Labels = List<Label>(std::vector(21, Label{})); },
+       "apparatus item 1 has more than 20 labels"},
+      {"label text before its place",
+       [](Practical& p) {
+         p.Apparatus[0].Labels[0].Text.clear();
+         p.Apparatus[0].Labels[0].X = 101;
+       },
+       "apparatus item 1, label 1 must be 1 to 80 characters"},
+      {"apparatus items in order",
+       [](Practical& p) {
+         p.Apparatus[0].ImageAlt.clear();
+         p.Apparatus[1].Name.clear();
+       },
+       "apparatus item 1: describe the picture in 1 to 300 characters"},
+      {"procedure count before its steps", [](Practical& p) { p.Procedure = many(31, ""); },
+       "the procedure has at most 30 steps"},
+      {"precaution count before the precautions",
+       [](Practical& p) { p.Precautions = many(21, ""); }, "list at most 20 precautions"},
+      {"self-check count before the checks", [](Practical& p) { p.Checks = many(13, ""); },
+       kAtMost12},
+      {"criteria count before the criteria",
+       [](Practical& p) { p.Rubric = List<Criterion>(std::vector(31, Criterion{})); },
+       "practical rubric has more than 30 criteria"},
+      {"criterion text before its marks",
+       [](Practical& p) { p.Rubric[0] = Criterion{.Text = " ", .Marks = 0}; },
+       "practical rubric criterion 1 must be 1 to 1000 characters"},
+      {"theory columns before the theory graph",
+       [](Practical& p) {
+         p.Table->Columns[1].Expr = "2x";
+         p.Graph->XValues = {1};
+       },
+       "observation table column 2: an equation is for a theory question's table"},
+      {"theory graph before theory steps",
+       [](Practical& p) {
+         p.Graph->XValues = {1};
+         p.Steps[0].Read = "x";
+       },
+       "equations, x_values, scale and join_marks are for a theory question's graph"},
+      // Steps.
+      {"prompt before kind",
+       [](Practical& p) {
+         p.Steps[0].Prompt = " ";
+         p.Steps[0].Kind = "bad";
+       },
+       "practical step 1 needs a prompt of at most 2000 characters"},
+      {"steps in order",
+       [](Practical& p) {
+         p.Steps[0].Marks = 0;
+         p.Steps[1].Kind = "bad";
+       },
+       "practical step 1 must be worth 1 to 50 marks"},
+      {"sql and sheet before accepted answers on a number step",
+       [](Practical& p) {
+         p.Steps[0].Sheet = SheetTask{};
+         p.Steps[0].Accept = {"9.8"};
+       },
+       "practical step 1 is a number step: sql and sheet are for an sql or a sheet step"},
+      {"text settings before the accepted answers",
+       [](Practical& p) {
+         p.Steps[1].Match.clear();
+         p.Steps[1].Accept = many(21, "FA");
+       },
+       "practical step 2: say how its text is matched: match is exact or ignore_case"},
+      {"accepted answers before the number answer",
+       [](Practical& p) {
+         p.Steps[1].Accept = {"FA", "FA"};
+         p.Steps[1].Tolerance = 0.5;
+       },
+       "practical step 2, accepted answer 2 is the same as another once matched (exact)"},
+      {"number answer of a text step before its marks",
+       [](Practical& p) {
+         p.Steps[1].Answer = 1;
+         p.Steps[1].Marks = 0;
+       },
+       "practical step 2 is checked as text, so it has no number answer or tolerance"},
+      {"marks of a text step before its self-checks",
+       [](Practical& p) {
+         p.Steps[1].Marks = 0;
+         p.Steps[1].Checks = many(7, "x");
+       },
+       "practical step 2 must be worth 1 to 50 marks"},
+      {"self-checks before the unit",
+       [](Practical& p) {
+         p.Steps[1].Checks = many(7, "x");
+         p.Steps[1].Unit = "cm";
+       },
+       "practical step 2 has at most 6 checks"},
+      {"unit before the answer rules",
+       [](Practical& p) {
+         p.Steps[2].Unit = "cm";
+         p.Steps[2].Marks = 2;
+       },
+       "practical step 3 has a unit but is not a number step"},
+      {"unit length before the answer rules",
+       [](Practical& p) {
+         p.Steps[0].Unit = chars(41);
+         p.Steps[0].Answer = kNaN;
+       },
+       "practical step 1: the unit is longer than 40 characters"},
+      {"a real answer before marks",
+       [](Practical& p) {
+         p.Steps[0].Answer = kNaN;
+         p.Steps[0].Marks = 0;
+       },
+       "practical step 1 needs a real answer and a tolerance of 0 or more"},
+      {"sql step members before its self-checks",
+       [=](Practical& p) {
+         Step& s = sqlStep(p);
+         s.Unit = "cm";
+         s.Checks = many(7, "x");
+       },
+       "practical step 4 is an sql step: it has no unit, answer, tolerance, accept, match or "
+       "spaces"},
+      {"sql step marks before its task",
+       [=](Practical& p) {
+         Step& s = sqlStep(p);
+         s.Marks = 0;
+         s.SQL.reset();
+       },
+       "practical step 4 must be worth 1 to 50 marks"},
+      // Observation table.
+      {"heading before unit",
+       [](Practical& p) {
+         p.Table->Columns[0].Heading.clear();
+         p.Table->Columns[0].Unit = chars(41);
+       },
+       "observation table column 1 needs a heading of at most 200 characters"},
+      {"unit before tolerance",
+       [](Practical& p) {
+         p.Table->Columns[1].Unit = chars(41);
+         p.Table->Columns[1].Tolerance = -1;
+       },
+       "observation table column 2: the unit is longer than 40 characters"},
+      {"tolerance before kind",
+       [](Practical& p) {
+         p.Table->Columns[2].Tolerance = -1;
+         p.Table->Columns[2].Kind = "Text";
+       },
+       "observation table column 3: the tolerance must be 0 or more"},
+      {"kind before a text column's tolerance",
+       [](Practical& p) {
+         p.Table->Columns[2].Kind = "Text";
+         p.Table->Columns[2].Tolerance = 0.1;
+       },
+       "observation table column 3: kind is text, bit or left out (numbers)"},
+      {"a bit column's tolerance before its unit",
+       [](Practical& p) {
+         p.Table->Columns[3].Tolerance = 1;
+         p.Table->Columns[3].Unit = "V";
+       },
+       "observation table column 4 holds bit, so it has no tolerance"},
+      {"a bit column's unit before its text settings",
+       [](Practical& p) {
+         p.Table->Columns[3].Unit = "V";
+         p.Table->Columns[3].Match = "exact";
+       },
+       "observation table column 4 holds bits, so it has no unit"},
+      {"columns before rows",
+       [](Practical& p) {
+         p.Table->Columns[1].Unit = chars(41);
+         p.Table->Rows[0].push_back("");
+       },
+       "observation table column 2: the unit is longer than 40 characters"},
+      {"row count before the rows",
+       [](Practical& p) {
+         p.Table->Rows = List<List<std::string>>(std::vector(51, List<std::string>{"1"}));
+       },
+       "the observation table has at most 50 rows"},
+      {"cell count before cell length", [](Practical& p) { p.Table->Rows[0] = {chars(201)}; },
+       "observation table row 1 has 1 cells; the table has 4 columns"},
+      {"cell length before the given-cell rule",
+       [](Practical& p) { p.Table->Rows[1][3] = std::string(201, '2'); },
+       "observation table row 2 has a cell longer than 200 characters"},
+      {"rows before the expected grid",
+       [](Practical& p) {
+         p.Table->Rows[1][3] = "2";
+         p.Table->Expected.pop_back();
+       },
+       "observation table row 2, column 4 is a bit column: a given cell is 0 or 1"},
+      {"expected row count before its cells",
+       [](Practical& p) {
+         p.Table->Expected.pop_back();
+         p.Table->Expected[0][1] = num(kNaN);
+       },
+       "the table's expected values have 1 rows; the table has 2"},
+      {"expected row shape before its values",
+       [](Practical& p) {
+         p.Table->Expected[0].pop_back();
+         p.Table->Expected[0][1] = num(kNaN);
+       },
+       "expected values row 1 has 3 cells; the table has 4 columns"},
+      {"expected cells left to right",
+       [](Practical& p) {
+         p.Table->Expected[0][1] = texts({"x"});
+         p.Table->Expected[0][2] = num(1);
+       },
+       "observation table row 1, column 2: the expected value is not a number"},
+      {"expected values before marks",
+       [](Practical& p) {
+         p.Table->Expected[0][1] = num(kNaN);
+         p.Table->Marks = 0;
+       },
+       "observation table row 1, column 2: the expected value is not a number"},
+      // Graph.
+      {"instruction before kind",
+       [](Practical& p) {
+         p.Graph->Prompt.clear();
+         p.Graph->Kind = "line";
+       },
+       "the graph needs an instruction of 1 to 2000 characters"},
+      {"kind before chart members",
+       [](Practical& p) {
+         p.Graph->Kind = "line";
+         p.Graph->Categories = {"a"};
+       },
+       "a graph's kind is bar, pie or left out (an x–y graph)"},
+      {"x axis before y axis",
+       [](Practical& p) {
+         p.Graph->X.Label.clear();
+         p.Graph->Y.Label.clear();
+       },
+       "the graph's x axis needs a label of 1 to 80 characters"},
+      {"axis label before its unit",
+       [](Practical& p) {
+         p.Graph->Y.Label.clear();
+         p.Graph->Y.Unit = chars(41);
+       },
+       "the graph's y axis needs a label of 1 to 80 characters"},
+      {"axis unit before its range",
+       [](Practical& p) {
+         p.Graph->X.Unit = chars(41);
+         p.Graph->X.Max = 0;
+       },
+       "the graph's x axis unit is longer than 40 characters"},
+      {"both axes before the labels are compared",
+       [](Practical& p) {
+         p.Graph->X.Label = "T";
+         p.Graph->Y.Max = 0;
+       },
+       "the graph's y axis must run from a smaller number to a larger one"},
+      {"labels before points",
+       [](Practical& p) {
+         p.Graph->X.Label = "T";
+         p.Graph->Points = List<Point>::Empty();
+       },
+       "the graph's axes need different labels"},
+      {"point count before the points",
+       [](Practical& p) {
+         p.Graph->Points = List<Point>(std::vector(51, Point{.X = 500, .Y = 500}));
+       },
+       "the graph has 1 to 50 expected points"},
+      {"points before tolerances",
+       [](Practical& p) {
+         p.Graph->Points[0].X = 500;
+         p.Graph->ToleranceX = -1;
+       },
+       "expected point 1 is off the graph's axes"},
+      {"tolerances before marks",
+       [](Practical& p) {
+         p.Graph->ToleranceY = -1;
+         p.Graph->Marks = 0;
+       },
+       "the graph's tolerances must be 0 or more"},
+      {"marks before quantities",
+       [](Practical& p) {
+         p.Graph->Marks = 0;
+         p.Graph->Quantities = {"l", "T"};
+       },
+       "the graph must be worth 1 to 50 marks"},
+      {"quantity count before the quantities", [=](Practical& p) { choose(p, many(13, "")); },
+       "a graph whose axes the learner chooses offers 2 to 12 quantities"},
+      {"quantities before the axes' labels",
+       [=](Practical& p) {
+         choose(p, {"a", "a"});
+       },
+       "quantity 2 must be 1 to 80 characters and not repeat another"},
+      {"the x axis's label is offered too",
+       [=](Practical& p) {
+         choose(p, {"T", "m"});
+       },
+       "the quantities offered must include both axes' labels"},
+      // Run.
+      {"introduction before frames",
+       [](Practical& p) {
+         p.Run->Intro = chars(1001);
+         p.Run->Frames = List<RunFrame>::Empty();
+       },
+       "the run's introduction is longer than 1000 characters"},
+      {"frames in order",
+       [](Practical& p) {
+         p.Run->Frames[0].Caption.clear();
+         p.Run->Frames[1].Caption.clear();
+       },
+       "run frame 1 needs a caption of 1 to 500 characters"},
+      {"a picture or a screen before a description without a picture",
+       [](Practical& p) {
+         p.Run->Frames[1].Screen.reset();
+         p.Run->Frames[1].ImageAlt = "a bob";
+       },
+       "run frame 2 needs a picture or a text screen"},
+      {"picture key before its description",
+       [](Practical& p) {
+         p.Run->Frames[0].ImageKey = "qbank/x.gif";
+         p.Run->Frames[0].ImageAlt.clear();
+       },
+       "run frame 1 needs a picture uploaded to velkora (PNG, JPEG or WebP)"},
+      {"picture before screen",
+       [](Practical& p) {
+         p.Run->Frames[0].ImageAlt.clear();
+         p.Run->Frames[0].Screen = Screen{};
+       },
+       "run frame 1: describe the picture in 1 to 300 characters"},
+      {"screen before caption",
+       [](Practical& p) {
+         p.Run->Frames[1].Screen->Title = chars(81);
+         p.Run->Frames[1].Caption.clear();
+       },
+       "run frame 2: the screen's title is longer than 80 characters"},
+      {"screen title before its text",
+       [](Practical& p) { p.Run->Frames[1].Screen = Screen{.Title = chars(81), .Text = ""}; },
+       "run frame 2: the screen's title is longer than 80 characters"},
+      {"screen text before its lines",
+       [](Practical& p) { p.Run->Frames[1].Screen->Text = repeat("line\n", 100) + chars(4000); },
+       "run frame 2: the screen's text must be 1 to 4000 characters"},
+      {"caption before readings",
+       [](Practical& p) {
+         p.Run->Frames[1].Caption.clear();
+         p.Run->Frames[1].Readings = List<Reading>(std::vector(13, Reading{}));
+       },
+       "run frame 2 needs a caption of 1 to 500 characters"},
+      {"reading count before the readings",
+       [](Practical& p) { p.Run->Frames[1].Readings = List<Reading>(std::vector(13, Reading{})); },
+       "run frame 2 shows at most 12 readings"},
+      {"reading label before value",
+       [](Practical& p) {
+         p.Run->Frames[1].Readings[0].Label.clear();
+         p.Run->Frames[1].Readings[0].Value.clear();
+       },
+       "run frame 2, reading 1 needs a label of 1 to 80 characters"},
+      {"reading value before unit",
+       [](Practical& p) {
+         p.Run->Frames[1].Readings[0].Value.clear();
+         p.Run->Frames[1].Readings[0].Unit = chars(41);
+       },
+       "run frame 2, reading 1 needs a value of 1 to 60 characters"},
+      {"reading unit before its place",
+       [](Practical& p) {
+         p.Run->Frames[0].Readings[0].Unit = chars(41);
+         p.Run->Frames[0].Readings[0].Y.reset();
+       },
+       "run frame 1, reading 1: the unit is longer than 40 characters"},
+      {"both or neither before the picture",
+       [](Practical& p) { p.Run->Frames[1].Readings[0].X = 500; },
+       "run frame 2, reading 1: give both x and y to put it on the picture, or neither"},
+      {"the picture before the place on it",
+       [](Practical& p) {
+         p.Run->Frames[1].Readings[0].X = 500;
+         p.Run->Frames[1].Readings[0].Y = 500;
+       },
+       "run frame 2, reading 1 is placed on a picture the frame does not have"},
+      {"readings in order",
+       [](Practical& p) {
+         p.Run->Frames[1].Readings = {Reading{.Label = "a"}, Reading{}};
+       },
+       "run frame 2, reading 1 needs a value of 1 to 60 characters"},
+      {"frames before the results table",
+       [](Practical& p) {
+         p.Run->Frames[0].Caption.clear();
+         p.Run->Table.pop_back();
+       },
+       "run frame 1 needs a caption of 1 to 500 characters"},
+      {"results row count before the rows",
+       [](Practical& p) {
+         p.Run->Table.pop_back();
+         p.Run->Table[0][1] = "x";
+       },
+       "the run's results table has 1 rows; the practical's table has 2"},
+      {"results rows in order",
+       [](Practical& p) {
+         p.Run->Table[0].pop_back();
+         p.Run->Table[1][1].clear();
+       },
+       "the run's results row 1 has 3 cells; the table has 4 columns"},
+      {"results cell count before the cells", [](Practical& p) { p.Run->Table[0].push_back(""); },
+       "the run's results row 1 has 5 cells; the table has 4 columns"},
+      {"results cells left to right",
+       [](Practical& p) {
+         p.Run->Table[0][1] = "2.61";
+         p.Run->Table[0][2] = "FB";
+       },
+       "the run's results row 1, column 2 is 2.61, but the table expects 2.5 (± 0.1)"},
+      {"results cell length before the given cell",
+       [](Practical& p) { p.Run->Table[0][0] = chars(201); },
+       "the run's results row 1, column 1 must be 1 to 200 characters: a run fills every cell"},
+  };
+}
+
 TEST(Validate, GeneralParts) {
   run(generalCases());
 }
@@ -1082,6 +1506,10 @@ TEST(Validate, AsksSomethingAndTheoryMembers) {
 
 TEST(Validate, Order) {
   run(orderCases());
+}
+
+TEST(Validate, OrderWithinParts) {
+  run(innerOrderCases());
 }
 
 TEST(Validate, Steps) {
@@ -1235,7 +1663,7 @@ TEST(Validate, ManyThreadsOverSharedPracticals) {
   };
   std::vector<Fixture> fixtures;
   for (const auto& table : {generalCases(), asksAndTheoryCases(), orderCases(), stepCases(),
-                            tableCases(), graphCases(), runCases()}) {
+                            tableCases(), graphCases(), runCases(), innerOrderCases()}) {
     for (const Case& c : table) {
       Practical p = sound();
       c.edit(p);
