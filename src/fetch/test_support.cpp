@@ -1,0 +1,216 @@
+#include "fetch/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+
+extern char** environ;
+
+namespace velkora::fetch::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velkora-fetch-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u ^ (seed * 2654435761u);
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+namespace {
+
+std::string nginxBinary() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// A port that was free a moment ago; nginx may still lose it to someone else,
+// and then the start is tried again with another.
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+bool accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+std::string config(const std::string& dir, const std::string& root, int port) {
+  std::string user = ::geteuid() == 0 ? "user root;\n" : "";
+  return Sprintf(
+      "master_process off;\n"
+      "%s"
+      "pid %s/nginx.pid;\n"
+      "error_log %s/error.log warn;\n"
+      "events { worker_connections 256; }\n"
+      "http {\n"
+      "  log_format asked escape=none '$status \"$http_range\" \"$http_if_range\"';\n"
+      "  access_log %s/access.log asked;\n"
+      "  sendfile on;\n"
+      "  client_body_temp_path %s/body;\n"
+      "  proxy_temp_path %s/proxy;\n"
+      "  fastcgi_temp_path %s/fastcgi;\n"
+      "  uwsgi_temp_path %s/uwsgi;\n"
+      "  scgi_temp_path %s/scgi;\n"
+      "  default_type application/octet-stream;\n"
+      "  server {\n"
+      "    listen 127.0.0.1:%d;\n"
+      "    root %s;\n"
+      "    location /lm/ { alias %s/; etag off; }\n"
+      "  }\n"
+      "}\n",
+      user, dir, dir, dir, dir, dir, dir, dir, dir, port, root, root);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Nginx>> Nginx::Start(const std::string& root) {
+  std::string bin = nginxBinary();
+  if (bin.empty()) return Fail("nginx is not installed (scripts/install-deps.sh installs it)");
+  std::unique_ptr<Nginx> n(new Nginx());
+  n->dir_ = std::make_unique<TempDir>();
+  const std::string dir = n->dir_->Path();
+  std::string lastLog;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int port = freePort();
+    if (port == 0) return Fail("no free loopback port");
+    std::string conf = dir + "/nginx.conf";
+    WriteFile(conf, config(dir, root, port));
+    std::string errLog = dir + "/error.log";
+    std::string g = "daemon off;";
+    std::vector<std::string> args = {bin, "-p", dir, "-c", conf, "-e", errLog, "-g", g};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = dir + "/stderr.log";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return Fail(Errorf("cannot start nginx: %s", std::strerror(rc)));
+
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      if (accepts(port)) {
+        n->pid_ = pid;
+        n->port_ = port;
+        return n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    lastLog = ReadFile(errLog) + ReadFile(out);
+    if (lastLog.find("Address already in use") == std::string::npos) break;
+  }
+  return Fail(Errorf("nginx did not start: %s", lastLog));
+}
+
+Nginx::~Nginx() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::vector<std::string> Nginx::Asked(std::size_t want) const {
+  std::vector<std::string> lines;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    lines.clear();
+    std::istringstream in(ReadFile(dir_->Path() + "/access.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() >= want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < until);
+  return lines;
+}
+
+std::string Nginx::URL(std::string_view path) const {
+  return Sprintf("http://127.0.0.1:%d%s", port_, path);
+}
+
+}  // namespace velkora::fetch::testing
