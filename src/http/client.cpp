@@ -445,12 +445,14 @@ class Transfer {
 
     bool hasType = false;
     bool hasExpect = false;
+    bool hasAccept = false;
     for (const auto& [name, value] : req.header) {
       if (!IsToken(name) || !validHeaderValue(value)) {
         return Fail(Errorf("http: invalid header %q", name));
       }
       hasType |= EqualFoldASCII(name, "Content-Type");
       hasExpect |= EqualFoldASCII(name, "Expect");
+      hasAccept |= EqualFoldASCII(name, "Accept");
       // "Name;" is how the library sends a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers_ = curl_slist_append(headers_, line.c_str());
@@ -459,6 +461,7 @@ class Transfer {
     // no 100-continue round trip before larger bodies.
     if (withBody && !hasType) headers_ = curl_slist_append(headers_, "Content-Type:");
     if (!hasExpect) headers_ = curl_slist_append(headers_, "Expect:");
+    if (!hasAccept) headers_ = curl_slist_append(headers_, "Accept:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
 
     start_ = Steady::now();

@@ -72,9 +72,10 @@ class Transfer;
 class Pool;
 }  // namespace detail
 
-// An answer whose headers are in; the body follows as it is read. Destroying
-// (or Close) before the end drops the connection; reading to the end keeps it
-// for the next request.
+// An answer whose headers are in; the body follows as it is read. Reading to
+// the end hands the connection back for the next request at once; destroying
+// (or Close) before the end drops it. One thread reads a Response at a time;
+// it may outlive the Client that made it.
 class Response final : public Reader {
  public:
   Response(Response&&) noexcept;
@@ -114,8 +115,16 @@ class Client {
   explicit Client(ClientOptions options = {});
 
   // Sends the request and returns once the final answer's headers are in
-  // (redirects of GET and HEAD followed). The context bounds the whole
-  // exchange, body reading included: when it ends, the transfer stops.
+  // (redirects of GET and HEAD followed). Any status is an answer, not an
+  // error. Errors: ErrUnreachable (no answer), the context's error wrapped
+  // (ErrCanceled, ErrDeadlineExceeded), ErrTooManyRedirects, or a plain error
+  // for an address, method or header that cannot be sent. The context bounds
+  // the whole exchange, body reading included: when it ends, the transfer
+  // stops within milliseconds. Safe to call from many threads at once.
+  //
+  // Nothing is added that the caller did not ask for beyond what HTTP needs
+  // (Host, Content-Length): no Accept-Encoding, no form Content-Type, no
+  // "Expect: 100-continue".
   Result<Response> Do(const Context& ctx, OutgoingRequest req) const;
   Result<Response> Get(const Context& ctx, std::string url) const;
 

@@ -221,7 +221,12 @@ TEST(Client, SendsMethodHeadersAndBodyAsGiven) {
 
 TEST(Client, BodiesArriveAsSentWithoutDecompression) {
   TestServer s;
-  s.svr.Get("/gz", [](const httplib::Request&, httplib::Response& res) {
+  std::mutex mu;
+  std::string asked;
+  s.svr.Get("/gz", [&](const httplib::Request& req, httplib::Response& res) {
+    std::scoped_lock lock(mu);
+    asked = "accept=" + req.get_header_value("Accept") +
+            " encoding=" + req.get_header_value("Accept-Encoding");
     res.set_header("Content-Encoding", "gzip");
     res.set_content("\x1f\x8b not really gzip", "application/octet-stream");
   });
@@ -232,6 +237,8 @@ TEST(Client, BodiesArriveAsSentWithoutDecompression) {
   EXPECT_EQ(r->Header().Get("Content-Encoding"), "gzip");
   EXPECT_EQ(r->ContentLength(), 18);
   EXPECT_EQ(r->ReadAll(100).value_or("<error>"), "\x1f\x8b not really gzip");
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(asked, "accept= encoding=");  // nothing the caller did not ask for
 }
 
 TEST(Client, BodyLimit) {
