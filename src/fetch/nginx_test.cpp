@@ -172,5 +172,39 @@ TEST_P(NginxDownload, ChangedSourceIsFetchedWhole) {
   EXPECT_TRUE(got_bytes == changed) << "the file is not the changed source";
 }
 
+TEST_P(NginxDownload, FailedMoveIsFinishedByTheNextCall) {
+  // A folder in the destination's place makes the final move fail once the
+  // whole file is in the part.
+  ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+  auto first = run(Context::Background());
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Text().find("rename"), std::string::npos) << first.error().Text();
+  ASSERT_TRUE(Exists(part()));
+  ASSERT_TRUE(Exists(dest + ".part.json"));
+  ASSERT_EQ(::rmdir(dest.c_str()), 0);
+  const std::int64_t had = held();
+
+  reports.clear();
+  auto got = run(Context::Background());
+  ASSERT_TRUE(got) << got.error().Text();
+  auto asked = nginx->Asked(2);
+  ASSERT_EQ(asked.size(), 2u);
+  if (GetParam().mode == Mode::Plain) {
+    // The plain part is the whole file: nothing is left to send, and nothing is.
+    EXPECT_EQ(had, std::int64_t(original.size()));
+    EXPECT_EQ(asked[1].substr(0, 4), "416 ");
+    EXPECT_TRUE(reports.empty());
+  } else {
+    // The complete sealed part resumes after its last full record.
+    EXPECT_EQ(asked[1].substr(0, 4), "206 ");
+  }
+  EXPECT_NE(asked[1].find("bytes=" + std::to_string(had) + "-"), std::string::npos) << asked[1];
+  std::string got_bytes = finished();
+  EXPECT_EQ(got_bytes.size(), original.size());
+  EXPECT_TRUE(got_bytes == original) << "the finished file differs from the source";
+  EXPECT_FALSE(Exists(part()));
+  EXPECT_FALSE(Exists(dest + ".part.json"));
+}
+
 }  // namespace
 }  // namespace velkora::fetch
