@@ -46,6 +46,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};
   std::size_t cutAfter = std::string::npos;  // close the connection after this many body bytes
+  bool chunked = false;                      // send no Content-Length
 };
 
 // A server that answers each request with the next scripted reply, or with
@@ -63,6 +64,16 @@ class Peer {
       res.status = r.status;
       for (const auto& [k, v] : r.headers) res.set_header(k, v);
       auto body = std::make_shared<std::string>(std::move(r.body));
+      if (r.chunked) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [body](std::size_t off, httplib::DataSink& s) {
+              std::size_t n = std::min<std::size_t>(body->size() - off, 10000);
+              if (n > 0) s.write(body->data() + off, n);
+              if (off + n == body->size()) s.done();
+              return true;
+            });
+        return;
+      }
       if (r.cutAfter == std::string::npos) {
         res.set_content(*body, "application/octet-stream");
         return;
@@ -468,6 +479,21 @@ TEST_P(Download, CutMidBodyResumesUnderRenewedAddress) {
   EXPECT_EQ(reports.back(),
             std::make_pair(std::int64_t(kSource.size()), std::int64_t(kSource.size())));
   expectFinished(kSource);
+}
+
+TEST_P(Download, UnknownSizeReportsTotalZero) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  getter.OnProgress = [&](std::int64_t done, std::int64_t total) {
+    reports.emplace_back(done, total);
+  };
+  Reply r{200, {{"ETag", "\"c\""}}, kSource};
+  r.chunked = true;
+  peer.Script(r);
+  ASSERT_TRUE(run(peer.URL()));
+  expectFinished(kSource);
+  ASSERT_FALSE(reports.empty());
+  for (const auto& [done, total] : reports) EXPECT_EQ(total, 0);
+  EXPECT_EQ(reports.back().first, std::int64_t(kSource.size()));
 }
 
 TEST_P(Download, EmptyAnswer) {
