@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,58 @@ void BM_BareCurl(benchmark::State& state, bool whole) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Both ways in turn, one request each per iteration, so that a busy machine
+// slows them alike; the counters give each way's mean time and their ratio.
+void BM_Ratio(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  ClientOptions o;
+  o.proxy = ProxySettings{};
+  Client c(o);
+  std::string url = server().URL(state.range(0));
+  CURL* e = curl_easy_init();
+  sinkState sink;
+  sink.whole = true;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  clock::duration client{}, bare{};
+  bool clientFirst = true;
+  auto viaClient = [&] {
+    auto t0 = clock::now();
+    auto r = c.Get(Context::Background(), url);
+    auto body = r ? r->ReadAll(2 << 20) : velkora::Result<std::string>(std::string());
+    client += clock::now() - t0;
+    return r && body && static_cast<int64_t>(body->size()) == state.range(0);
+  };
+  auto viaBare = [&] {
+    auto t0 = clock::now();
+    sink.body = std::string();
+    CURLcode rc = curl_easy_perform(e);
+    bare += clock::now() - t0;
+    return rc == CURLE_OK && static_cast<int64_t>(sink.body.size()) == state.range(0);
+  };
+  for (auto _ : state) {
+    // Taking turns at going first keeps whatever the server still does after
+    // an answer from always landing on the same side.
+    bool ok = clientFirst ? (viaClient() && viaBare()) : (viaBare() && viaClient());
+    clientFirst = !clientFirst;
+    if (!ok) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  curl_easy_cleanup(e);
+  double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["client_us"] = std::chrono::duration<double, std::micro>(client).count() / n;
+  state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
+  state.counters["ratio"] =
+      bare.count() > 0 ? static_cast<double>(client.count()) / static_cast<double>(bare.count())
+                       : 0;
+}
+
+BENCHMARK(BM_Ratio)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Client, whole, true)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BareCurl, whole, true)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Client, stream, false)->Arg(1024)->Arg(1 << 20)->UseRealTime();

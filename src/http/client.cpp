@@ -292,9 +292,8 @@ class Pool {
     {
       std::scoped_lock lock(mu_);
       slot->expires = Steady::now() + idle_;
-      // The reaper sleeps until the earliest expiry, which a later slot never
-      // precedes: it only needs waking when it had nothing to wait for.
-      wake = idle_slots_.empty();
+      wake = slot->expires < sleeping_until_;
+      woken_ = woken_ || wake;
       size_t same = 0;
       for (const auto& s : idle_slots_) same += s->key == slot->key;
       if (same >= kPerPlace) {
@@ -322,32 +321,33 @@ class Pool {
   static constexpr size_t kPerPlace = 8;
   static constexpr size_t kTotal = 64;
 
+  // Closes expired slots, then sleeps until the next expiry, or for one idle
+  // period when nothing waits: a slot released later expires later still, so
+  // releases almost never have to wake it.
   void reap(std::stop_token st) {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
-      if (idle_slots_.empty()) {
-        cv_.wait(lock, st, [&] { return !idle_slots_.empty(); });
-        continue;
-      }
-      auto first =
-          std::min_element(idle_slots_.begin(), idle_slots_.end(),
-                           [](const auto& a, const auto& b) { return a->expires < b->expires; });
-      auto when = (*first)->expires;
-      size_t count = idle_slots_.size();
-      cv_.wait_until(lock, st, when, [&] { return idle_slots_.size() != count; });
-      std::vector<std::unique_ptr<Slot>> expired;
       auto now = Steady::now();
+      std::vector<std::unique_ptr<Slot>> expired;
+      Steady::time_point next = now + idle_;
       for (auto it = idle_slots_.begin(); it != idle_slots_.end();) {
         if ((*it)->expires <= now) {
           expired.push_back(std::move(*it));
           it = idle_slots_.erase(it);
         } else {
+          next = std::min(next, (*it)->expires);
           ++it;
         }
       }
-      lock.unlock();
-      expired.clear();
-      lock.lock();
+      if (!expired.empty()) {
+        lock.unlock();
+        expired.clear();
+        lock.lock();
+        continue;
+      }
+      sleeping_until_ = next;
+      cv_.wait_until(lock, st, next, [&] { return woken_; });
+      woken_ = false;
     }
   }
 
@@ -355,6 +355,8 @@ class Pool {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Slot>> idle_slots_;  // least recently used first
+  Steady::time_point sleeping_until_ = Steady::time_point::min();
+  bool woken_ = false;
   std::jthread reaper_;
 };
 
