@@ -68,7 +68,9 @@ class Recorder final : public ResponseWriter {
 };
 
 // Passes everything to `inner` but the body: a writer for answering HEAD,
-// where the handler writes as for GET and the body is dropped.
+// where the handler writes as for GET and the body is dropped. Whatever
+// carries a HEAD request into the process hands its handler one of these, so
+// that no body is sent for HEAD whichever handler answers.
 class HeadWriter final : public ResponseWriter {
  public:
   explicit HeadWriter(ResponseWriter& inner) : inner_(inner) {}
