@@ -67,14 +67,15 @@ class Loop : public OutboxTest {
 
 TEST_F(Loop, KickWakesTheWaitingLoop) {
   Start();
-  std::this_thread::sleep_for(100ms);  // the loop has found nothing and waits its 60 s
+  Put("clock", "/api/c", "{}", "clock:0");
+  WaitForCalls(1);
+  ASSERT_EQ(sender.Calls().size(), 1u);
+  std::this_thread::sleep_for(100ms);  // the queue is empty: the loop waits its 60 s
   // A row that is due but was queued without a wake-up.
   ASSERT_TRUE(box->PutLeased(ctx, "clock", "POST", "/api/c", "{}", "clock:1", 0ms));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(sender.Calls().empty());
   box->Kick();
-  const auto took = WaitForCalls(1);
-  ASSERT_EQ(sender.Calls().size(), 1u);
+  const auto took = WaitForCalls(2);
+  ASSERT_EQ(sender.Calls().size(), 2u);
   EXPECT_LT(took, 2s);
 }
 

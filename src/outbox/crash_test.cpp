@@ -1,0 +1,216 @@
+// A child process queues and sends requests and is killed with SIGKILL at
+// random moments; after every kill the reopened outbox must still hold every
+// request that the platform did not take, each once and readable.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "json/json.h"
+#include "outbox/crash_support.h"
+#include "outbox/outbox.h"
+#include "store/store.h"
+#include "store/testutil.h"
+
+extern char** environ;
+
+namespace velkora::outbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// The platform: takes most requests, answers some with 503, and remembers
+// every key it took.
+class Platform {
+ public:
+  Platform() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      int roll;
+      {
+        std::scoped_lock lock(mu_);
+        roll = std::uniform_int_distribution<int>(0, 99)(gen_);
+      }
+      if (roll < 10) {
+        res.status = 503;
+        return;
+      }
+      if (roll < 30) std::this_thread::sleep_for(std::chrono::milliseconds(roll % 4));
+      auto j = json::Parse(req.body);
+      std::vector<std::string> keys;
+      if (j && j->contains("answers") && (*j)["answers"].is_array()) {
+        for (const auto& a : (*j)["answers"]) keys.push_back(a["k"].get<std::string>());
+      } else if (j && j->contains("k")) {
+        keys.push_back((*j)["k"].get<std::string>());
+      }
+      {
+        std::scoped_lock lock(mu_);
+        for (auto& k : keys) took_.insert(k);
+      }
+      res.status = 200;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Platform() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  bool Took(const std::string& key) {
+    std::scoped_lock lock(mu_);
+    return took_.contains(key);
+  }
+  std::size_t Count() {
+    std::scoped_lock lock(mu_);
+    return took_.size();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::mt19937 gen_{7};
+  std::set<std::string> took_;
+};
+
+// Runs the child until `runFor` after it first reported, kills it with SIGKILL
+// and gives what it wrote.
+std::string runAndKill(const std::vector<std::string>& args, std::chrono::milliseconds runFor) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return "";
+  }
+  std::string out;
+  char buf[65536];
+  // The moment of the kill counts from the child's first queued request, so
+  // that a slow start does not eat the time it has.
+  auto killAt = Steady::now() + 20s;
+  bool started = false;
+  while (Steady::now() < killAt) {
+    if (!started && !out.empty()) {
+      started = true;
+      killAt = Steady::now() + runFor;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 5) > 0) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;  // the child ended by itself
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child ended by itself with status " << status;
+  return out;
+}
+
+TEST(Crash, KilledMidWayLosesNothingAndHoldsNothingTwice) {
+  constexpr int kRounds = 12;
+  store::testing::TempDir dir;
+  const std::string db = dir.File("velkora.db");
+  Platform platform;
+  std::mt19937 gen(1215);
+  std::map<std::string, std::string> queued;  // key → kind, as the children reported
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto runFor = std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 300)(gen));
+    const std::string out = runAndKill({OUTBOX_CRASH_CHILD, db, dir.Path(),
+                                        std::to_string(platform.Port()), std::to_string(round)},
+                                       runFor);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (lines.eof()) break;  // a line cut by the kill
+      const auto space = line.find(' ');
+      ASSERT_NE(space, std::string::npos) << line;
+      queued[line.substr(0, space)] = line.substr(space + 1);
+    }
+
+    auto st = store::Store::Open(db, std::make_shared<testing::FileSecrets>(dir.Path()));
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    Outbox box(**st,
+               [](const Context&, std::string_view, std::string_view,
+                  std::string_view) -> Result<Reply> { return Fail("not now"); });
+    const Context ctx = Context::Background();
+    auto waiting = box.WaitingFor(ctx, "");
+    ASSERT_TRUE(waiting.has_value()) << waiting.error().Text();
+    auto counts = box.Counts(ctx);
+    ASSERT_TRUE(counts.has_value());
+    // Every row opens: nothing was torn.
+    EXPECT_EQ(counts->Waiting, static_cast<std::int64_t>(waiting->size()));
+    EXPECT_EQ(counts->Refused, 0);
+    std::set<std::string> holds;
+    for (const Item& it : *waiting) {
+      EXPECT_TRUE(holds.insert(it.Dedupe).second) << "held twice: " << it.Dedupe;
+      EXPECT_EQ(it.Body, testing::CrashBody(it.Kind, it.Dedupe));
+    }
+    for (const auto& [key, kind] : queued) {
+      ASSERT_TRUE(holds.contains(key) || platform.Took(key)) << "lost: " << key;
+    }
+  }
+  EXPECT_GE(queued.size(), static_cast<std::size_t>(kRounds));
+  EXPECT_GT(platform.Count(), 0u);
+
+  // A last, unhurried run delivers whatever is left.
+  auto st = store::Store::Open(db, std::make_shared<testing::FileSecrets>(dir.Path()));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  auto later = std::make_shared<FakeClock>(DefaultClock()->NowMs() + 3'600'000);
+  (*st)->SetClock(later);
+  httplib::Client client("127.0.0.1", platform.Port());
+  Outbox box(**st,
+             [&](const Context&, std::string_view, std::string_view path,
+                 std::string_view body) -> Result<Reply> {
+               auto res = client.Post(std::string(path).c_str(), body.data(), body.size(),
+                                      "application/json");
+               if (!res) return Fail(httplib::to_string(res.error()));
+               return Reply{res->status, res->body};
+             });
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 200; ++i) {
+    auto c = box.Counts(ctx);
+    ASSERT_TRUE(c.has_value());
+    if (c->Waiting == 0) break;
+    box.Flush(ctx);
+    later->Advance(15min);
+  }
+  EXPECT_EQ(box.Counts(ctx)->Waiting, 0);
+  for (const auto& [key, kind] : queued) EXPECT_TRUE(platform.Took(key)) << key;
+}
+
+}  // namespace
+}  // namespace velkora::outbox
