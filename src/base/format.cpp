@@ -10,7 +10,7 @@
 namespace velkora {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1;
   int precision = -1;
@@ -150,48 +150,48 @@ std::string typeName(const FmtArg::Value& v) {
   }
 }
 
-std::string formatValue(const FmtArg::Value& v, const Spec& spec);
+std::string formatValue(const FmtArg::Value& v, const Directive& dir);
 
 std::string badVerb(const FmtArg::Value& v, char verb) {
-  Spec plain;
+  Directive plain;
   plain.verb = 'v';
   return std::string("%!") + verb + "(" + typeName(v) + "=" + formatValue(v, plain) + ")";
 }
 
-std::string formatInt(std::int64_t n, std::uint64_t u, bool isSigned, const Spec& spec) {
+std::string formatInt(std::int64_t n, std::uint64_t u, bool isSigned, const Directive& dir) {
   const bool neg = isSigned && n < 0;
   std::uint64_t mag =
       isSigned ? (neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n)) : u;
   int base = 10;
-  if (spec.verb == 'x' || spec.verb == 'X') base = 16;
-  if (spec.verb == 'o') base = 8;
-  if (spec.verb == 'b') base = 2;
+  if (dir.verb == 'x' || dir.verb == 'X') base = 16;
+  if (dir.verb == 'o') base = 8;
+  if (dir.verb == 'b') base = 2;
   char buf[80];
   auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
   std::string digits(buf, r.ptr);
-  if (spec.verb == 'X') {
+  if (dir.verb == 'X') {
     for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
-    digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
+  if (dir.precision >= 0 && static_cast<int>(digits.size()) < dir.precision) {
+    digits.insert(0, static_cast<std::size_t>(dir.precision) - digits.size(), '0');
   }
-  std::string sign = neg ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
-  if (spec.zero && !spec.minus && spec.precision < 0 && spec.width > 0) {
-    const int pad = spec.width - static_cast<int>(sign.size() + digits.size());
+  std::string sign = neg ? "-" : (dir.plus ? "+" : (dir.space ? " " : ""));
+  if (dir.zero && !dir.minus && dir.precision < 0 && dir.width > 0) {
+    const int pad = dir.width - static_cast<int>(sign.size() + digits.size());
     if (pad > 0) digits.insert(0, static_cast<std::size_t>(pad), '0');
   }
   return sign + digits;
 }
 
-std::string formatDouble(double d, const Spec& spec) {
+std::string formatDouble(double d, const Directive& dir) {
   std::string s;
-  switch (spec.verb) {
+  switch (dir.verb) {
     case 'v':
     case 'g':
-      s = formatG(d, spec.precision, spec.sharp);
+      s = formatG(d, dir.precision, dir.sharp);
       break;
     case 'G': {
-      s = formatG(d, spec.precision, spec.sharp);
+      s = formatG(d, dir.precision, dir.sharp);
       for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       if (s == "+INF") s = "+Inf";
       if (s == "-INF") s = "-Inf";
@@ -199,32 +199,32 @@ std::string formatDouble(double d, const Spec& spec) {
       break;
     }
     case 'e':
-      s = formatE(d, spec.precision);
+      s = formatE(d, dir.precision);
       break;
     case 'f':
     case 'F':
-      s = formatF(d, spec.precision);
+      s = formatF(d, dir.precision);
       break;
     default:
-      return badVerb(FmtArg::Value(d), spec.verb);
+      return badVerb(FmtArg::Value(d), dir.verb);
   }
-  if (spec.plus && !s.empty() && s[0] != '-' && s[0] != '+') s.insert(0, "+");
-  if (spec.zero && !spec.minus && spec.width > 0 && std::isfinite(d)) {
+  if (dir.plus && !s.empty() && s[0] != '-' && s[0] != '+') s.insert(0, "+");
+  if (dir.zero && !dir.minus && dir.width > 0 && std::isfinite(d)) {
     const std::size_t signLen = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    const int pad = spec.width - static_cast<int>(s.size());
+    const int pad = dir.width - static_cast<int>(s.size());
     if (pad > 0) s.insert(signLen, static_cast<std::size_t>(pad), '0');
   }
   return s;
 }
 
-std::string formatText(std::string_view s, const Spec& spec) {
-  switch (spec.verb) {
+std::string formatText(std::string_view s, const Directive& dir) {
+  switch (dir.verb) {
     case 'v':
     case 's':
-      if (spec.precision >= 0) {
+      if (dir.precision >= 0) {
         // The precision counts code points.
         std::size_t i = 0;
-        for (int n = 0; n < spec.precision && i < s.size(); ++n) utf8::Next(s, i);
+        for (int n = 0; n < dir.precision && i < s.size(); ++n) utf8::Next(s, i);
         return std::string(s.substr(0, i));
       }
       return std::string(s);
@@ -234,33 +234,33 @@ std::string formatText(std::string_view s, const Spec& spec) {
     case 'X': {
       std::string out;
       for (unsigned char c : s) appendHexByte(out, c);
-      if (spec.verb == 'X') {
+      if (dir.verb == 'X') {
         for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       }
       return out;
     }
     default:
-      return badVerb(FmtArg::Value(s), spec.verb);
+      return badVerb(FmtArg::Value(s), dir.verb);
   }
 }
 
-std::string formatValue(const FmtArg::Value& v, const Spec& spec) {
+std::string formatValue(const FmtArg::Value& v, const Directive& dir) {
   switch (v.index()) {
     case 1:
-      return formatText(std::get<1>(v), spec);
+      return formatText(std::get<1>(v), dir);
     case 2:
     case 3: {
       const bool isSigned = v.index() == 2;
       const std::int64_t n = isSigned ? std::get<2>(v) : 0;
       const std::uint64_t u = isSigned ? 0 : std::get<3>(v);
-      switch (spec.verb) {
+      switch (dir.verb) {
         case 'v':
         case 'd':
         case 'x':
         case 'X':
         case 'o':
         case 'b':
-          return formatInt(n, u, isSigned, spec);
+          return formatInt(n, u, isSigned, dir);
         case 'c': {
           std::string out;
           utf8::Append(out, static_cast<char32_t>(isSigned ? n : static_cast<std::int64_t>(u)));
@@ -277,42 +277,42 @@ std::string formatValue(const FmtArg::Value& v, const Spec& spec) {
         case 'f':
         case 'F':
         default:
-          return badVerb(v, spec.verb);
+          return badVerb(v, dir.verb);
       }
     }
     case 4:
-      return formatDouble(std::get<4>(v), spec);
+      return formatDouble(std::get<4>(v), dir);
     case 5:
-      if (spec.verb == 'v' || spec.verb == 't' || spec.verb == 's') {
+      if (dir.verb == 'v' || dir.verb == 't' || dir.verb == 's') {
         return std::get<5>(v) ? "true" : "false";
       }
-      return badVerb(v, spec.verb);
+      return badVerb(v, dir.verb);
     case 6:
-      if (spec.verb == 'q') return Quote(std::get<6>(v)->Text());
-      if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'w') return std::get<6>(v)->Text();
-      return badVerb(v, spec.verb);
+      if (dir.verb == 'q') return Quote(std::get<6>(v)->Text());
+      if (dir.verb == 'v' || dir.verb == 's' || dir.verb == 'w') return std::get<6>(v)->Text();
+      return badVerb(v, dir.verb);
     case 7: {
       std::string out = "[";
       bool first = true;
       for (const auto& item : std::get<7>(v)) {
         if (!first) out += ' ';
         first = false;
-        out += formatValue(item.value(), spec);
+        out += formatValue(item.value(), dir);
       }
       out += ']';
       return out;
     }
     default:
-      return "%!" + std::string(1, spec.verb) + "(<nil>)";
+      return "%!" + std::string(1, dir.verb) + "(<nil>)";
   }
 }
 
-std::string pad(std::string s, const Spec& spec) {
-  if (spec.width < 0) return s;
+std::string pad(std::string s, const Directive& dir) {
+  if (dir.width < 0) return s;
   const auto n = static_cast<int>(utf8::Count(s));
-  if (n >= spec.width) return s;
-  const std::string fill(static_cast<std::size_t>(spec.width - n), ' ');
-  return spec.minus ? s + fill : fill + s;
+  if (n >= dir.width) return s;
+  const std::string fill(static_cast<std::size_t>(dir.width - n), ' ');
+  return dir.minus ? s + fill : fill + s;
 }
 
 }  // namespace
@@ -335,31 +335,31 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Directive dir;
     for (; i < format.size(); ++i) {
       const char f = format[i];
       if (f == '-')
-        spec.minus = true;
+        dir.minus = true;
       else if (f == '+')
-        spec.plus = true;
+        dir.plus = true;
       else if (f == ' ')
-        spec.space = true;
+        dir.space = true;
       else if (f == '0')
-        spec.zero = true;
+        dir.zero = true;
       else if (f == '#')
-        spec.sharp = true;
+        dir.sharp = true;
       else
         break;
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[i] - '0');
+      dir.width = (dir.width < 0 ? 0 : dir.width * 10) + (format[i] - '0');
       ++i;
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
+      dir.precision = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        spec.precision = spec.precision * 10 + (format[i] - '0');
+        dir.precision = dir.precision * 10 + (format[i] - '0');
         ++i;
       }
     }
@@ -367,32 +367,32 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    dir.verb = format[i++];
+    if (dir.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += dir.verb;
       out += "(MISSING)";
       continue;
     }
     const FmtArg& arg = args[next++];
-    if (spec.verb == 'w') {
+    if (dir.verb == 'w') {
       if (arg.value().index() != 6) {
         out += badVerb(arg.value(), 'w');
         continue;
       }
       if (wrapped) wrapped->push_back(*std::get<6>(arg.value()));
     }
-    out += pad(formatValue(arg.value(), spec), spec);
+    out += pad(formatValue(arg.value(), dir), dir);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (std::size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      Spec plain;
+      Directive plain;
       plain.verb = 'v';
       out += typeName(args[k].value()) + "=" + formatValue(args[k].value(), plain);
     }
