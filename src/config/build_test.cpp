@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "support/env_var.h"
 #include "text/encoding.h"
 
 namespace velkora::config {
@@ -24,29 +25,7 @@ std::string keyOf(std::size_t bytes, std::uint8_t fill = 0x5a) {
   return text::Base64Encode(std::string(bytes, static_cast<char>(fill)));
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velkora::testsupport::EnvVar;
 
 TEST(ParseTest, AllFiveWrongGivesFiveLinesInOrder) {
   auto b = Parse("Quenlo", "ftp://api.example.com", "https://updates.example.com/desktop", "",

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/env_var.h"
+
 extern char** environ;
 
 namespace velkora::instance::testing {
@@ -39,32 +41,7 @@ class TempDir {
   std::string path_;
 };
 
-// Sets (or, with nullopt, removes) an environment variable until the end of
-// the scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velkora::testsupport::EnvVar;
 
 class Child {
  public:
