@@ -488,6 +488,9 @@ class Transfer {
 
   Result<size_t> Read(std::span<char> buf) {
     if (failed_) return Fail(*failed_);
+    // Checked on every read: while bytes keep arriving (or wait read ahead)
+    // the transfer never has to wait, so no wake-up would ever notice.
+    if (auto live = checkContext(); !live) return Fail(live.error());
     if (buf.empty()) return 0;
     if (buf_.size() == off_) {
       // Nothing read ahead: the next bytes go straight into the caller's buffer.
@@ -625,6 +628,7 @@ class Transfer {
   // Drives the transfer once: moves what the sockets have, then waits a
   // little for more. Fails on the context's end or one of the phase limits.
   Result<void> step() {
+    if (auto live = checkContext(); !live) return live;
     size_t had = buf_.size() + direct_n_;
     bool headed = headers_done_;
     int running = 0;
@@ -639,10 +643,7 @@ class Transfer {
     if (done_ || buf_.size() + direct_n_ != had || headers_done_ != headed || paused_) {
       return Ok();
     }
-    if (ctx_.Done()) {
-      failed_ = Errorf("http: %s %s: %w", method_, url_.host, ctx_.Err().value_or(ErrCanceled));
-      return Fail(*failed_);
-    }
+    if (auto live = checkContext(); !live) return live;
     auto now = Steady::now();
     std::optional<Steady::time_point> next = ctx_.Deadline();
     auto consider = [&](Steady::time_point t) {
@@ -674,6 +675,19 @@ class Transfer {
     }
     curl_multi_poll(slot_->multi, nullptr, 0, wait, nullptr);
     return Ok();
+  }
+
+  // Once the context has ended the transfer fails for good, and it leaves
+  // the library at once: an answer cut off mid-way closes its connection
+  // rather than keep it for the next request.
+  Result<void> checkContext() {
+    if (!ctx_.Done()) return Ok();
+    failed_ = Errorf("http: %s %s: %w", method_, url_.host, ctx_.Err().value_or(ErrCanceled));
+    if (added_) {
+      curl_multi_remove_handle(slot_->multi, slot_->easy);
+      added_ = false;
+    }
+    return Fail(*failed_);
   }
 
   Result<void> timedOut(const char* why) {

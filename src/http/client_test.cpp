@@ -495,6 +495,50 @@ TEST(Client, CancellationStopsATransferMidBody) {
   EXPECT_FALSE(r->Read(buf).has_value());
 }
 
+TEST(Client, CancellationStopsABodyThatKeepsArriving) {
+  // A fast server with far more body than the client reads ahead: after the
+  // first piece the socket fills, so bytes are always there to be read.
+  constexpr size_t kTotal = 256u << 20;
+  TestServer s;
+  std::mutex mu;
+  std::set<int> ports;
+  s.svr.Get("/flood", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::scoped_lock lock(mu);
+      ports.insert(req.remote_port);
+    }
+    res.set_content_provider(kTotal, "application/octet-stream",
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               static const std::string piece(64 << 10, 'f');
+                               return sink.write(piece.data(), std::min(length, piece.size()));
+                             });
+  });
+  s.svr.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+    std::scoped_lock lock(mu);
+    ports.insert(req.remote_port);
+    res.set_content("x", "text/plain");
+  });
+  s.Start();
+  Client c(direct());
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto r = c.Get(ctx, s.URL("/flood"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_FALSE(readSome(*r).empty());
+  std::this_thread::sleep_for(20ms);  // lets the socket and the read-ahead fill
+  cancel();
+  char buf[4096];
+  auto n = r->Read(buf);
+  ASSERT_FALSE(n.has_value()) << "read " << *n << " bytes after the cancellation";
+  EXPECT_TRUE(n.error().Is(ErrCanceled)) << n.error().Text();
+  EXPECT_FALSE(n.error().Is(ErrUnreachable));
+  EXPECT_FALSE(r->Read(buf).has_value());
+  r->Close();
+  // The cut-off answer's connection is not handed to the next request.
+  EXPECT_EQ(fetch(c, s.URL("/n")), "x");
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(ports.size(), 2u);
+}
+
 TEST(Client, CancellationAndDeadlineBeforeTheAnswer) {
   SilentPort silent;
   Client c(direct());
