@@ -141,6 +141,17 @@ Result<Route> parsePattern(std::string_view pattern) {
   return r;
 }
 
+// Whether a decoded segment is, or (through an escaped "/") holds, "." or "..".
+bool hasDotPart(std::string_view seg) {
+  while (true) {
+    size_t slash = seg.find('/');
+    std::string_view part = seg.substr(0, slash);
+    if (part == "." || part == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    seg.remove_prefix(slash + 1);
+  }
+}
+
 // The raw path's segments after the leading "/", or nullopt when the path
 // is not in clean form (empty inner segments, "." or "..", bad escapes).
 std::optional<std::vector<std::string_view>> splitClean(std::string_view raw) {
@@ -153,7 +164,7 @@ std::optional<std::vector<std::string_view>> splitClean(std::string_view raw) {
     bool last = slash == std::string_view::npos;
     if (seg.empty() && !last) return std::nullopt;
     auto decoded = PathUnescape(seg);
-    if (!decoded || *decoded == "." || *decoded == "..") return std::nullopt;
+    if (!decoded || hasDotPart(*decoded)) return std::nullopt;
     segs.push_back(seg);
     if (last) break;
     raw.remove_prefix(slash + 1);

@@ -94,6 +94,10 @@ TEST(Mux, Routes) {
       // Paths that are not in clean form match nothing.
       {"GET", "/_desktop/video/5/../../x", 404, "404 page not found\n", ""},
       {"GET", "/_desktop/video/5/%2e%2e/x", 404, "404 page not found\n", ""},
+      // Nor do dot segments hidden behind an escaped slash.
+      {"GET", "/_desktop/video/5/%2E%2E%2Fsecret", 404, "404 page not found\n", ""},
+      {"DELETE", "/files/a/..%2F..%2Fb", 404, "404 page not found\n", ""},
+      {"DELETE", "/_desktop/downloads/x%2F.", 404, "404 page not found\n", ""},
       {"GET", "/_desktop//status", 404, "404 page not found\n", ""},
   };
   Mux m = routes();
