@@ -92,18 +92,26 @@ class SilentPort {
   int fd_ = -1;
 };
 
-// A loopback port that nothing listens on.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port that refuses connections: bound, so no other test can take
+// it meanwhile, but not listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+};
 
 ClientOptions direct() {
   ClientOptions o;
@@ -573,8 +581,9 @@ TEST(Client, CancellationAndDeadlineBeforeTheAnswer) {
 
 TEST(Client, RefusedPortIsUnreachable) {
   Client c(direct());
-  int port = closedPort();
-  auto r = c.Get(Context::Background(), "http://127.0.0.1:" + std::to_string(port) + "/x?token=s");
+  RefusingPort refusing;
+  auto r = c.Get(Context::Background(),
+                 "http://127.0.0.1:" + std::to_string(refusing.port) + "/x?token=s");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrUnreachable)) << r.error().Text();
   ASSERT_NE(r.error().As<Unreachable>(), nullptr);
