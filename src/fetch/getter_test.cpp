@@ -11,7 +11,9 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -215,7 +217,9 @@ class Download : public ::testing::TestWithParam<Mode> {
 INSTANTIATE_TEST_SUITE_P(Modes, Download, ::testing::Values(Mode::Plain, Mode::Sealed), modeName);
 
 const std::string kSource = Pattern(2 * U + 1000, 1);
-const std::string kOther = Pattern(U + U / 2, 2);
+// Shorter than the part the cases hold, so bytes left behind by a part that
+// was not emptied show.
+const std::string kOther = Pattern(U / 2 + 7, 2);
 const std::string kLM = "Tue, 15 Dec 2026 07:00:00 GMT";
 
 std::string rangeOf(std::size_t first, const std::string& whole, bool knownSize = true) {
@@ -362,6 +366,17 @@ TEST_P(Download, StatusBranches) {
        "",
        ""},
       {"no validator: 200", true, {"", "", "", 0}, U, {200, {}, kSource}, "", ""},
+      // Nothing was asked of the server, so the stale part is not the file.
+      {"no validator: 416",
+       true,
+       {"", "", "", 0},
+       U,
+       {416, {}, ""},
+       "",
+       "",
+       "range not satisfiable",
+       0,
+       After::Gone},
       // A 206 to a request that asked for no range still holds the file from
       // its first byte: the stale part must not stay in front of it.
       {"no validator: 206 from 0",
@@ -479,6 +494,40 @@ TEST_P(Download, CutMidBodyResumesUnderRenewedAddress) {
   EXPECT_EQ(reports.back(),
             std::make_pair(std::int64_t(kSource.size()), std::int64_t(kSource.size())));
   expectFinished(kSource);
+}
+
+TEST_P(Download, RecordOfAWholeAnswerIsWrittenBeforeItsBody) {
+  // A 200 to a ranged request replaces what the part held. Cut off at once,
+  // the record must already name the new answer: the next call asks for the
+  // rest under its validator, not under the one of the bytes thrown away.
+  ASSERT_TRUE(writeMeta(record(), {peer.URL(), "\"v1\"", "", std::int64_t(kSource.size())}));
+  holdPart(kSource.substr(0, U));
+  const std::string renewed = Pattern(2 * U, 3);
+  const meta want{peer.URL(), "\"v2\"", kLM, std::int64_t(renewed.size())};
+  std::vector<std::optional<meta>> atWrite;
+  getter.OnProgress = [&](std::int64_t, std::int64_t) { atWrite.push_back(readMeta(record())); };
+  peer.Script(Reply{200, {{"ETag", "\"v2\""}, {"Last-Modified", kLM}}, renewed, U + 5000});
+
+  auto got = run(peer.URL());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(http::ErrUnreachable)) << got.error().Text();
+  ASSERT_FALSE(atWrite.empty());
+  EXPECT_EQ(atWrite.front(), want);
+  EXPECT_EQ(readMeta(record()), want);
+  std::string held = ReadFile(part());
+  if (mode() == Mode::Plain) {
+    EXPECT_GE(held.size(), U);
+    EXPECT_TRUE(renewed.starts_with(held)) << "the part does not begin with the new answer";
+  } else {
+    EXPECT_EQ(seal::Resumable(part()), std::int64_t(U));
+  }
+
+  peer.Handle(serving(renewed, "\"v2\""));
+  ASSERT_TRUE(run(peer.URL()));
+  auto seen = peer.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].ifRange, "\"v2\"");
+  expectFinished(renewed);
 }
 
 TEST_P(Download, UnknownSizeReportsTotalZero) {
