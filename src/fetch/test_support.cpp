@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,8 +23,6 @@
 #include <vector>
 
 #include "base/format.h"
-
-extern char** environ;
 
 namespace velkora::fetch::testing {
 
@@ -154,15 +153,25 @@ Result<std::unique_ptr<Nginx>> Nginx::Start(const std::string& root) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     std::string out = dir + "/stderr.log";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return Fail(Errorf("cannot start nginx: %s", std::strerror(rc)));
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return Fail(Errorf("cannot start nginx: %s", std::strerror(errno)));
+    if (pid == 0) {
+      // Only system calls between fork and exec: the test process has threads.
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      // A test that crashes or is killed never runs the destructor; nginx
+      // must not outlive it. (Tied to this thread, which runs the test.)
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    const std::string pidText = std::to_string(pid) + "\n";
 
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool exited = false;
@@ -172,7 +181,9 @@ Result<std::unique_ptr<Nginx>> Nginx::Start(const std::string& root) {
         exited = true;
         break;
       }
-      if (accepts(port)) {
+      // Someone else may hold the port while nginx still retries to bind it;
+      // nginx writes its pid file only once it listens.
+      if (ReadFile(dir + "/nginx.pid") == pidText && accepts(port)) {
         n->pid_ = pid;
         n->port_ = port;
         return n;
