@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -89,10 +90,22 @@ class Peer {
                                });
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+      ADD_FAILURE() << "the test server found no loopback port";
+      return;
+    }
     thread_ = std::jthread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!srv_.is_running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!srv_.is_running()) ADD_FAILURE() << "the test server did not start";
   }
-  ~Peer() { srv_.stop(); }
+  // The server's threads stop before the script and the log they use go away.
+  ~Peer() {
+    srv_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
 
   void Script(Reply r) {
     std::scoped_lock l(mu_);
