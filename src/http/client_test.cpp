@@ -508,17 +508,22 @@ TEST(Client, CancellationStopsABodyThatKeepsArriving) {
   // first piece the socket fills, so bytes are always there to be read.
   constexpr size_t kTotal = 256u << 20;
   TestServer s;
+  // The server waits on a reader that stopped reading, rather than give up first.
+  s.svr.set_write_timeout(60, 0);
   std::mutex mu;
   std::set<int> ports;
+  Gate cut;
   s.svr.Get("/flood", [&](const httplib::Request& req, httplib::Response& res) {
     {
       std::scoped_lock lock(mu);
       ports.insert(req.remote_port);
     }
     res.set_content_provider(kTotal, "application/octet-stream",
-                             [](size_t, size_t length, httplib::DataSink& sink) {
+                             [&](size_t, size_t length, httplib::DataSink& sink) {
                                static const std::string piece(64 << 10, 'f');
-                               return sink.write(piece.data(), std::min(length, piece.size()));
+                               bool ok = sink.write(piece.data(), std::min(length, piece.size()));
+                               if (!ok) cut.Open();
+                               return ok;
                              });
   });
   s.svr.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
@@ -540,6 +545,9 @@ TEST(Client, CancellationStopsABodyThatKeepsArriving) {
   EXPECT_TRUE(n.error().Is(ErrCanceled)) << n.error().Text();
   EXPECT_FALSE(n.error().Is(ErrUnreachable));
   EXPECT_FALSE(r->Read(buf).has_value());
+  // The transfer has stopped, not merely paused: the server sees the
+  // connection end while the answer is still held.
+  EXPECT_TRUE(cut.Wait());
   r->Close();
   // The cut-off answer's connection is not handed to the next request.
   EXPECT_EQ(fetch(c, s.URL("/n")), "x");
