@@ -275,6 +275,11 @@ TEST_F(DownloadsTest, SubjectCountsAndRoom) {
   // Rows past the limit (an older version's) never give a negative room.
   Exec("INSERT INTO download_subjects (key, subject_id, questions) VALUES ('pack:3', 7, 40)");
   EXPECT_EQ(S().Room(ctx_, 7, "pack:2").value(), 0);
+  // A count of 0 is not held to the limit, even in a subject already past it.
+  Download quiet = subjectDownload("pack:4", 9, 0);
+  quiet.PerSubject = {{7, 0}, {9, 1}};
+  auto kept = S().PutDownload(ctx_, quiet, {}, {});
+  ASSERT_TRUE(kept) << kept.error().Text();
 }
 
 TEST_F(DownloadsTest, DownloadsRacingForTheLastRoomNeverPassTheLimitTogether) {

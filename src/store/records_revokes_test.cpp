@@ -51,6 +51,18 @@ TEST_F(RevokesTest, EachAddIsANewRowAndIdsAreNeverGivenOutAgain) {
   EXPECT_EQ(list->back().Refresh, "r5");
 }
 
+TEST_F(RevokesTest, AFailedAddLeavesNoRowBehind) {
+  // The body is written by a second statement, sealed to the new row's id; when
+  // that fails, the row inserted before it goes too.
+  Exec(
+      "CREATE TRIGGER refuse_body BEFORE UPDATE OF body ON pending_revokes "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = S().AddRevoke(ctx_, Revoke{0, "https://api.example", "r", "a"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("refused"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(Count("pending_revokes"), 0);
+}
+
 TEST_F(RevokesTest, TheBodyIsSealedJSONOfBothTokens) {
   ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "b", "", ""}));
   auto key = S().DataKey(ctx_);
