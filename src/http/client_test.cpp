@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -380,6 +381,81 @@ TEST(Client, IdleConnectionsCloseAfterTheirTime) {
   ASSERT_EQ(fetch(c, s.URL("/n")), "x");
   std::scoped_lock lock(mu);
   EXPECT_EQ(ports.size(), 2u);
+}
+
+// Answers one request on one connection, keeps it open, and reports whether
+// the client closed it within a safety time.
+class OneAnswerServer {
+ public:
+  OneAnswerServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneAnswerServer() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  // Waits for the server's end: true when the client closed the connection.
+  bool ClientClosed() {
+    if (thread_.joinable()) thread_.join();
+    return closed_;
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  int port = 0;
+
+ private:
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 10'000) == 1;
+  }
+  void serve() {
+    if (!readable(fd_)) return;
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[1024];
+    while (in.find("\r\n\r\n") == std::string::npos && readable(c)) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
+    if (send(c, answer.data(), answer.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(answer.size())) {
+      closed_ = readable(c) && recv(c, buf, sizeof buf, 0) == 0;
+    }
+    close(c);
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+TEST(Client, IdleConnectionsAreClosedWithoutAnotherRequest) {
+  {
+    OneAnswerServer s;
+    ClientOptions o = direct();
+    o.idle_timeout = 100ms;
+    Client c(o);
+    EXPECT_EQ(fetch(c, s.URL()), "x");
+    EXPECT_TRUE(s.ClientClosed());
+  }
+  {
+    OneAnswerServer s;
+    Client c(direct());
+    EXPECT_EQ(fetch(c, s.URL()), "x");
+    c.CloseIdleConnections();
+    EXPECT_TRUE(s.ClientClosed());
+  }
 }
 
 TEST(Client, ABodyThatBreaksOffIsUnreachable) {
