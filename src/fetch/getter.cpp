@@ -63,17 +63,20 @@ struct paths {
   }
 };
 
-Result<void> copyBody(const Context& ctx, http::Response& body, sink& out) {
+// Copies the answer's body into `out` and gives the number of bytes copied.
+Result<std::int64_t> copyBody(const Context& ctx, http::Response& body, sink& out) {
   std::vector<char> buf(kPiece);
+  std::int64_t copied = 0;
   for (;;) {
     // The answer may keep delivering after the caller gave up; the part
     // written so far stays for the next call.
     if (auto live = ctx.Check(); !live) return Fail(live.error());
     auto n = body.Read(buf);
     if (!n) return Fail(n.error());
-    if (*n == 0) return Ok();
+    if (*n == 0) return copied;
     auto w = out.Write(std::span<const char>(buf.data(), *n));
     if (!w) return Fail(w.error());
+    copied += static_cast<std::int64_t>(*n);
   }
 }
 
@@ -196,13 +199,19 @@ Result<void> Getter::get(const Context& ctx, const std::string& address,
   std::unique_ptr<sink> out = std::move(*opened);
   if (OnProgress) out = std::make_unique<counting>(std::move(out), held, rec.Total, OnProgress);
 
-  if (auto c = copyBody(ctx, *resp, *out); !c) {
-    resp->Close();
-    auto a = out->abort();
-    if (!a) return Fail(Join({c.error(), a.error()}));
-    return Fail(c.error());
-  }
+  auto copied = copyBody(ctx, *resp, *out);
   resp->Close();
+  // A range that ends before the size the server told (bytes 100-199/1000)
+  // is not the whole file: keep what came for the next call to resume,
+  // rather than finish a short file that nothing would catch when sealed.
+  if (copied && rec.Total > 0 && held + *copied < rec.Total) {
+    copied = Fail(Errorf("download ended after %d of %d bytes", held + *copied, rec.Total));
+  }
+  if (!copied) {
+    auto a = out->abort();
+    if (!a) return Fail(Join({copied.error(), a.error()}));
+    return Fail(copied.error());
+  }
   if (auto d = out->done(); !d) return Fail(d.error());
   return finish(p, destination, sha256);
 }

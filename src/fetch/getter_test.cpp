@@ -468,6 +468,33 @@ Peer::Handler serving(const std::string& whole, std::string etag) {
   };
 }
 
+// A 206 whose range stops short of the size it names is not the whole file:
+// the part keeps what came, and the next call asks for the rest.
+TEST_P(Download, ARangeShortOfTheToldSizeIsKeptForTheNextCall) {
+  const std::string url = peer.URL();
+  ASSERT_TRUE(writeMeta(record(), meta{url, "\"v1\"", "", std::int64_t(kSource.size())}));
+  holdPart(kSource.substr(0, U));
+  peer.Script({206,
+               {{"ETag", "\"v1\""},
+                {"Content-Range", Sprintf("bytes %d-%d/%d", U, U + 999, kSource.size())}},
+               kSource.substr(U, 1000)});
+
+  auto got = run(url);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            Sprintf("download ended after %d of %d bytes", U + 1000, kSource.size()));
+  EXPECT_FALSE(Exists(dest));
+  EXPECT_TRUE(Exists(part()));
+  EXPECT_TRUE(Exists(record()));
+
+  peer.Handle(serving(kSource, "\"v1\""));
+  ASSERT_TRUE(run(url));
+  expectFinished(kSource);
+  auto seen = peer.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[1].range.empty()) << "the second call resumes what the first kept";
+}
+
 TEST_P(Download, CutMidBodyResumesUnderRenewedAddress) {
   getter.Identity = [](const std::string& a) { return a.substr(0, a.find('?')); };
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
