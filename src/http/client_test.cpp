@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "support/env_var.h"
 
 namespace velkora::http {
 namespace {
@@ -760,24 +761,7 @@ TEST(Client, RedirectsOfGetAndHeadAreFollowedUpToTen) {
   EXPECT_EQ(auth, (std::vector<std::string>{"Bearer secret", ""}));
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velkora::testsupport::EnvVar;
 
 TEST(Client, RequestsGoThroughTheProxyNamedInHTTP_PROXY) {
   TestServer proxy;
