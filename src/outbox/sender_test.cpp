@@ -188,6 +188,25 @@ TEST_F(Sending, ADeliveredGroupIsGoneBeforeOnSentAndEveryRowGetsTheReply) {
   EXPECT_EQ(calls[0].body, R"({"answers":[1,2,3]})");
 }
 
+TEST_F(Sending, ADeliveredGroupWhoseDeleteFailsStaysAndIsNotReported) {
+  Answer("/api/s/1/answers", "a1", 1);
+  Answer("/api/s/1/answers", "a2", 2);
+  const auto before = Rows();
+  Exec("CREATE TRIGGER keep_rows BEFORE DELETE ON outbox BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  sender.Then(200, "took");
+  EXPECT_EQ(box->Flush(ctx), 0);
+  EXPECT_EQ(sender.Calls().size(), 1u);
+  EXPECT_TRUE(SentKeys().empty());
+  EXPECT_EQ(Rows(), before);  // neither retried nor refused: simply sent again later
+  EXPECT_EQ(offline, 0);
+
+  Exec("DROP TRIGGER keep_rows");
+  EXPECT_EQ(box->Flush(ctx), 2);
+  EXPECT_EQ(sender.Calls().size(), 2u);
+  EXPECT_EQ(SentKeys(), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(Sending, ARefusedGroupIsSentAgainRowByRow) {
   Answer("/api/s/1/answers", "a1", 1);
   Answer("/api/s/1/answers", "a2", 2);
