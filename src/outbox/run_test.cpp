@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,74 @@ TEST_F(Loop, APutWakesTheLoopAndAnEndedContextStopsIt) {
   stop();
   runner.join();
   EXPECT_LT(Steady::now() - start, 2s);
+}
+
+TEST_F(Loop, QueueChangesWakeTheLoop) {
+  Merge keepNew = [](std::string_view, std::string_view fresh) -> Result<std::string> {
+    return std::string(fresh);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& key)> op;
+  };
+  const Case cases[] = {
+      {"put_over_a_waiting_row",
+       [&](const std::string& key) { Put("clock", "/api/c", "{}", key); }},
+      {"release", [&](const std::string& key) { ASSERT_TRUE(box->Release(ctx, key)); }},
+      {"put_merged",
+       [&](const std::string& key) {
+         ASSERT_TRUE(box->PutMerged(ctx, "clock", "POST", "/api/c", "{}", key, keepNew));
+       }},
+      {"reconnected",
+       [&](const std::string& key) {
+         Exec("UPDATE outbox SET last_error = 'offline' WHERE dedupe = ?", {key});
+         box->Reconnected(ctx);
+       }},
+  };
+  Start();
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A row due at once but queued without a wake-up. A loop still ending its
+    // last pass sees it when it works out its wait and sends it unasked; then
+    // the row proves nothing and another is queued.
+    std::string key;
+    bool unnoticed = false;
+    for (int tries = 0; tries < 5 && !unnoticed; ++tries) {
+      key = "clock:" + c.name + ":" + std::to_string(tries);
+      ASSERT_TRUE(box->PutLeased(ctx, "clock", "POST", "/api/c", "{}", key, 0ms));
+      std::this_thread::sleep_for(150ms);
+      unnoticed = sender.Calls().size() == n;
+      if (!unnoticed) n = sender.Calls().size();
+    }
+    ASSERT_TRUE(unnoticed) << "the loop keeps sending rows queued without a wake-up";
+    c.op(key);
+    WaitForCalls(++n);
+    ASSERT_EQ(sender.Calls().size(), n);
+  }
+}
+
+TEST_F(Loop, TheLoopComesBackWhenTheNextRowFallsDue) {
+  st->SetClock(DefaultClock());  // the lease runs out in real time
+  Start();
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(box->PutLeased(ctx, "clock", "POST", "/api/c", "{}", "clock:1", 300ms));
+  box->Kick();  // a pass that finds the row not yet due
+  WaitForCalls(1);
+  EXPECT_EQ(sender.Calls().size(), 1u);  // long before the idle 60 s
+}
+
+TEST_F(Loop, ARowThatStaysDueIsRetriedAtTheShortestWait) {
+  // Taken by the platform but never deleted: due again after every pass.
+  Exec("CREATE TRIGGER keep_rows BEFORE DELETE ON outbox BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  Put("clock", "/api/c", "{}", "clock:1");
+  Start();
+  WaitForCalls(3);
+  ASSERT_GE(sender.Calls().size(), 3u);  // it does come back, well before 60 s
+  const std::size_t before = sender.Calls().size();
+  std::this_thread::sleep_for(500ms);
+  // 50 ms between passes gives about ten; without a floor it would be thousands.
+  EXPECT_LE(sender.Calls().size() - before, 20u);
 }
 
 TEST_F(Loop, ADataKeyOutOfReachDoesNotMakeTheLoopSpin) {
