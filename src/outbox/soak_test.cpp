@@ -127,7 +127,9 @@ TEST(Soak, TenThousandItemsThroughAFailingPlatform) {
     });
   }
   for (std::thread& t : producers) t.join();
-  ASSERT_EQ(failedPuts.load(), 0);
+  // No assertion may leave the test while the loop still runs: its thread
+  // would end the process instead of the test reporting.
+  EXPECT_EQ(failedPuts.load(), 0);
 
   // Let every retry fall due, again and again, until nothing waits.
   const Context ctx = Context::Background();
@@ -135,7 +137,10 @@ TEST(Soak, TenThousandItemsThroughAFailingPlatform) {
   Tally left{};
   while (Steady::now() < deadline) {
     auto t = box.Counts(ctx);
-    ASSERT_TRUE(t.has_value());
+    if (!t) {
+      ADD_FAILURE() << t.error().Text();
+      break;
+    }
     left = *t;
     if (left.Waiting == 0) break;
     clock->Advance(13min);
