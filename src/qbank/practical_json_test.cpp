@@ -6,18 +6,10 @@
 
 #include "json/json.h"
 #include "qbank/practical.h"
+#include "qbank/testdata.h"
 
 namespace velkora::qbank {
 namespace {
-
-std::string readTestdata(const std::string& name) {
-  const char* dir = std::getenv("QBANK_TESTDATA");
-  std::ifstream in(std::string(dir ? dir : "testdata") + "/" + name);
-  EXPECT_TRUE(in) << "cannot open " << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string compact(const std::string& text) {
   auto v = json::Parse(text);
