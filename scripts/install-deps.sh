@@ -8,10 +8,13 @@ packages=(
   g++ cmake ninja-build pkg-config clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   # libraries
   libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
-  libzip-dev libfmt-dev libsecret-1-dev libicu-dev
+  libzip-dev libfmt-dev libsecret-1-dev libicu-dev zlib1g-dev
+  # the window and its web view
+  libgtk-3-dev libwebkit2gtk-4.1-dev media-types
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   nginx-light curl dbus gnome-keyring libsecret-tools
+  xvfb xauth xdotool ffmpeg zip unzip
 )
 
 missing=()
