@@ -3,13 +3,16 @@
 // a Recorder. Goals, compared by bytes per second:
 //   stored:   Handler/stored   >= 0.5 x Memcpy
 //   deflated: Handler/deflated >= 0.8 x ZlibUncompress
-//   threads:  Handler/deflated/threads:8 >= 1.6 x threads:1, on two cores
-//             (taskset -c 0,1 webapp_bench)
+//   threads:  HandlerDeflatedThreads/8 >= 1.6 x HandlerDeflatedThreads/1, on
+//             two cores (taskset -c 0,1 webapp_bench)
 #include <zlib.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -133,7 +136,43 @@ void BM_HandlerDeflated(benchmark::State& state) {
   static auto h = handlerFor(true);
   serveAll(state, *h);
 }
-BENCHMARK(BM_HandlerDeflated)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HandlerDeflated)->Unit(benchmark::kMillisecond);
+
+// Every one of N request threads, started once as the web view's are, serves
+// the whole tree at once through one handler; the rate is the bytes all of
+// them served per second of wall time.
+void BM_HandlerDeflatedThreads(benchmark::State& state) {
+  static auto h = handlerFor(true);
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::vector<velkora::http::Request>> reqs(n);
+  for (auto& r : reqs) r = requests();
+  std::barrier start(n + 1), done(n + 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      while (true) {
+        start.arrive_and_wait();
+        if (stop.load()) return;
+        for (auto& r : reqs[t]) {
+          velkora::http::Recorder w;
+          h->ServeHTTP(w, r);
+          benchmark::DoNotOptimize(w.Body().data());
+        }
+        done.arrive_and_wait();
+      }
+    });
+  }
+  for (auto _ : state) {
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+  }
+  stop.store(true);
+  start.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  state.SetBytesProcessed(state.iterations() * n * totalBytes());
+}
+BENCHMARK(BM_HandlerDeflatedThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ZlibUncompress(benchmark::State& state) {
   static const std::vector<std::string> packed = [] {

@@ -16,24 +16,24 @@ class TreeHandler final : public http::Handler {
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     std::string name = CleanName(r.path);
-    auto body = tree_->ReadFile(name);
+    auto body = tree_->Open(name);
     if (!body) {
       // Every path the web client routes by itself gets the application's page.
       name = "index.html";
-      body = tree_->ReadFile(name);
+      body = tree_->Open(name);
       if (!body) {
         http::WriteText(w, kScreensMissing, 500);
         return;
       }
     }
-    std::string type = ContentType(name, *body, *system_);
+    std::string type = ContentType(name, body->Bytes(), *system_);
     http::Headers& h = w.Header();
     h.Set("Content-Type", type);
     if (type.starts_with("text/html")) h.Set("Content-Security-Policy", kPolicy);
     h.Set("Cache-Control",
           name.starts_with("assets/") ? "max-age=31536000, immutable" : "no-cache");
     w.WriteHeader(200);
-    (void)w.Write(*body);
+    (void)w.Write(body->Bytes());
   }
 
  private:

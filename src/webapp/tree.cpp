@@ -4,6 +4,17 @@ namespace velkora::webapp {
 
 const Error ErrNoFile("no such file");
 
+std::string File::Take() && {
+  if (auto* s = std::get_if<std::string>(&bytes_)) return std::move(*s);
+  return std::string(std::get<std::string_view>(bytes_));
+}
+
+Result<File> Tree::Open(std::string_view name) const {
+  auto bytes = ReadFile(name);
+  if (!bytes) return Fail(bytes.error());
+  return File(std::move(*bytes));
+}
+
 bool ValidName(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;

@@ -24,8 +24,9 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
     zip_source_t* s = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
     zip_int64_t i = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
     if (i < 0) throw std::runtime_error(zip_strerror(za));
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(i),
-                             e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    zip_int32_t method = e.method >= 0 ? e.method : e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(i), method, 0) != 0)
+      throw std::runtime_error(zip_strerror(za));
   }
   if (zip_close(za) != 0) throw std::runtime_error(zip_strerror(za));
   std::string bytes;

@@ -10,6 +10,7 @@ struct ZipEntry {
   std::string name;  // a name ending in "/" is a folder
   std::string data;
   bool deflate = true;
+  int method = -1;  // a libzip ZIP_CM_ method in place of `deflate` when set
 };
 
 // The bytes of a zip archive holding `entries` in order.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include "webapp/zip_testing.h"
 
@@ -74,6 +75,57 @@ TEST(ZipTree, AChangedEntryFailsItsChecksum) {
   auto r = (*tree)->ReadFile("a.txt");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Is(ErrNoFile));
+}
+
+// A flipped byte inside deflated data fails the read, whichever check sees it.
+TEST(ZipTree, DamagedDeflatedDataFails) {
+  std::string data = noise(4000, 9) + std::string(20000, 'r');
+  std::string zip = MakeZip({{"a.bin", data, true}, {"b.txt", "untouched", true}});
+  // The first entry's data starts after its 30-byte local header and name.
+  zip[30 + 5 + 100] ^= 0x55;
+  auto tree = OpenZip(zip);
+  ASSERT_TRUE(tree.has_value());
+  auto r = (*tree)->ReadFile("a.bin");
+  EXPECT_FALSE(r.has_value());
+  if (!r) {
+    EXPECT_FALSE(r.error().Is(ErrNoFile));
+  }
+  auto other = (*tree)->ReadFile("b.txt");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, "untouched");
+}
+
+// Methods other than stored and deflated are read by libzip.
+TEST(ZipTree, OtherMethodsAreReadThroughLibzip) {
+  if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_SKIP() << "no bzip2 in libzip";
+  std::string data = noise(3000, 4) + std::string(9000, 'b');
+  auto tree = OpenZip(MakeZip({{"a.bin", data, true, ZIP_CM_BZIP2}, {"b.bin", data, true}}));
+  ASSERT_TRUE(tree.has_value());
+  for (const char* name : {"a.bin", "b.bin"}) {
+    auto r = (*tree)->ReadFile(name);
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().Text();
+    EXPECT_EQ(*r, data) << name;
+  }
+}
+
+// A stored entry is served from the archive's own bytes, and keeps failing
+// once its checksum failed.
+TEST(ZipTree, StoredEntriesAreViewsOfTheArchive) {
+  std::string data = noise(2048, 3);
+  auto tree = OpenZip(MakeZip({{"a.bin", data, false}}));
+  ASSERT_TRUE(tree.has_value());
+  auto first = (*tree)->Open("a.bin");
+  auto second = (*tree)->Open("a.bin");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->Bytes(), data);
+  EXPECT_EQ(first->Bytes().data(), second->Bytes().data());
+
+  std::string zip = MakeZip({{"a.bin", data, false}});
+  zip[zip.find(data) + 7] ^= 1;
+  auto bad = OpenZip(zip);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_FALSE((*bad)->Open("a.bin").has_value());
+  EXPECT_FALSE((*bad)->Open("a.bin").has_value());
 }
 
 // An entry whose directory claims fewer bytes than it holds is read whole
