@@ -182,14 +182,15 @@ bool Gate::AwaitWaiting(std::size_t n, std::chrono::milliseconds bound) {
   return cv_.wait_for(lock, bound, [&] { return waiting_ >= n; });
 }
 
-void Gate::Wait() {
+bool Gate::Wait(std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
   ++waiting_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return open_ || passes_ > 0; });
-  if (!open_) --passes_;
+  const bool passed = cv_.wait_for(lock, bound, [&] { return open_ || passes_ > 0; });
+  if (passed && !open_) --passes_;
   --waiting_;
   cv_.notify_all();
+  return passed;
 }
 
 // ---- Reply

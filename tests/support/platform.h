@@ -55,8 +55,10 @@ class Gate {
   // Until `n` waits are blocked; false when `bound` passed first (a failure
   // bound only: tests never rely on the time).
   bool AwaitWaiting(std::size_t n, std::chrono::milliseconds bound = 10s);
-  // Blocks until let through (or the gate is opened or broken).
-  void Wait();
+  // Blocks until let through (or the gate is opened or broken); false when
+  // `bound` passed first, so that a test that never lets it through fails
+  // instead of hanging.
+  bool Wait(std::chrono::milliseconds bound = 30s);
   // Opens it for good because the server is going away.
   void Break();
 
