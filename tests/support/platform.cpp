@@ -1,13 +1,7 @@
 #include "support/platform.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "support/sockets.h"
 
 #include <httplib.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -35,34 +29,6 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// Closes the server's side of the connection that carries this request, so
-// that the client gets no answer at all. cpp-httplib hands its handlers no
-// socket, so the socket is found by its two ports.
-// With remotePort 0, every connection accepted on localPort is closed.
-void closeConnection(int localPort, int remotePort) {
-  std::vector<int> fds;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    fds.push_back(std::atoi(entry.path().filename().c_str()));
-  }
-  for (int fd : fds) {
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (local.ss_family != AF_INET || peer.ss_family != AF_INET) continue;
-    const auto* l = reinterpret_cast<sockaddr_in*>(&local);
-    const auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-    if (ntohs(l->sin_port) != localPort) continue;
-    if (remotePort == 0) {
-      ::shutdown(fd, SHUT_RDWR);
-    } else if (ntohs(p->sin_port) == remotePort) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
-  }
-}
-
 Call callOf(const httplib::Request& req) {
   Call c;
   c.method = req.method;
@@ -78,6 +44,7 @@ Call callOf(const httplib::Request& req) {
 void apply(const Reply& reply, const httplib::Request& req, httplib::Response& res) {
   if (reply.lateHeaders.count() > 0) std::this_thread::sleep_for(reply.lateHeaders);
   if (reply.closeUnanswered) {
+    // The client gets no answer at all: its connection just ends.
     closeConnection(req.local_port, req.remote_port);
     res.status = 500;
     return;
@@ -438,7 +405,9 @@ Reply Platform::handle(const Call& c) {
       }
     }
   }
-  const bool public_ = startsWith(c.path, "/api/v1/auth/") || c.path == "/api/v1/site";
+  // Sign-in, the site document and the pictures of readings need no token.
+  const bool public_ = startsWith(c.path, "/api/v1/auth/") || c.path == "/api/v1/site" ||
+                       startsWith(c.path, "/media/");
   std::optional<std::string> fresh;
   if (!(scripted && open) && !public_) {
     std::scoped_lock lock(mu_);
@@ -461,6 +430,7 @@ Reply Platform::handle(const Call& c) {
 
 std::optional<Reply> Platform::Builtin(const Call& c) {
   if (auto r = authRow(c)) return r;
+  if (auto r = practiceRow(c)) return r;
   if (c.method == "GET" && c.path == "/api/v1/site") {
     return Reply::JSON(200, R"({"name":"velkora loopback platform"})");
   }

@@ -105,6 +105,55 @@ using Route = std::function<Reply(const Call&)>;
 class Platform;
 using Row = std::function<std::optional<Reply>(Platform&, const Call&)>;
 
+// The practice content of the platform: a small fixture of subjects,
+// questions, packs, readings and pictures, and the sessions made from it.
+// Tests may change the fixture before the calls that read it.
+struct Practice {
+  struct Question {
+    std::int64_t id = 0;
+    std::string type;  // "mcq", "true_false", "fill_blank", "essay"
+    std::int64_t subject = 0;
+    std::string text;
+    std::string correct;   // fill in the blank: accepted answers separated by "|"
+    std::string imageKey;  // "" when it has no picture
+  };
+  struct Pack {
+    std::int64_t id = 0;
+    std::string title;
+    std::int64_t subject = 0;
+    int version = 1;
+    bool answersOffline = false;
+    std::vector<std::int64_t> questions;
+  };
+  struct Reading {
+    std::int64_t id = 0;
+    std::string title;
+    std::int64_t subject = 0;
+    std::string body;
+    std::map<std::string, std::string> images;  // name -> path on the platform
+  };
+  struct Session {
+    std::int64_t id = 0;
+    std::string title, mode, kind;
+    std::vector<std::int64_t> questions;
+    std::map<std::int64_t, std::string> answers;  // what was answered, marked on asking
+    std::optional<std::string> finishedAt;
+    std::string clock = "running";
+  };
+
+  std::map<std::int64_t, Question> questions;
+  std::map<std::int64_t, Pack> packs;
+  std::map<std::int64_t, Reading> readings;
+  std::map<std::int64_t, Session> sessions;
+  std::int64_t nextSession = 500;
+
+  // Subject 3 (four questions of every type, pack 12 with its answers
+  // offered, reading 40 with two pictures) and subject 4 (pack 13 without).
+  static Practice Fixture();
+  // Whether `answer` is right for the question.
+  bool Right(const Question& q, std::string_view answer) const;
+};
+
 class Platform {
  public:
   struct Pair {
@@ -162,7 +211,18 @@ class Platform {
   // Until `n` calls of `path` have arrived; false when `bound` passed first.
   bool AwaitCount(std::string_view path, std::size_t n, std::chrono::milliseconds bound = 10s);
 
-  // ---- Rows that later features add (sessions, packs, theory, videos...).
+  // ---- Practice content (platform_practice.cpp): packs and their download
+  // documents, sessions, answers, clock, readings and pictures.
+  // Runs `f` on the practice state under the platform's lock.
+  template <class F>
+  auto WithPractice(F&& f) {
+    std::scoped_lock lock(practiceMu_);
+    return f(practice_);
+  }
+  // The bytes the platform serves for a picture key or path.
+  static std::string PictureBytes(std::string_view name);
+
+  // ---- Rows that later features add (theory, videos, school...).
   void AddRow(Row row);
 
   // Built-in answers of the platform, for rows and scripts that wrap them.
@@ -175,6 +235,7 @@ class Platform {
   Reply handle(const Call& c);
   std::string issueAccess();
   std::optional<Reply> authRow(const Call& c);
+  std::optional<Reply> practiceRow(const Call& c);
 
   struct script {
     std::string method;
@@ -199,6 +260,8 @@ class Platform {
   int renewals_ = 0;
   std::uint64_t next_ = 0;
   std::vector<Row> rows_;
+  std::mutex practiceMu_;
+  Practice practice_ = Practice::Fixture();
 };
 
 // A plain second host for third-party files: answers what a test puts there,

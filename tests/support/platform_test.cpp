@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "http/client.h"
 #include "support/serve.h"
 
@@ -116,6 +118,94 @@ TEST_F(PlatformTest, AGateHoldsAnswersUntilLetThrough) {
   EXPECT_EQ(platform.Count("/api/v1/site"), 1u);
   gate->Let();
   t.join();
+}
+
+class PracticeTest : public PlatformTest {
+ protected:
+  Platform::Pair pair = platform.SignIn();
+
+  nlohmann::json ask(std::string method, std::string path, std::string body = "",
+                     int status = 200) {
+    auto r = send(std::move(method), path, pair.access, std::move(body));
+    EXPECT_TRUE(r) << path;
+    if (!r) return nullptr;
+    EXPECT_EQ(r->Status(), status) << path;
+    return nlohmann::json::parse(r->ReadAll(1 << 20).value_or(""), nullptr, false);
+  }
+};
+
+TEST_F(PracticeTest, PacksAndTheirDownloadDocuments) {
+  auto pack = ask("GET", "/api/v1/quenlo/packs/12");
+  EXPECT_EQ(pack["version"], 3);
+  EXPECT_EQ(pack["answers_offline"], true);
+  EXPECT_EQ(pack["subject_id"], 3);
+
+  auto doc = ask("GET", "/api/v1/quenlo/packs/12/download?answers=true&version=3");
+  EXPECT_EQ(doc["answers_included"], true);
+  ASSERT_EQ(doc["questions"].size(), 4u);
+  EXPECT_EQ(doc["questions"][0]["question"]["type"], "mcq");
+  EXPECT_EQ(doc["questions"][0]["reveal"]["correct_answer"], "B");
+  EXPECT_TRUE(doc["questions"][3]["reveal"].is_null()) << "an essay has no reveal";
+
+  doc = ask("GET", "/api/v1/quenlo/packs/12/download?version=3");
+  EXPECT_EQ(doc["answers_included"], false);
+  EXPECT_TRUE(doc["questions"][0]["reveal"].is_null());
+  // A pack that offers no answers gives none even when asked.
+  doc = ask("GET", "/api/v1/quenlo/packs/13/download?answers=true&version=1");
+  EXPECT_EQ(doc["answers_included"], false);
+  ask("GET", "/api/v1/quenlo/packs/12/download?version=2", "", 409);
+  ask("GET", "/api/v1/quenlo/packs/99", "", 404);
+}
+
+TEST_F(PracticeTest, SessionsAreMadeReadAnsweredAndFinished) {
+  auto made = ask("POST", "/api/v1/quenlo/sessions", R"({"mode":"practice","pack_id":12})", 201);
+  const std::int64_t id = made["id"];
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(made["questions"].size(), 4u);
+  EXPECT_TRUE(made["finished_at"].is_null());
+  const std::string base = "/api/v1/quenlo/sessions/" + std::to_string(id);
+
+  auto marked = ask(
+      "POST", base + "/answers",
+      R"({"answers":[{"question_id":101,"answer":"b"},{"question_id":103,"answer":"9.81"},{"question_id":102,"answer":"false"}]})");
+  ASSERT_EQ(marked.size(), 3u);
+  EXPECT_EQ(marked[0]["correct"], true);
+  EXPECT_EQ(marked[1]["correct"], true);
+  EXPECT_EQ(marked[2]["correct"], false);
+  EXPECT_EQ(marked[0]["reveal"]["correct_answer"], "B");
+  ask("POST", base + "/answers", R"({"answers":[{"question_id":201,"answer":"C"}]})", 422);
+
+  auto page = ask("GET", base);
+  EXPECT_EQ(page["questions"][0]["answer"], "b");
+  EXPECT_EQ(page["questions"][0]["correct"], true);
+  EXPECT_TRUE(page["questions"][3]["answer"].is_null());
+
+  EXPECT_EQ(ask("POST", base + "/clock", R"({"state":"paused"})")["state"], "paused");
+  EXPECT_EQ(platform.WithPractice([&](Practice& p) { return p.sessions.at(id).clock; }), "paused");
+  EXPECT_FALSE(ask("POST", base + "/finish")["finished_at"].is_null());
+  ask("POST", base + "/answers", R"({"answers":[{"question_id":104,"answer":"x"}]})", 409);
+
+  auto subject = ask("POST", "/api/v1/quenlo/sessions",
+                     R"({"count":2,"mode":"practice","subject_id":3})", 201);
+  EXPECT_EQ(subject["questions"].size(), 2u);
+  ask("GET", "/api/v1/quenlo/sessions/1", "", 404);
+}
+
+TEST_F(PracticeTest, ReadingsNameTheirPicturesOnThePlatform) {
+  auto reading = ask("GET", "/api/v1/readings/40");
+  EXPECT_EQ(reading["images"]["diagram"], platform.Base() + "/media/readings/40/diagram.png");
+  // Pictures need no token; question pictures do.
+  auto pic = send("GET", "/media/readings/40/diagram.png");
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->Status(), 200);
+  EXPECT_EQ(pic->Header().Get("Content-Type"), "image/png");
+  EXPECT_EQ(pic->ReadAll(1 << 20).value_or(""), Platform::PictureBytes("readings/40/diagram.png"));
+  auto q = send("GET", "/api/v1/qbank/images/q%2F201%20b.png", pair.access);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->ReadAll(1 << 20).value_or(""), Platform::PictureBytes("q/201 b.png"));
+  q = send("GET", "/api/v1/qbank/images/q%2F101.png");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Status(), 401);
 }
 
 TEST(Served, ServesAHandlerAndStreamsWhatItFlushes) {

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "http/request.h"
+#include "support/sockets.h"
 
 namespace velkora::testsupport {
 namespace {
@@ -191,6 +192,8 @@ Served::Served(std::shared_ptr<http::Handler> handler)
 
 Served::~Served() {
   server_->http.stop();
+  // A reader's kept-alive connection would hold the stop until it times out.
+  closeConnection(port_, 0);
   if (thread_.joinable()) thread_.join();
 }
 
