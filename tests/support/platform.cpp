@@ -58,7 +58,8 @@ void apply(const Reply& reply, const httplib::Request& req, httplib::Response& r
       res.headers.emplace(name, value);
     }
   }
-  const bool provided = reply.declared || !reply.pieces.empty() || reply.chunked;
+  const bool provided =
+      reply.declared || !reply.pieces.empty() || reply.chunked || reply.repeat > 1;
   if (!provided) {
     res.body = reply.body;
     if (!type.empty()) res.set_header("Content-Type", type);
@@ -67,17 +68,19 @@ void apply(const Reply& reply, const httplib::Request& req, httplib::Response& r
   auto parts = std::make_shared<std::vector<std::string>>();
   if (!reply.body.empty()) parts->push_back(reply.body);
   parts->insert(parts->end(), reply.pieces.begin(), reply.pieces.end());
+  // A repeated body is one piece sent again and again.
+  const std::size_t count = reply.pieces.empty() && !parts->empty() ? reply.repeat : parts->size();
   auto next = std::make_shared<std::size_t>(0);
   const auto pause = reply.pause;
   auto step = reply.step;
   // Sends the next piece; false once none is left.
-  auto sendNext = [parts, next, pause, step](httplib::DataSink& sink) {
-    if (*next >= parts->size()) return false;
+  auto sendNext = [parts, next, count, pause, step](httplib::DataSink& sink) {
+    if (*next >= count) return false;
     if (*next > 0) {
       if (step) step->Wait();
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
-    const std::string& piece = (*parts)[(*next)++];
+    const std::string& piece = (*parts)[std::min((*next)++, parts->size() - 1)];
     return sink.write(piece.data(), piece.size());
   };
   if (reply.declared) {
@@ -90,14 +93,19 @@ void apply(const Reply& reply, const httplib::Request& req, httplib::Response& r
                              });
   } else if (reply.chunked) {
     res.set_chunked_content_provider(type,
-                                     [sendNext, parts, next](std::size_t, httplib::DataSink& sink) {
+                                     [sendNext, next, count](std::size_t, httplib::DataSink& sink) {
+                                       if (*next >= count) {
+                                         sink.done();
+                                         return true;
+                                       }
                                        if (!sendNext(sink)) return false;
-                                       if (*next >= parts->size()) sink.done();
+                                       if (*next >= count) sink.done();
                                        return true;
                                      });
   } else {
     std::size_t total = 0;
     for (const auto& p : *parts) total += p.size();
+    if (count > parts->size()) total = parts->front().size() * count;
     res.set_content_provider(
         total, type,
         [sendNext](std::size_t, std::size_t, httplib::DataSink& sink) { return sendNext(sink); });

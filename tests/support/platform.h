@@ -87,6 +87,9 @@ struct Reply {
   // Send the body as these pieces instead (after `body`, when both are given),
   // waiting `pause` between them, or for a pass of `step` when it is set.
   std::vector<std::string> pieces;
+  // Send `body` this many times over (when no pieces are given): a large
+  // answer without holding it whole.
+  std::size_t repeat = 1;
   std::chrono::milliseconds pause{0};
   std::shared_ptr<Gate> step;
 
