@@ -111,6 +111,8 @@ struct Options {
   struct LinuxOptions {
     std::string Icon;         // path of an image file; empty for none
     std::string ProgramName;  // g_set_prgname: the desktop's name for the app
+    // Where downloads go; empty: the user's download folder.
+    std::string DownloadDir;
   } Linux;
 
   struct WindowsOptions {
