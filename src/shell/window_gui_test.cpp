@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -256,6 +257,220 @@ TEST(Window, ThePagesRequestsArriveAsSentAndItsDomShowsTheStatus) {
   EXPECT_EQ(all[3].header.Get("Content-Type"), "application/json");
   EXPECT_EQ(all[3].body, R"({"ready":true})");
   for (const auto& s : all) EXPECT_FALSE(s.header.Has("Origin")) << s.target;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7) % 251);
+  return s;
+}
+
+// Answers "bytes=a-b" of `whole` as a 206, else the whole as a 200.
+void ranged(http::ResponseWriter& w, http::Request& r, const std::string& whole,
+            std::string_view type) {
+  w.Header().Set("Content-Type", type);
+  w.Header().Set("Accept-Ranges", "bytes");
+  std::string range = r.header.Get("Range");
+  size_t from = 0, to = whole.size() - 1;
+  if (range.rfind("bytes=", 0) == 0) {
+    std::string spec = range.substr(6);
+    size_t dash = spec.find('-');
+    from = std::stoul(spec.substr(0, dash));
+    if (dash + 1 < spec.size()) to = std::min(to, size_t(std::stoul(spec.substr(dash + 1))));
+    w.Header().Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                        "/" + std::to_string(whole.size()));
+    w.Header().Set("Content-Length", std::to_string(to - from + 1));
+    w.WriteHeader(206);
+  } else {
+    w.Header().Set("Content-Length", std::to_string(whole.size()));
+    w.WriteHeader(200);
+  }
+  (void)w.Write(std::string_view(whole).substr(from, to - from + 1));
+}
+
+TEST(Window, ThePagesFetchesAreAnsweredAsTheHandlerWroteThem) {
+  Window w;
+  const std::string big = pattern(1 << 20);
+  const std::string hundred = pattern(100);
+  Count acks;
+  w.app->Handle("/echo", [](http::ResponseWriter& rw, http::Request& r) {
+    rw.Header().Set("Content-Type", "application/octet-stream");
+    // The body was read by the recorder; answer its length and the bytes as seen.
+    (void)r;
+    rw.WriteHeader(200);
+  });
+  w.app->Handle("/p q/r", [](http::ResponseWriter& rw, http::Request&) { (void)rw.Write("ok"); });
+  w.app->Handle("/range", [&](http::ResponseWriter& rw, http::Request& r) {
+    ranged(rw, r, hundred, "application/octet-stream");
+  });
+  w.app->Handle("/page", [](http::ResponseWriter& rw, http::Request&) {
+    rw.Header().Set("Content-Type", "text/plain");
+    rw.Header().Set("X-Kind", "page");
+    (void)rw.Write("a body HEAD must not carry");
+  });
+  w.app->Handle("/silent", [](http::ResponseWriter&, http::Request&) {});
+  w.app->Handle("/ack", [&](http::ResponseWriter& rw, http::Request&) {
+    acks.Add();
+    rw.WriteHeader(204);
+  });
+  std::atomic<bool> late{false};
+  w.app->Handle("/chunks", [&](http::ResponseWriter& rw, http::Request&) {
+    rw.Header().Set("Content-Type", "text/plain");
+    int n = 0;
+    for (const char* chunk : {"one", "two", "three"}) {
+      if (n > 0 && !acks.WaitAtLeast(n)) late = true;
+      (void)rw.Write(chunk);
+      rw.Flush();
+      n++;
+    }
+  });
+  ASSERT_TRUE(w.Run([&](const Context& c) {
+    // 1 MiB up, byte for byte.
+    EXPECT_EQ(js(c, R"(
+      const b = new Uint8Array(1 << 20);
+      for (let i = 0; i < b.length; i++) b[i] = (i * 7) % 251;
+      const r = await fetch('/echo', {method: 'POST', body: b});
+      return r.status;)"),
+              "200");
+    auto echo = w.app->WaitFor("/echo");
+    ASSERT_EQ(echo.size(), 1u);
+    EXPECT_TRUE(echo[0].body == big) << "the body arrived with " << echo[0].body.size() << " bytes";
+
+    // The path decoded, the query as sent.
+    EXPECT_EQ(js(c, "return await (await fetch('/p%20q/r?x=1&y=%C3%A9')).text();"), "\"ok\"");
+    auto pq = w.app->WaitFor("/p q/r");
+    ASSERT_EQ(pq.size(), 1u);
+    EXPECT_EQ(pq[0].rawQuery, "x=1&y=%C3%A9");
+    EXPECT_EQ(pq[0].target, "/p%20q/r?x=1&y=%C3%A9");
+
+    // A 206 slice with its Content-Range.
+    auto slice = parse(js(c, R"(
+      const r = await fetch('/range', {headers: {Range: 'bytes=10-19'}});
+      const b = new Uint8Array(await r.arrayBuffer());
+      return {status: r.status, range: r.headers.get('Content-Range'), bytes: Array.from(b)};)"));
+    EXPECT_EQ(slice["status"], 206);
+    EXPECT_EQ(slice["range"], "bytes 10-19/100");
+    std::vector<int> want;
+    for (int i = 10; i < 20; i++) want.push_back(static_cast<unsigned char>(hundred[i]));
+    EXPECT_EQ(slice["bytes"].get<std::vector<int>>(), want);
+
+    // A problem 404 comes through with its type and body.
+    auto missing = parse(js(c, R"(
+      const r = await fetch('/missing');
+      return {status: r.status, type: r.headers.get('Content-Type'), body: await r.json()};)"));
+    EXPECT_EQ(missing["status"], 404);
+    EXPECT_EQ(missing["type"], "application/problem+json");
+    EXPECT_EQ(missing["body"]["title"], "Not found.");
+
+    // HEAD: the headers, no body.
+    auto head = parse(js(c, R"(
+      const r = await fetch('/page', {method: 'HEAD'});
+      return {status: r.status, kind: r.headers.get('X-Kind'), body: await r.text()};)"));
+    EXPECT_EQ(head["status"], 200);
+    EXPECT_EQ(head["kind"], "page");
+    EXPECT_EQ(head["body"], "");
+    auto heads = w.app->WaitFor("/page");
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].method, "HEAD");
+
+    // Three flushed chunks, each read before the next is written.
+    EXPECT_EQ(js(c, R"(
+      const r = await fetch('/chunks');
+      const reader = r.body.getReader();
+      const dec = new TextDecoder();
+      const parts = [];
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) break;
+        parts.push(dec.decode(value));
+        await fetch('/ack', {method: 'POST'});
+      }
+      return parts.join('|');)"),
+              "\"one|two|three\"");
+    EXPECT_FALSE(late.load()) << "a chunk was held back until the handler gave up waiting";
+
+    // A handler that writes nothing answers 200 with no body.
+    auto silent = parse(js(c, R"(
+      const r = await fetch('/silent');
+      return {status: r.status, body: await r.text()};)"));
+    EXPECT_EQ(silent["status"], 200);
+    EXPECT_EQ(silent["body"], "");
+  }));
+}
+
+TEST(Window, AVideoAsksForRangesAndGetsThem) {
+  Window w;
+  const std::string clip = pattern(64 * 1024);
+  w.app->Handle("/clip.mp4", [&](http::ResponseWriter& rw, http::Request& r) {
+    ranged(rw, r, clip, "video/mp4");
+  });
+  ASSERT_TRUE(w.Run([&](const Context& c) {
+    js(c, R"(
+      const v = document.createElement('video');
+      v.src = '/clip.mp4';
+      v.preload = 'auto';
+      document.body.appendChild(v);
+      v.load();
+      return true;)");
+    auto got = w.app->WaitFor("/clip.mp4");
+    ASSERT_FALSE(got.empty()) << "the video never asked for its file";
+    EXPECT_TRUE(got[0].header.Has("Range")) << "the video's request carried no Range";
+  }));
+}
+
+TEST(Window, TwentyAnswersAreUnderWayAtOnce) {
+  Window w;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  w.app->Handle("/barrier", [&](http::ResponseWriter& rw, http::Request&) {
+    std::unique_lock lock(mu);
+    inside++;
+    cv.notify_all();
+    // Opens only once all twenty handlers are inside together.
+    bool open = cv.wait_for(lock, 60s, [&] { return inside >= 20; });
+    lock.unlock();
+    (void)rw.Write(open ? "open" : "shut");
+  });
+  ASSERT_TRUE(w.Run([&](const Context& c) {
+    EXPECT_EQ(js(c, R"(
+      const all = [];
+      for (let i = 0; i < 20; i++) all.push(fetch('/barrier?n=' + i).then(r => r.text()));
+      return (await Promise.all(all)).every(t => t === 'open');)"),
+              "true");
+  }));
+}
+
+TEST(Window, LeavingThePageMidAnswerEndsTheHandlersContext) {
+  Window w;
+  std::promise<std::string> ended;
+  w.app->Page("/other", "text/html", "<!doctype html><p id=other>other</p>");
+  w.app->Handle("/endless", [&](http::ResponseWriter& rw, http::Request& r) {
+    rw.Header().Set("Content-Type", "text/plain");
+    std::string why = "never";
+    for (int i = 0; i < 6000; i++) {
+      if (auto wrote = rw.Write("tick\n"); !wrote) {
+        why = "write failed";
+        break;
+      }
+      rw.Flush();
+      if (!r.ctx.Sleep(10ms)) {
+        why = "context ended";
+        break;
+      }
+    }
+    ended.set_value(r.ctx.Done() ? "context ended" : why);
+  });
+  ASSERT_TRUE(w.Run([&](const Context& c) {
+    js(c, R"(
+      const r = await fetch('/endless');
+      await r.body.getReader().read();
+      setTimeout(() => { location.href = '/other'; }, 0);
+      return true;)");
+    auto got = ended.get_future();
+    EXPECT_EQ(got.wait_for(60s), std::future_status::ready);
+    if (got.valid()) EXPECT_EQ(got.get(), "context ended");
+  }));
 }
 
 }  // namespace
