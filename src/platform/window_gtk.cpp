@@ -499,7 +499,16 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+// window.open comes here without a policy decision first: it is the same
+// new-window request, and no view is made for it.
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* s = static_cast<GtkState*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  PolicyArgs args(uri != nullptr ? uri : "", webkit_navigation_action_is_user_gesture(action));
+  if (s->webView) {
+    for (auto& h : s->webView->newWindow) h(args);
+  }
   return nullptr;
 }
 
@@ -732,6 +741,13 @@ Result<std::string> CallAsyncJavaScript(const Context& window, std::string_view 
             (*a)->set_value(Fail(Sprintf("script: %s", err != nullptr ? err->message : "failed")));
             if (err != nullptr) g_error_free(err);
           } else {
+            // WebKit hands script results in one shared JavaScript context
+            // that it drops after a quiet spell, destroying its VM; the
+            // sanitizers' vptr check then trips over libstdc++ code the VM
+            // shares with this program. Tests keep that context for the
+            // process's life instead.
+            static JSCContext* kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+            (void)kept;
             char* json = jsc_value_to_json(value, 0);
             (*a)->set_value(std::string(json != nullptr ? json : "undefined"));
             g_free(json);
@@ -756,7 +772,11 @@ Result<int> ToplevelCount(const Context& window) {
   auto got = answer->get_future();
   if (!(*w)->RunOnUIThread([answer] {
         GList* all = gtk_window_list_toplevels();
-        answer->set_value(static_cast<int>(g_list_length(all)));
+        int shown = 0;
+        for (GList* l = all; l != nullptr; l = l->next) {
+          if (gtk_widget_get_visible(GTK_WIDGET(l->data))) shown++;
+        }
+        answer->set_value(shown);
         g_list_free(all);
       })) {
     return Fail("the window's UI thread did not take the call");

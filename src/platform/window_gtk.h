@@ -13,7 +13,7 @@ namespace velkora::platform::gtk {
 // and answers its value as JSON text. For tests of the real view.
 Result<std::string> CallAsyncJavaScript(const Context& window, std::string_view body);
 
-// How many top-level windows the process has open (the app's own is one).
+// How many top-level windows the process shows (the app's own is one).
 Result<int> ToplevelCount(const Context& window);
 
 }  // namespace velkora::platform::gtk

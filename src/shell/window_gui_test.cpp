@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -470,6 +471,109 @@ TEST(Window, LeavingThePageMidAnswerEndsTheHandlersContext) {
     auto got = ended.get_future();
     EXPECT_EQ(got.wait_for(60s), std::future_status::ready);
     if (got.valid()) EXPECT_EQ(got.get(), "context ended");
+  }));
+}
+
+// Runs a program with `args` (no shell) and answers its exit status and output.
+std::pair<int, std::string> runProgram(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe(out) != 0) return {-1, ""};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(out[0]);
+  if (rc != 0) return {-1, text};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// Waits (up to a minute) until the guard was asked about `address`.
+std::optional<testing::RecordingGuard::Call> askedAbout(testing::RecordingGuard& guard,
+                                                        std::string_view address) {
+  for (int i = 0; i < 3000; i++) {
+    for (const auto& call : guard.Calls()) {
+      if (call.address == address) return call;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+TEST(Window, TheGuardKeepsTheWindowOnTheAppsOwnPages) {
+  Window w;
+  Outside outside;
+  w.app->Page("/", "text/html; charset=utf-8", replaceAll(kIndex, "OUTSIDE", outside.Address()));
+  w.app->Page("/scripted", "text/html",
+              "<!doctype html><body><p>scripted</p><script>location.href = '" + outside.Address() +
+                  "/script';</script></body>");
+  w.app->Page(
+      "/framed", "text/html",
+      "<!doctype html><body><iframe src='" + outside.Address() + "/frame'></iframe></body>");
+  GuardSlot slot;
+  auto guard = std::make_shared<testing::RecordingGuard>();
+  ASSERT_TRUE(w.Run([&](const Context& c) {
+    ASSERT_TRUE(keepOnOwnPages(c, guard, slot));
+    EXPECT_EQ(guard->OwnOrigin(), "velkora://app");
+
+    // A real click on the outside link: the person's navigation, cancelled.
+    auto [found, id] = runProgram({"xdotool", "search", "--sync", "--name", w.title});
+    ASSERT_EQ(found, 0) << "xdotool found no window named " << w.title;
+    std::string wid = id.substr(0, id.find('\n'));
+    auto [clicked, ignored] =
+        runProgram({"xdotool", "mousemove", "--window", wid, "150", "130", "click", "1"});
+    ASSERT_EQ(clicked, 0);
+    auto click = askedAbout(*guard, outside.Address() + "/clicked");
+    ASSERT_TRUE(click) << "the click never reached the guard";
+    EXPECT_FALSE(click->newWindow);
+    EXPECT_TRUE(click->user);
+
+    // New windows, even for the app's own pages, are asked about and never open.
+    EXPECT_EQ(js(c, R"(
+      const a = document.createElement('a');
+      a.href = '/blank'; a.target = '_blank'; a.textContent = 'blank';
+      document.body.appendChild(a);
+      a.click();
+      return true;)"),
+              "true");
+    EXPECT_EQ(js(c, "return window.open('/opened') === null;"), "true");
+    auto blank = askedAbout(*guard, "velkora://app/blank");
+    ASSERT_TRUE(blank);
+    EXPECT_TRUE(blank->newWindow);
+    auto opened = askedAbout(*guard, "velkora://app/opened");
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->newWindow);
+    EXPECT_EQ(platform::gtk::ToplevelCount(c).value_or(-1), 1);
+
+    // A frame of the app's page that would show another site.
+    js(c, "location.href = '/framed'; return true;");
+    auto frame = askedAbout(*guard, outside.Address() + "/frame");
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->user);
+    EXPECT_FALSE(frame->allowed);
+
+    // The same kind of address from the page's own script: not the person's.
+    // (Scripts the test runs count as the person's in WebKit, so the page
+    // loaded here does it.)
+    js(c, "location.href = '/scripted'; return true;");
+    auto script = askedAbout(*guard, outside.Address() + "/script");
+    ASSERT_TRUE(script);
+    EXPECT_FALSE(script->newWindow);
+    EXPECT_FALSE(script->user);
+
+    EXPECT_EQ(js(c, "return location.href;"), "\"velkora://app/scripted\"");
+    EXPECT_TRUE(outside.Hits().empty()) << "an outside page was loaded: " << outside.Hits()[0];
   }));
 }
 
