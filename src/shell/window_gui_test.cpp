@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -469,8 +470,8 @@ TEST(Window, LeavingThePageMidAnswerEndsTheHandlersContext) {
       setTimeout(() => { location.href = '/other'; }, 0);
       return true;)");
     auto got = ended.get_future();
-    EXPECT_EQ(got.wait_for(60s), std::future_status::ready);
-    if (got.valid()) EXPECT_EQ(got.get(), "context ended");
+    ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << "the handler never stopped";
+    EXPECT_EQ(got.get(), "context ended");
   }));
 }
 
@@ -575,6 +576,81 @@ TEST(Window, TheGuardKeepsTheWindowOnTheAppsOwnPages) {
     EXPECT_EQ(js(c, "return location.href;"), "\"velkora://app/scripted\"");
     EXPECT_TRUE(outside.Hits().empty()) << "an outside page was loaded: " << outside.Hits()[0];
   }));
+}
+
+TEST(Window, QuitReloadShowAndAHandedOverLaunchWorkFromOtherThreads) {
+  Window w;
+  platform::testing::TempDir profile;
+  std::string id = "velkora-gui-test-" + std::to_string(::getpid());
+  std::promise<instance::Launch> launched;
+  w.options.SingleInstance.UniqueID = id;
+  w.options.SingleInstance.OnSecondLaunch = [&](const instance::Launch& l) {
+    launched.set_value(l);
+  };
+  w.options.Windows.WebviewUserDataPath = profile.Path() + "/webview";
+  std::shared_ptr<platform::Window> kept;
+  std::atomic<bool> quitReturned{false};
+  ASSERT_TRUE(w.Run([&](const Context& c) {
+    kept = platform::WindowOf(c).value();
+    kept->Reload();
+    EXPECT_TRUE(w.readies.WaitAtLeast(2)) << "the reload never finished";
+    EXPECT_EQ(w.app->WaitFor("/", 2).size(), 2u);
+
+    auto dir = instance::handOverDir(id);
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(instance::sendLaunch(*dir, {{"--again"}, "/from/here"}));
+    auto got = launched.get_future();
+    ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(got.get().WorkingDir, "/from/here");
+    kept->Unminimise();
+    kept->Show();
+    EXPECT_EQ(js(c, "return document.visibilityState;"), "\"visible\"");
+
+    // Quit from a thread of its own; Run returns on the main thread.
+    std::jthread([&] { kept->Quit(); }).join();
+    quitReturned = true;
+  }));
+  EXPECT_TRUE(quitReturned.load());
+  EXPECT_FALSE(kept->RunOnUIThread([] { ADD_FAILURE() << "a call ran after the loop ended"; }));
+  struct stat st {};
+  ASSERT_EQ(::stat((profile.Path() + "/webview").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Window, DownloadsLandUnderTheirBaseNameBesideEachOther) {
+  Window w;
+  platform::testing::TempDir downloads;
+  w.options.Linux.DownloadDir = downloads.Path();
+  namespace fs = std::filesystem;
+  auto waitFile = [](const fs::path& p, std::string_view content) {
+    for (int i = 0; i < 3000; i++) {
+      std::ifstream in(p);
+      std::string got((std::istreambuf_iterator<char>(in)), {});
+      if (got == content) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(w.Run([&](const Context& c) {
+    const char* save = R"(
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(new Blob(['CONTENT'], {type: 'text/csv'}));
+      a.download = '../../x.csv';
+      document.body.appendChild(a);
+      a.click();
+      return true;)";
+    js(c, replaceAll(save, "CONTENT", "a,b\\n1,2\\n"));
+    EXPECT_TRUE(waitFile(fs::path(downloads.Path()) / "x.csv", "a,b\n1,2\n"));
+    js(c, replaceAll(save, "CONTENT", "second\\n"));
+    EXPECT_TRUE(waitFile(fs::path(downloads.Path()) / "x (1).csv", "second\n"));
+  }));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads.Path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"x (1).csv", "x.csv"}));
+  EXPECT_FALSE(fs::exists(fs::path(downloads.Path()).parent_path().parent_path() / "x.csv"));
 }
 
 }  // namespace
