@@ -44,13 +44,21 @@ class Threads {
  public:
   void Spawn(std::function<void()> f) {
     auto done = std::make_shared<std::atomic<bool>>(false);
+    std::list<Worker> finished;
     std::scoped_lock lock(mu_);
-    // Finished workers are joined as new ones start, so a long run keeps few.
-    workers_.remove_if([](Worker& w) { return w.done->load(); });
+    // Finished workers are joined as new ones start, so a long run keeps few;
+    // they are joined outside the lock (the list's end of this scope).
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
     workers_.push_back({std::jthread([f = std::move(f), done, this] {
                           f();
-                          done->store(true);
-                          { std::scoped_lock l(mu_); }
+                          {
+                            std::scoped_lock l(mu_);
+                            done->store(true);
+                          }
                           cv_.notify_all();
                         }),
                         done});
