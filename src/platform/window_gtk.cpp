@@ -28,6 +28,7 @@
 #include "base/format.h"
 #include "http/status.h"
 #include "platform/download_name.h"
+#include "platform/open_in_browser.h"
 #include "platform/scheme_request.h"
 #include "platform/serve.h"
 #include "platform/ui_queue.h"
@@ -187,16 +188,6 @@ class GtkView final : public WebView {
   std::vector<NewWindowHandler> newWindow;
 };
 
-Result<void> launchInBrowser(const std::string& address) {
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &err)) {
-    Error e(Sprintf("open %s: %s", address, err != nullptr ? err->message : "failed"));
-    if (err != nullptr) g_error_free(err);
-    return Fail(e);
-  }
-  return Ok();
-}
-
 class GtkWin final : public Window {
  public:
   explicit GtkWin(std::weak_ptr<GtkState> s) : s_(std::move(s)) {}
@@ -224,10 +215,10 @@ class GtkWin final : public Window {
     std::string a(address);
     // The desktop's launcher may take its time: never on the UI thread.
     if (std::this_thread::get_id() == s->ui) {
-      s->threads.Spawn([a] { (void)launchInBrowser(a); });
+      s->threads.Spawn([a] { (void)openInBrowser(a); });
       return Ok();
     }
-    return launchInBrowser(a);
+    return openInBrowser(a);
   }
   Result<std::string> StartAddress() const override {
     if (!s_.lock()) return Fail(ErrNoWindow);

@@ -28,6 +28,8 @@
 #include "platform/window_gtk.h"
 #include "shell/recording_guard.h"
 #include "shell/webview.h"
+#include "webapp/builtin.h"
+#include "webapp/handler.h"
 
 extern char** environ;
 
@@ -44,6 +46,12 @@ class FakeApp final : public http::Handler {
     http::Headers header;
   };
   using Route = std::function<void(http::ResponseWriter&, http::Request&)>;
+
+  FakeApp() {
+    auto tree = webapp::BuiltIn();
+    EXPECT_TRUE(tree) << "the built-in web client is missing";
+    if (tree) standIn_ = webapp::Handler(*tree);
+  }
 
   void Page(std::string path, std::string type, std::string body) {
     Handle(std::move(path), [type, body](http::ResponseWriter& w, http::Request&) {
@@ -69,6 +77,10 @@ class FakeApp final : public http::Handler {
     cv_.notify_all();
     if (route) {
       route(w, r);
+      return;
+    }
+    if (standIn_ && r.path.rfind("/_desktop/", 0) != 0 && r.path != "/missing") {
+      standIn_->ServeHTTP(w, r);
       return;
     }
     w.Header().Set("Content-Type", "application/problem+json");
@@ -99,6 +111,7 @@ class FakeApp final : public http::Handler {
   std::condition_variable cv_;
   std::map<std::string, Route> routes_;
   std::vector<Seen> seen_;
+  std::shared_ptr<http::Handler> standIn_;  // the built-in web client
 };
 
 // A latch tests wait on (up to a minute).
@@ -125,24 +138,6 @@ class Count {
   std::condition_variable cv_;
   int n_ = 0;
 };
-
-const char* kIndex = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>t</title></head>
-<body>
-<p id="status">waiting</p><p id="done"></p>
-<a id="out" href="OUTSIDE/clicked" style="display:block;position:absolute;left:0;top:100px;width:300px;height:60px;background:#ccc">outside</a>
-<script src="/app.js"></script>
-</body></html>)";
-
-const char* kAppJs = R"(
-(async () => {
-  const s = await (await fetch('/_desktop/status')).json();
-  document.getElementById('status').textContent = s.variant;
-  await fetch('/_desktop/ready', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                  body: JSON.stringify({ready: true})});
-  document.getElementById('done').textContent = 'yes';
-})();
-)";
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -196,9 +191,9 @@ struct Window {
     options.Background = {250, 250, 247, 255};
     options.DefaultContextMenu = true;
     options.AssetHandler = app;
-    app->Page("/", "text/html; charset=utf-8", kIndex);
-    app->Page("/app.js", "text/javascript", kAppJs);
-    app->Page("/_desktop/status", "application/json", R"({"variant":"quenlo","version":"1.0.0"})");
+    app->Page(
+        "/_desktop/status", "application/json",
+        R"({"variant":"quenlo","version":"1.0.0","online":true,"durable":true,"update":null})");
     app->Handle("/_desktop/ready",
                 [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
   }
@@ -239,26 +234,55 @@ nlohmann::json parse(const std::string& text) {
   return v;
 }
 
-TEST(Window, ThePagesRequestsArriveAsSentAndItsDomShowsTheStatus) {
+TEST(Window, TheStandInsRequestsArriveAsSentAndItsDomShowsTheStatus) {
   Window w;
   ASSERT_TRUE(w.Run([&](const Context& c) {
-    waitInPage(c, "document.getElementById('done').textContent === 'yes'");
-    EXPECT_EQ(js(c, "return document.getElementById('status').textContent;"), "\"quenlo\"");
+    waitInPage(c, "document.getElementById('ready-status').textContent === '204'");
+    EXPECT_EQ(js(c, "return document.getElementById('status-variant').textContent;"), "\"quenlo\"");
+    EXPECT_EQ(js(c, "return document.getElementById('status-version').textContent;"), "\"1.0.0\"");
+    EXPECT_EQ(js(c, "return document.getElementById('ready-status').textContent;"), "\"204\"");
     EXPECT_EQ(js(c, "return location.href;"), "\"velkora://app/\"");
   }));
   auto all = w.app->All();
-  ASSERT_GE(all.size(), 4u);
+  ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0].method, "GET");
   EXPECT_EQ(all[0].target, "/");
   EXPECT_EQ(all[0].host, "app");
-  EXPECT_EQ(all[1].target, "/app.js");
-  EXPECT_EQ(all[2].method, "GET");
-  EXPECT_EQ(all[2].target, "/_desktop/status");
-  EXPECT_EQ(all[3].method, "POST");
-  EXPECT_EQ(all[3].target, "/_desktop/ready");
-  EXPECT_EQ(all[3].header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(all[3].body, R"({"ready":true})");
-  for (const auto& s : all) EXPECT_FALSE(s.header.Has("Origin")) << s.target;
+  auto find = [&](std::string_view method, std::string_view target) -> const FakeApp::Seen* {
+    for (const auto& s : all) {
+      if (s.method == method && s.target == target) return &s;
+    }
+    return nullptr;
+  };
+  EXPECT_TRUE(find("GET", "/assets/app.js")) << "the page's script was never asked for";
+  const auto* status = find("GET", "/_desktop/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->header.Get("Content-Type"), "application/json");
+  const auto* ready = find("POST", "/_desktop/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(ready->body, "");
+  for (const auto& s : all) EXPECT_FALSE(s.header.Has("Origin")) << s.method << " " << s.target;
+}
+
+TEST(Window, APostCarriesItsJsonTypeAndBodyWithNoOrigin) {
+  Window w;
+  w.app->Handle("/_desktop/open",
+                [](http::ResponseWriter& rw, http::Request&) { rw.WriteHeader(204); });
+  ASSERT_TRUE(w.Run([&](const Context& c) {
+    EXPECT_EQ(js(c, R"(
+      const r = await fetch('/_desktop/open', {method: 'POST',
+          headers: {'Content-Type': 'application/json'},
+          body: JSON.stringify({url: 'https://example.org/a'})});
+      return r.status;)"),
+              "204");
+  }));
+  auto open = w.app->WaitFor("/_desktop/open");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].method, "POST");
+  EXPECT_EQ(open[0].header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(open[0].body, R"({"url":"https://example.org/a"})");
+  EXPECT_FALSE(open[0].header.Has("Origin"));
 }
 
 std::string pattern(size_t n) {
@@ -512,13 +536,20 @@ std::optional<testing::RecordingGuard::Call> askedAbout(testing::RecordingGuard&
   return std::nullopt;
 }
 
-TEST(Window, TheGuardKeepsTheWindowOnTheAppsOwnPages) {
+// The centre of the stand-in's element `id` in the window, scrolled into view.
+std::pair<int, int> centreOf(const Context& c, std::string_view id) {
+  auto at = parse(
+      js(c, "const e = document.getElementById('" + std::string(id) +
+                "'); e.scrollIntoView({block: 'center'});"
+                " const r = e.getBoundingClientRect();"
+                " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];"));
+  if (!at.is_array() || at.size() != 2) return {-1, -1};
+  return {at[0].get<int>(), at[1].get<int>()};
+}
+
+TEST(Window, TheGuardKeepsTheStandInOnTheAppsOwnPages) {
   Window w;
   Outside outside;
-  w.app->Page("/", "text/html; charset=utf-8", replaceAll(kIndex, "OUTSIDE", outside.Address()));
-  w.app->Page("/scripted", "text/html",
-              "<!doctype html><body><p>scripted</p><script>location.href = '" + outside.Address() +
-                  "/script';</script></body>");
   w.app->Page(
       "/framed", "text/html",
       "<!doctype html><body><iframe src='" + outside.Address() + "/frame'></iframe></body>");
@@ -532,27 +563,24 @@ TEST(Window, TheGuardKeepsTheWindowOnTheAppsOwnPages) {
     auto [found, id] = runProgram({"xdotool", "search", "--sync", "--name", w.title});
     ASSERT_EQ(found, 0) << "xdotool found no window named " << w.title;
     std::string wid = id.substr(0, id.find('\n'));
-    auto [clicked, ignored] =
-        runProgram({"xdotool", "mousemove", "--window", wid, "150", "130", "click", "1"});
+    auto [x, y] = centreOf(c, "link-outside");
+    ASSERT_GE(x, 0);
+    auto [clicked, ignored] = runProgram({"xdotool", "mousemove", "--window", wid,
+                                          std::to_string(x), std::to_string(y), "click", "1"});
     ASSERT_EQ(clicked, 0);
-    auto click = askedAbout(*guard, outside.Address() + "/clicked");
+    auto click = askedAbout(*guard, "https://example.org/outside");
     ASSERT_TRUE(click) << "the click never reached the guard";
     EXPECT_FALSE(click->newWindow);
     EXPECT_TRUE(click->user);
+    EXPECT_FALSE(click->allowed);
 
     // New windows, even for the app's own pages, are asked about and never open.
-    EXPECT_EQ(js(c, R"(
-      const a = document.createElement('a');
-      a.href = '/blank'; a.target = '_blank'; a.textContent = 'blank';
-      document.body.appendChild(a);
-      a.click();
-      return true;)"),
-              "true");
-    EXPECT_EQ(js(c, "return window.open('/opened') === null;"), "true");
-    auto blank = askedAbout(*guard, "velkora://app/blank");
+    js(c, "document.getElementById('link-blank').click(); return true;");
+    auto blank = askedAbout(*guard, "velkora://app/quenlo/new-window");
     ASSERT_TRUE(blank);
     EXPECT_TRUE(blank->newWindow);
-    auto opened = askedAbout(*guard, "velkora://app/opened");
+    js(c, "document.getElementById('button-window-open').click(); return true;");
+    auto opened = askedAbout(*guard, "https://example.org/new-window");
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->newWindow);
     EXPECT_EQ(platform::gtk::ToplevelCount(c).value_or(-1), 1);
@@ -564,16 +592,16 @@ TEST(Window, TheGuardKeepsTheWindowOnTheAppsOwnPages) {
     EXPECT_FALSE(frame->user);
     EXPECT_FALSE(frame->allowed);
 
-    // The same kind of address from the page's own script: not the person's.
-    // (Scripts the test runs count as the person's in WebKit, so the page
-    // loaded here does it.)
-    js(c, "location.href = '/scripted'; return true;");
-    auto script = askedAbout(*guard, outside.Address() + "/script");
+    // The stand-in sends itself outside by its own script: not the person's.
+    // (Scripts the test runs count as the person's in WebKit, so the page does it.)
+    js(c, "location.href = '/?go=outside'; return true;");
+    auto script = askedAbout(*guard, "https://example.org/by-script");
     ASSERT_TRUE(script);
     EXPECT_FALSE(script->newWindow);
     EXPECT_FALSE(script->user);
+    EXPECT_FALSE(script->allowed);
 
-    EXPECT_EQ(js(c, "return location.href;"), "\"velkora://app/scripted\"");
+    EXPECT_EQ(js(c, "return location.href;"), "\"velkora://app/?go=outside\"");
     EXPECT_TRUE(outside.Hits().empty()) << "an outside page was loaded: " << outside.Hits()[0];
   }));
 }
