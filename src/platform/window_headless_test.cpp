@@ -11,6 +11,7 @@
 #include "http/handler.h"
 #include "instance/hand_over.h"
 #include "platform/scheme_request.h"
+#include "support/env_var.h"
 
 namespace velkora::platform {
 namespace {
@@ -198,6 +199,18 @@ TEST(Headless, AContextWithoutAWindowGivesNone) {
   auto w = WindowOf(Context::Background());
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Is(ErrNoWindow));
+}
+
+TEST(GtkWindow, WithoutADisplayRunFailsAndCallsNothing) {
+  testsupport::EnvVar display("DISPLAY", std::nullopt);
+  testsupport::EnvVar wayland("WAYLAND_DISPLAY", std::nullopt);
+  Options o = optionsWith(std::make_shared<FakeHandler>());
+  bool called = false;
+  o.OnStartup = [&](const Context&) { called = true; };
+  auto ran = NewGtkToolkit()->Run(o);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().Text(), "window: no display to open the window on");
+  EXPECT_FALSE(called);
 }
 
 TEST(SchemeRequest, TakesHostPathAndQueryFromTheAppAddress) {
