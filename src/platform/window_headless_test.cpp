@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "http/handler.h"
@@ -114,6 +115,19 @@ TEST(Headless, FetchAnswersThroughTheHandlerWithHeadAndSilentHandlers) {
   EXPECT_EQ(find("/a b").rawQuery, "x=1&y=%20");
   EXPECT_EQ(find("/post").body, "the body");
   EXPECT_EQ(find("/page").method, "HEAD");
+  ASSERT_TRUE(run.Stop());
+}
+
+TEST(Headless, AHandlerThatThrowsBeforeWritingAnswers500) {
+  Headless h;
+  std::atomic<bool> throwing{false};
+  Running run(h, optionsWith(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+                if (throwing) throw std::runtime_error("handler failed");
+                (void)w.Write("page");
+              })));
+  throwing = true;
+  auto got = h.Fetch("GET", "/x");
+  EXPECT_EQ(got.Status, 500);
   ASSERT_TRUE(run.Stop());
 }
 
