@@ -150,7 +150,7 @@ struct fparser {
   }
 
   NodeId primaryOperand() {
-    const ftoken t = peek();
+    const ftoken& t = peek();  // tokens stay put while the parse runs
     next();
     if (t.kind == "num") {
       const auto v = decimal::Parse(t.text);
@@ -269,6 +269,7 @@ std::string_view opText(fop op) {
 
 std::optional<std::vector<ftoken>> tokenize(std::string_view s) {
   std::vector<ftoken> out;
+  out.reserve(s.size() / 2 + 2);
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t start = i;
@@ -347,6 +348,7 @@ std::optional<Formula> parseFormula(std::string_view text) {
   const auto tokens = tokenize(text);
   if (!tokens) return std::nullopt;
   fparser p{*tokens, 0, true, 0, {}};
+  p.f.nodes.reserve(tokens->size());
   const NodeId root = p.comparison();
   if (!p.ok || p.peek().kind != "end") return std::nullopt;
   p.f.root = root;
