@@ -2,10 +2,13 @@
 // ({"cases": [{"cols", "rows", "cells": {"A1": text}, "targets": [name]}]}),
 // works each out in HyperFormula and writes the values as JSON on stdout,
 // one list per case: {"kind": "number"|"text"|"bool"|"error"|"empty", ...}.
+// Functions HyperFormula lacks (RANK) are asked of formula.js directly:
+// {"calls": [{"fn": "RANKEQ", "args": [...]}]} gives "called", one value each.
 // With "time": true each case is built and read `repeat` times and the
 // milliseconds of those runs are reported beside the values.
 'use strict';
 const { HyperFormula } = require('hyperformula');
+const formulajs = require('@formulajs/formulajs');
 
 function position(name) {
   const m = /^([A-Z]{1,2})([0-9]+)$/.exec(name);
@@ -15,13 +18,16 @@ function position(name) {
   return { col: col - 1, row: Number(m[2]) - 1 };
 }
 
-// HyperFormula knows TRUE and FALSE only as functions: bare words outside
-// quoted texts are written as calls before the formula reaches it.
+// HyperFormula knows TRUE and FALSE only as functions and RANK by its newer
+// name RANK.EQ: bare words outside quoted texts are written its way before
+// the formula reaches it.
 function dialect(text) {
   if (typeof text !== 'string' || !text.trimStart().startsWith('=')) return text;
   return text
     .split('"')
-    .map((part, i) => (i % 2 ? part : part.replace(/\b(TRUE|FALSE)\b(?!\s*\()/gi, '$1()')))
+    .map((part, i) => (i % 2
+        ? part
+        : part.replace(/\b(TRUE|FALSE)\b(?!\s*\()/gi, '$1()').replace(/\bRANK\s*\(/gi, 'RANK.EQ(')))
     .join('"');
 }
 
@@ -40,12 +46,13 @@ function shown(v) {
   if (typeof v === 'number') return { kind: 'number', num: v };
   if (typeof v === 'string') return { kind: 'text', text: v };
   if (typeof v === 'boolean') return { kind: 'bool', bool: v };
+  if (v instanceof Error) return { kind: 'error', code: v.message };
   if (typeof v === 'object' && typeof v.value === 'string') return { kind: 'error', code: v.value };
   return { kind: 'unknown', text: String(v) };
 }
 
 function work(c) {
-  const hf = HyperFormula.buildFromArray(grid(c), { licenseKey: 'gpl-v3' });
+  const hf = HyperFormula.buildFromArray(grid(c), { licenseKey: 'gpl-v3', smartRounding: false });
   const out = c.targets.map((t) => {
     const p = position(t);
     return shown(hf.getCellValue({ sheet: 0, row: p.row, col: p.col }));
@@ -59,8 +66,9 @@ process.stdin.setEncoding('utf8');
 process.stdin.on('data', (d) => (input += d));
 process.stdin.on('end', () => {
   const req = JSON.parse(input);
-  const values = req.cases.map(work);
+  const values = (req.cases || []).map(work);
   const reply = { values };
+  if (req.calls) reply.called = req.calls.map((c) => shown(formulajs[c.fn](...c.args)));
   if (req.time) {
     const repeat = req.repeat || 1;
     const start = process.hrtime.bigint();
