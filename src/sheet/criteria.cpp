@@ -8,10 +8,22 @@
 namespace velkora::sheet {
 namespace {
 
-std::vector<char32_t> codePoints(std::string_view s) {
+// One code point in lower case (the simple mapping); an invalid byte stays
+// the replacement character it decodes to.
+char32_t lowerAt(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  const char32_t cp = utf8::Next(s, i);
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
+  if (cp == utf8::kInvalid) return cp;
+  const std::string low = utf8::Lower(s.substr(start, i - start));
+  std::size_t j = 0;
+  return utf8::Next(low, j);
+}
+
+std::vector<char32_t> lowerCodePoints(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(utf8::Next(s, i));
+  for (std::size_t i = 0; i < s.size();) out.push_back(lowerAt(s, i));
   return out;
 }
 
@@ -21,19 +33,7 @@ class lowerText {
   explicit lowerText(std::string_view s) : s_(s) {}
   // Whether a code point exists at k; decodes up to it.
   bool has(std::size_t k) {
-    while (cps_.size() <= k && i_ < s_.size()) {
-      const std::size_t start = i_;
-      const char32_t cp = utf8::Next(s_, i_);
-      if (cp < 0x80) {
-        cps_.push_back(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
-      } else if (cp == utf8::kInvalid) {
-        cps_.push_back(cp);
-      } else {
-        const std::string low = utf8::Lower(s_.substr(start, i_ - start));
-        std::size_t j = 0;
-        cps_.push_back(utf8::Next(low, j));
-      }
-    }
+    while (cps_.size() <= k && i_ < s_.size()) cps_.push_back(lowerAt(s_, i_));
     return k < cps_.size();
   }
   char32_t operator[](std::size_t k) const { return cps_[k]; }
@@ -66,7 +66,7 @@ sheetCriterion parseCriterion(const SheetValue& v) {
     }
   }
   c.text = rest;
-  c.pattern = codePoints(utf8::Lower(rest));
+  c.pattern = lowerCodePoints(rest);
   c.starsFrom.assign(c.pattern.size() + 1, true);
   for (std::size_t j = c.pattern.size(); j-- > 0;) {
     c.starsFrom[j] = c.pattern[j] == '*' && c.starsFrom[j + 1];
