@@ -36,16 +36,110 @@ std::int32_t clamp32(std::int64_t v) {
       std::min<std::int64_t>(v, std::numeric_limits<std::int32_t>::max()));
 }
 
+// Reads the tokens of a formula one at a time, so a parse holds one token
+// and never the whole list.
+class lexer {
+ public:
+  explicit lexer(std::string_view s) : s_(s) {}
+
+  // The next token into out ("end" once the text is used up); false when
+  // the text holds a character no token starts with, or an open string.
+  bool next(ftoken& out) {
+    const std::string_view s = s_;
+    std::size_t& i = i_;
+    while (i < s.size()) {
+      std::size_t after = i;
+      if (!utf8::IsSpace(utf8::Next(s, after))) break;
+      i = after;
+    }
+    if (i >= s.size()) {
+      out = {"end", ""};
+      return true;
+    }
+    const std::size_t start = i;
+    std::size_t after = i;
+    const char32_t c = utf8::Next(s, after);
+    if (isDigit(c) || (c == '.' && isDigit(peekAt(s, after)))) {
+      i = after;
+      while (i < s.size() && (isDigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+      if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        if (j < s.size() && isDigit(static_cast<unsigned char>(s[j]))) {
+          i = j;
+          while (i < s.size() && isDigit(static_cast<unsigned char>(s[i]))) ++i;
+        }
+      }
+      out = {"num", std::string(s.substr(start, i - start))};
+      return true;
+    }
+    if (c == '"') {
+      std::string text;
+      i = after;
+      while (i < s.size()) {
+        if (s[i] == '"') {
+          if (i + 1 < s.size() && s[i + 1] == '"') {
+            text += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          out = {"str", std::move(text)};
+          return true;
+        }
+        text += s[i++];
+      }
+      return false;
+    }
+    if (nameStart(c)) {
+      i = after;
+      while (i < s.size()) {
+        std::size_t j = i;
+        if (!namePart(utf8::Next(s, j))) break;
+        i = j;
+      }
+      out = {"name", utf8::Upper(s.substr(start, i - start))};
+      return true;
+    }
+    const std::string_view two = s.substr(i, 2);
+    if (two == "<>" || two == "<=" || two == ">=") {
+      out = {"op", std::string(two)};
+      i += 2;
+      return true;
+    }
+    char32_t op = c;
+    if (c == 0x00D7) op = '*';
+    if (c == 0x00F7) op = '/';
+    if (c == 0x2212) op = '-';
+    if (op >= 0x80 || kOneCharOps.find(static_cast<char>(op)) == std::string_view::npos) {
+      return false;
+    }
+    out = {"op", std::string(1, static_cast<char>(op))};
+    i = after;
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 struct fparser {
-  const std::vector<ftoken>& tokens;
-  std::size_t pos = 0;
+  lexer lex;
+  ftoken cur;
   bool ok = true;
   int depth = 0;
   Formula f;
 
-  const ftoken& peek() const { return tokens[pos]; }
+  const ftoken& peek() const { return cur; }
+  // Moves one token on, never past the "end"; a text that cannot be read
+  // fails the parse there.
   void next() {
-    if (pos + 1 < tokens.size()) ++pos;
+    if (cur.kind == "end") return;
+    if (!lex.next(cur)) {
+      ok = false;
+      cur = {"end", ""};
+    }
   }
   bool isOp(std::initializer_list<std::string_view> ops) const {
     const ftoken& t = peek();
@@ -150,7 +244,7 @@ struct fparser {
   }
 
   NodeId primaryOperand() {
-    const ftoken& t = peek();  // tokens stay put while the parse runs
+    const ftoken t = std::move(cur);
     next();
     if (t.kind == "num") {
       const auto v = decimal::Parse(t.text);
@@ -269,86 +363,19 @@ std::string_view opText(fop op) {
 
 std::optional<std::vector<ftoken>> tokenize(std::string_view s) {
   std::vector<ftoken> out;
-  out.reserve(s.size() / 2 + 2);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    std::size_t after = i;
-    const char32_t c = utf8::Next(s, after);
-    if (utf8::IsSpace(c)) {
-      i = after;
-      continue;
-    }
-    if (isDigit(c) || (c == '.' && isDigit(peekAt(s, after)))) {
-      i = after;
-      while (i < s.size() && (isDigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-      if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-        if (j < s.size() && isDigit(static_cast<unsigned char>(s[j]))) {
-          i = j;
-          while (i < s.size() && isDigit(static_cast<unsigned char>(s[i]))) ++i;
-        }
-      }
-      out.push_back({"num", std::string(s.substr(start, i - start))});
-      continue;
-    }
-    if (c == '"') {
-      std::string text;
-      i = after;
-      bool closed = false;
-      while (i < s.size()) {
-        if (s[i] == '"') {
-          if (i + 1 < s.size() && s[i + 1] == '"') {
-            text += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          closed = true;
-          break;
-        }
-        text += s[i++];
-      }
-      if (!closed) return std::nullopt;
-      out.push_back({"str", std::move(text)});
-      continue;
-    }
-    if (nameStart(c)) {
-      i = after;
-      while (i < s.size()) {
-        std::size_t j = i;
-        if (!namePart(utf8::Next(s, j))) break;
-        i = j;
-      }
-      out.push_back({"name", utf8::Upper(s.substr(start, i - start))});
-      continue;
-    }
-    const std::string_view two = s.substr(i, 2);
-    if (two == "<>" || two == "<=" || two == ">=") {
-      out.push_back({"op", std::string(two)});
-      i += 2;
-      continue;
-    }
-    char32_t op = c;
-    if (c == 0x00D7) op = '*';
-    if (c == 0x00F7) op = '/';
-    if (c == 0x2212) op = '-';
-    if (op >= 0x80 || kOneCharOps.find(static_cast<char>(op)) == std::string_view::npos) {
-      return std::nullopt;
-    }
-    out.push_back({"op", std::string(1, static_cast<char>(op))});
-    i = after;
-  }
-  out.push_back({"end", ""});
+  lexer lex(s);
+  ftoken t;
+  do {
+    if (!lex.next(t)) return std::nullopt;
+    out.push_back(t);
+  } while (t.kind != "end");
   return out;
 }
 
 std::optional<Formula> parseFormula(std::string_view text) {
-  const auto tokens = tokenize(text);
-  if (!tokens) return std::nullopt;
-  fparser p{*tokens, 0, true, 0, {}};
-  p.f.nodes.reserve(tokens->size());
+  fparser p{lexer(text), {}, true, 0, {}};
+  p.f.nodes.reserve(text.size() / 2 + 1);
+  if (!p.lex.next(p.cur)) return std::nullopt;
   const NodeId root = p.comparison();
   if (!p.ok || p.peek().kind != "end") return std::nullopt;
   p.f.root = root;
