@@ -184,13 +184,7 @@ Sheet::Task_ Sheet::conditional(const Formula* f, std::vector<NodeId> args, std:
     // The whole rectangle must lie in the grid, as the criteria range must:
     // a part of it outside would pair one "#REF!" with the first cell only.
     if (!rectInside(r)) co_return sheetErr(kErrRef);
-    sums.list.reserve(static_cast<std::size_t>(r.cols * r.rows));
-    for (std::int64_t row = 0; row < r.rows; ++row) {
-      for (std::int64_t col = 0; col < r.cols; ++col) {
-        SheetValue v = co_await at(cellAt{r.top.col + col, r.top.row + row});
-        sums.list.push_back(std::move(v));
-      }
-    }
+    sums.list = co_await readRect(r);
   }
   const std::vector<SheetValue>& added = separate ? sums.list : cells.list;
   double n = 0, sum = 0;

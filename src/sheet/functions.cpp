@@ -29,6 +29,11 @@ constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // are no longer whole.
 constexpr double kWholeLimit = 9007199254740992.0;  // 2^53
 
+// Whether a call's number of arguments is within its function's range.
+bool argCount(std::size_t n, const arity& a) {
+  return n >= a.min && n <= a.max;
+}
+
 bool isRefNode(const Formula& f, NodeId id) {
   return id != kAbsent && (f[id].kind == fkind::fRef || f[id].kind == fkind::fRange);
 }
@@ -57,7 +62,7 @@ Sheet::Task_ Sheet::call(const Formula* f, NodeId id) {
   const auto fn = std::find_if(std::begin(kFunctions), std::end(kFunctions),
                                [&](const arity& a) { return a.name == name; });
   if (fn == std::end(kFunctions)) co_return sheetErr(kErrName);
-  if (args.size() < fn->min || args.size() > fn->max) co_return sheetErr(kErrValue);
+  if (!argCount(args.size(), *fn)) co_return sheetErr(kErrValue);
   SheetValue v;
   if (name == "IF") {
     v = co_await detail::Await<SheetValue>::later(&driver_, ifCall(f, args));
@@ -93,10 +98,14 @@ Sheet::Task_ Sheet::ifCall(const Formula* f, std::vector<NodeId> args) {
   if (isErr(cond)) co_return cond;
   const std::size_t branch = cond.Bool ? 1 : 2;
   if (args.size() <= branch) co_return sheetBool(cond.Bool);
-  // Only the chosen branch is evaluated; an absent one is 0.
-  if (args[branch] == kAbsent) co_return sheetNum(0);
-  SheetValue v = co_await eval(f, args[branch]);
+  SheetValue v = co_await ifBranch(f, args[branch]);
   co_return v;
+}
+
+// Only the chosen branch is evaluated; an absent one is the number 0.
+Sheet::Value_ Sheet::ifBranch(const Formula* f, NodeId id) {
+  if (id == kAbsent) return Value_::now(sheetNum(0));
+  return eval(f, id);
 }
 
 Sheet::Task_ Sheet::andOr(const Formula* f, std::vector<NodeId> args, bool isAnd) {
@@ -214,6 +223,7 @@ Sheet::Task_ Sheet::vlookup(const Formula* f, std::vector<NodeId> args) {
   if (key.Kind == SheetEmpty) key = sheetNum(0);
   std::int64_t match = -1;
   for (std::int64_t row = 0; row < table.rows; ++row) {
+    if (spent()) co_return sheetErr(kErrLimit);  // nothing else can show now
     const SheetValue cell = co_await at(cellAt{table.top.col, table.top.row + row});
     if (cell.Kind == SheetEmpty || isErr(cell) || cell.Kind != key.Kind) continue;
     const int cmp = compareValues(cell, key);

@@ -211,7 +211,14 @@ SheetValue Sheet::Value(std::string_view name) {
 Sheet::Value_ Sheet::at(cellAt c) {
   if (!inside(c)) return Value_::now(sheetErr(kErrRef));
   if (spent()) return Value_::now(sheetErr(kErrLimit));
-  cellState& st = cells_[c];
+  const auto it = cells_.find(c);
+  if (it == cells_.end()) {
+    // An empty cell reads as the empty value at 1 unit, fresh or memoised
+    // alike, so it needs no entry of its own.
+    spend(1);
+    return Value_::now(SheetValue{});
+  }
+  cellState& st = it->second;
   if (st.done) {
     spend(readCost(*st.done));
     return Value_::now(*st.done);
@@ -427,6 +434,29 @@ bool Sheet::rectInside(const rect& r) const {
   return inside(r.top) && inside(cellAt{r.top.col + r.cols - 1, r.top.row + r.rows - 1});
 }
 
+// The cells of a rectangle, row by row. Once the budget is spent nothing more
+// can show but "#LIMIT!", so the reading stops there rather than walk on
+// through a huge range one "#LIMIT!" at a time.
+detail::Task<std::vector<SheetValue>> Sheet::readRectTask(rect r) {
+  std::vector<SheetValue> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(r.cols * r.rows, 4096)));
+  for (std::int64_t row = 0; row < r.rows; ++row) {
+    for (std::int64_t col = 0; col < r.cols; ++col) {
+      if (spent()) {
+        out.push_back(sheetErr(kErrLimit));
+        co_return out;
+      }
+      SheetValue v = co_await at(cellAt{r.top.col + col, r.top.row + row});
+      out.push_back(std::move(v));
+    }
+  }
+  co_return out;
+}
+
+detail::Await<std::vector<SheetValue>> Sheet::readRect(rect r) {
+  return detail::Await<std::vector<SheetValue>>::later(&driver_, readRectTask(r));
+}
+
 detail::Await<Sheet::valueList> Sheet::values(const Formula* f, NodeId id) {
   return detail::Await<valueList>::later(&driver_, valuesTask(f, id));
 }
@@ -449,13 +479,7 @@ detail::Task<Sheet::valueList> Sheet::valuesTask(const Formula* f, NodeId id) {
     }
     out.fromRef = true;
     out.width = r.cols;
-    out.list.reserve(static_cast<std::size_t>(r.cols * r.rows));
-    for (std::int64_t row = 0; row < r.rows; ++row) {
-      for (std::int64_t col = 0; col < r.cols; ++col) {
-        SheetValue v = co_await at(cellAt{r.top.col + col, r.top.row + row});
-        out.list.push_back(std::move(v));
-      }
-    }
+    out.list = co_await readRect(r);
     co_return out;
   }
   SheetValue v = co_await eval(f, id);

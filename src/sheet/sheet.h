@@ -109,6 +109,8 @@ class Sheet {
   Task_ evalUnary(const Formula* f, NodeId id);
   SheetValue binary(fop op, SheetValue l, SheetValue r);
 
+  detail::Await<std::vector<SheetValue>> readRect(rect r);
+  detail::Task<std::vector<SheetValue>> readRectTask(rect r);
   detail::Await<valueList> values(const Formula* f, NodeId id);
   detail::Task<valueList> valuesTask(const Formula* f, NodeId id);
   detail::Task<numberList> numbers(const Formula* f, std::vector<NodeId> args);
@@ -117,6 +119,7 @@ class Sheet {
 
   Task_ call(const Formula* f, NodeId id);
   Task_ ifCall(const Formula* f, std::vector<NodeId> args);
+  Value_ ifBranch(const Formula* f, NodeId id);
   Task_ andOr(const Formula* f, std::vector<NodeId> args, bool isAnd);
   Task_ aggregate(const Formula* f, std::vector<NodeId> args, std::string name);
   Task_ count(const Formula* f, std::vector<NodeId> args);

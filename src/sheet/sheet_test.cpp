@@ -496,6 +496,20 @@ TEST(Sheet, ExactBudget) {
   EXPECT_EQ(k.Value("A2"), err(kErrLimit));
 }
 
+TEST(Sheet, HugeRangesStopAtTheSpentBudget) {
+  // 702 × 100,000,000 cells: the reading ends with the budget instead of
+  // walking the rest of the range one "#LIMIT!" at a time.
+  Sheet s = NewSheet(702, 100000000,
+                     CellMap{{"A1", "=SUM(B1:ZZ100000000)"},
+                             {"A2", "=COUNTIF(B1:ZZ100000000,1)"},
+                             {"A3", "=VLOOKUP(1,B1:C100000000,2)"}});
+  EXPECT_EQ(s.Value("A1"), err(kErrLimit));
+  Sheet t = NewSheet(702, 100000000, CellMap{{"A2", "=COUNTIF(B1:ZZ100000000,1)"}});
+  EXPECT_EQ(t.Value("A2"), err(kErrLimit));
+  Sheet u = NewSheet(702, 100000000, CellMap{{"A3", "=VLOOKUP(1,B1:C100000000,2)"}});
+  EXPECT_EQ(u.Value("A3"), err(kErrLimit));
+}
+
 TEST(Sheet, DefaultBudgetRunsOut) {
   // 360 cells of 8,003 evaluated nodes each, chained: beyond 2,000,000.
   CellMap m;
