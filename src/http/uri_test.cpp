@@ -231,3 +231,44 @@ TEST(URI, Resolve) {
 
 }  // namespace
 }  // namespace velkora::http
+
+namespace velkora::http {
+namespace {
+
+// Whatever bytes come, the reader either refuses them or gives a normal form
+// that reads back as itself and holds no byte outside the grammar.
+TEST(URI, AnyBytesGiveAStableNormalForm) {
+  const std::string alphabet =
+      "aZ09:/?#[]@!$&'()*+,;=-._~% \"<>\\^`{|}\x7f\x80\xc3\xa9\n\t"
+      "hts";
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string in;
+    if (next() % 2 == 0) in = (next() % 2 == 0) ? "https://" : "mailto:";
+    size_t n = next() % 24;
+    for (size_t k = 0; k < n; ++k) in.push_back(alphabet[next() % alphabet.size()]);
+    auto u = ParseURI(in);
+    if (!u) continue;
+    ++parsed;
+    std::string normal = u->String();
+    for (unsigned char c : normal) {
+      ASSERT_TRUE(c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' &&
+                  c != '^' && c != '`' && c != '{' && c != '|' && c != '}')
+          << in << " -> " << normal;
+    }
+    auto again = ParseURI(normal);
+    ASSERT_TRUE(again.has_value()) << in << " -> " << normal;
+    ASSERT_EQ(again->String(), normal) << in;
+    ASSERT_EQ(again->scheme, u->scheme) << in;
+    ASSERT_EQ(again->HostPort(), u->HostPort()) << in;
+  }
+  EXPECT_GT(parsed, 1000);
+}
+
+}  // namespace
+}  // namespace velkora::http
