@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -191,9 +192,11 @@ TEST(Guard, OpensAtMostOnceASecond) {
     clock->Set(2000);
     EXPECT_FALSE(g.Allow("https://e.example/", false, true));
   }
-  EXPECT_EQ(
-      opened.Addresses(),
-      (std::vector<std::string>{"https://a.example/", "https://c.example/", "https://e.example/"}));
+  // Each open runs on a task of its own, so they may finish in any order.
+  auto addresses = opened.Addresses();
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"https://a.example/", "https://c.example/",
+                                                 "https://e.example/"}));
   EXPECT_EQ(mem->Lines(), (std::vector<std::string>{
                               kept("https://a.example", true), kept("https://b.example", false),
                               kept("https://c.example", true), kept("https://d.example", false),
