@@ -20,6 +20,9 @@ namespace velkora::update {
 struct ManagerTestPeer {
   static void BeforeWait(Manager& m, std::function<void(bool)> f) { m.beforeWait_ = std::move(f); }
   static void BeforeStart(Manager& m, std::function<void()> f) { m.beforeStart_ = std::move(f); }
+  static Result<std::shared_ptr<const BundleTree>> Open(const Manager& m, const std::string& v) {
+    return m.open(v);
+  }
 };
 
 }  // namespace velkora::update
