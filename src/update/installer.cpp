@@ -114,10 +114,14 @@ void closeAllOnExec() {
 }
 
 // Starts the sealed copy `exe` with `args` in a session of its own, its
-// standard streams on the null device and no other descriptor of ours but
-// `exe` itself (a script's interpreter reads the script through it). The
+// standard streams on the null device and no other descriptor of ours (but
+// `exe` itself for a script, whose interpreter reads the script through it). The
 // start is not waited for: a middle process ends at once, so no zombie is left.
 Result<void> startCopy(int exe, const Command& cmd) {
+  // A script's interpreter opens the script as /dev/fd/N: only then does the
+  // copy's descriptor stay open across the start.
+  char head[2] = {};
+  const bool script = ::pread(exe, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
   std::vector<char*> argv;
   std::vector<std::string> args = cmd.Args;
   for (auto& a : args) argv.push_back(a.data());
@@ -169,7 +173,7 @@ Result<void> startCopy(int exe, const Command& cmd) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     closeAllOnExec();
-    ::fcntl(exe, F_SETFD, 0);
+    if (script) ::fcntl(exe, F_SETFD, 0);
     ::fexecve(exe, argv.data(), environ);
     const int e = errno;
     (void)!::write(report[1], &e, sizeof e);

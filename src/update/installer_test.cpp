@@ -199,7 +199,8 @@ TEST_F(ShellStepTest, TheCheckedInstallerStartsAloneWithItsSwitches) {
   EXPECT_NE(text.find("fd=0 /dev/null\n"), std::string::npos) << text;
   EXPECT_NE(text.find("fd=1 /dev/null\n"), std::string::npos) << text;
   EXPECT_NE(text.find("fd=2 /dev/null\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("fd=3"), std::string::npos) << text;
+  // Nothing else: not the test's descriptor, not the copy it was started from.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
   EXPECT_TRUE(m->Status().RestartReady) << "a started installer stays ready until the shell quits";
 }
 
