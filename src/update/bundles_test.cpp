@@ -120,6 +120,10 @@ TEST_F(BundleTest, ABundleThatNeverReportsIsBadAtTheNextStart) {
   EXPECT_EQ(*s.Bad, std::vector<std::string>{std::string(kNext)});
   EXPECT_EQ(s.Trying, "");
   EXPECT_EQ(m->Status().Bundle, kBuiltIn);
+  EXPECT_EQ(ReadFile(file("state.json")),
+            "{\n  \"good\": \"\",\n  \"pending\": \"\",\n  \"trying\": \"\",\n  \"bad\": [\n"
+            "    \"2026.12.1.900\"\n  ],\n  \"feed_expires\": \"" +
+                readState(b->dir).FeedExpires + "\"\n}");
 
   // Offered again, it is never downloaded again.
   ASSERT_TRUE(offer(kNext));
@@ -347,6 +351,17 @@ TEST_F(BundleTest, APendingBundleInBadIsLeftWhereItIs) {
   State s = readState(b->dir);
   EXPECT_EQ(s.Pending, kNext);
   EXPECT_EQ(s.Trying, "");
+}
+
+TEST_F(BundleTest, AGoodBundleWhoseZipIsAFIFOIsUnusable) {
+  ASSERT_TRUE(offer(kNext));
+  ASSERT_NE(restart(), nullptr);
+  m->Ready();
+  const std::string zip = file(std::string(kNext) + ".zip");
+  std::filesystem::remove(zip);
+  ASSERT_EQ(::mkfifo(zip.c_str(), 0600), 0);
+  EXPECT_EQ(restart(), nullptr);  // does not hang
+  EXPECT_EQ(b->sink->Count("bundle unusable"), 1);
 }
 
 TEST_F(BundleTest, AStateFileThatIsAFIFOReadsAsEmpty) {

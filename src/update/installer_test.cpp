@@ -245,6 +245,18 @@ TEST_F(ShellStepTest, AnInstallerThatCannotStartIsAnsweredAndStaysReady) {
   EXPECT_TRUE(Exists(installerFile("1.1.0")));
 }
 
+TEST_F(ShellStepTest, AnInstallerReplacedByAFIFOIsNotWaitedOn) {
+  b->ServeFeed(shellFeed("1.1.0", {"linux-amd64"}, "x"));
+  ASSERT_TRUE(m->Check(Context::Background()));
+  const std::string path = installerFile("1.1.0");
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto got = m->Apply();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), Sprintf("open %s: not a regular file", path));
+  EXPECT_TRUE(m->Status().RestartReady);
+}
+
 TEST(SameAsSigned, NeedsADigestToCompareWith) {
   testing::TempDir tmp;
   WriteFile(tmp / "f", "x");
