@@ -1,4 +1,4 @@
-// Speed of the question bank's readers: a typed number, a typed text's key,
+// Speed of the practical's readers: a typed number, a typed text's key,
 // and a whole practical read and written.
 #include <benchmark/benchmark.h>
 
@@ -6,15 +6,15 @@
 #include <sstream>
 #include <string>
 
-#include "qbank/numbers.h"
-#include "qbank/practical.h"
+#include "practical/numbers.h"
+#include "practical/practical.h"
 
 namespace {
 
-using namespace velkora::qbank;
+using namespace velkora::practical;
 
 std::string practicalText() {
-  std::ifstream in(std::string(VELKORA_QBANK_TESTDATA) + "/practical_full.json");
+  std::ifstream in(std::string(VELKORA_PRACTICAL_TESTDATA) + "/practical_full.json");
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the practical reader with clang
-# (-fsanitize=fuzzer,address) and runs it for a bounded time, seeded with the
-# package's JSON fixtures. Usage: scripts/fuzz.sh [seconds, default 30]
+# Builds the libFuzzer targets of the practical reader and of its normaliser
+# with clang (-fsanitize=fuzzer,address) and runs each for a bounded time,
+# seeded with the practical's JSON fixtures.
+# Usage: scripts/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,23 +16,34 @@ cxx=(clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L
   -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -Isrc $(pkg-config --cflags re2 icu-uc fmt))
 
-sources=(
+practical=(
   src/base/error.cpp src/base/format.cpp src/base/utf8.cpp
   src/json/json.cpp
-  src/qbank/json_binding.cpp src/qbank/numbers.cpp src/qbank/practical.cpp
-  src/qbank/practical_json.cpp src/qbank/practical_lab.cpp
-  src/qbank/practical_normalise.cpp src/qbank/tables.cpp
-  src/qbank/fuzz/practical_fuzz.cpp
+  src/practical/json_binding.cpp src/practical/numbers.cpp src/practical/practical.cpp
+  src/practical/practical_json.cpp src/practical/tables.cpp
 )
-# Rebuilt only when a source or header it is made from is newer than it.
-if [ ! -x "$out/practical_fuzz" ] ||
-  [ -n "$(find src/base src/json src/qbank -newer "$out/practical_fuzz" \( -name '*.cpp' -o -name '*.h' \) -print -quit)" ]; then
-  "${cxx[@]}" "${sources[@]}" -o "$out/practical_fuzz" \
-    $(pkg-config --libs re2 icu-uc fmt) -lpthread
-fi
+
+# build NAME SOURCE... : rebuilt only when a source or header it is made from
+# is newer than it.
+build() {
+  local name="$1"
+  shift
+  if [ ! -x "$out/$name" ] ||
+    [ -n "$(find src/base src/json src/practical src/qbank -newer "$out/$name" \( -name '*.cpp' -o -name '*.h' \) -print -quit)" ]; then
+    "${cxx[@]}" "$@" -o "$out/$name" $(pkg-config --libs re2 icu-uc fmt) -lpthread
+  fi
+}
+
+build practical_fuzz "${practical[@]}" src/practical/fuzz/practical_fuzz.cpp
+build normalise_fuzz "${practical[@]}" src/qbank/practical_normalise.cpp \
+  src/qbank/fuzz/normalise_fuzz.cpp
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
-cp src/qbank/testdata/*.json "$corpus/"
-"$out/practical_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
-  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/" "$corpus"
+for name in practical_fuzz normalise_fuzz; do
+  rm -rf "$corpus/$name"
+  mkdir "$corpus/$name"
+  cp src/practical/testdata/*.json "$corpus/$name/"
+  "$out/$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus/$name"
+done

@@ -126,6 +126,12 @@ Result<void> Getter::get(const Context& ctx, const std::string& address,
   if (auto kept = readMeta(p.record); kept && kept->URL == identity) {
     rec = std::move(*kept);
     held = key != nullptr ? seal::Resumable(p.part) : fileSize(p.part);
+    // A sealed part from another key or bound to another name cannot be
+    // continued: what came after it would finish a file that never opens.
+    if (key != nullptr && held > 0 && !sealedPartOpens(p.part, *key, name)) {
+      removeQuietly(p.part);
+      held = 0;
+    }
   } else {
     rec = meta{};
     rec.URL = identity;

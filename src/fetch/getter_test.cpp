@@ -536,6 +536,65 @@ TEST_P(Download, CutMidBodyResumesUnderRenewedAddress) {
   expectFinished(kSource);
 }
 
+// A sealed part is resumed only when its last whole record opens with this
+// key as bound to this name; otherwise it is begun afresh, and the finished
+// file opens either way.
+struct SealedPartCase {
+  const char* name;
+  bool otherKey;
+  const char* partName;
+  bool resumes;
+};
+
+TEST(SealedPart, IsResumedOnlyWhenItOpensWithThisKeyAndName) {
+  const SealedPartCase cases[] = {
+      {"another key", true, "42/seg-1.ts", false},
+      {"another name", false, "42/seg-2.ts", false},
+      {"this key and name", false, "42/seg-1.ts", true},
+  };
+  const std::string source = Pattern(3 * U + 1000, 3);
+  std::vector<std::uint8_t> otherBytes(seal::kKeySize, 0x5a);
+  const seal::Key other = seal::NewKey(otherBytes).value();
+  const seal::Key key = testKey();
+  const std::string name = "42/seg-1.ts";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    Peer peer;
+    const std::string dest = dir / "seg-1.ts";
+    const std::string url = peer.URL();
+    ASSERT_TRUE(
+        writeMeta(dest + ".part.json", meta{url, "\"v1\"", "", std::int64_t(source.size())}));
+    {
+      auto w = (tc.otherKey ? other : key).Create(dest + ".part", tc.partName);
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->Write(source.substr(0, 3 * U)));
+      ASSERT_TRUE(w->Abort());
+    }
+    ASSERT_EQ(seal::Resumable(dest + ".part"), std::int64_t(3 * U));
+    peer.Handle(serving(source, "\"v1\""));
+
+    Getter getter;
+    auto got = getter.ToSealedFile(Context::Background(), url, dest, key, name);
+    ASSERT_TRUE(got) << got.error().Text();
+    auto seen = peer.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].range, tc.resumes ? Sprintf("bytes=%d-", 3 * U) : std::string());
+    auto back = key.ReadFile(dest, name);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_TRUE(std::string(back->begin(), back->end()) == source);
+    EXPECT_FALSE(Exists(dest + ".part"));
+    // The check leaves nothing of its own behind.
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+      (void)e;
+      ++files;
+    }
+    EXPECT_EQ(files, 1u);
+    getter.Client.CloseIdleConnections();
+  }
+}
+
 TEST_P(Download, RecordOfAWholeAnswerIsWrittenBeforeItsBody) {
   // A 200 to a ranged request replaces what the part held. Cut off at once,
   // the record must already name the new answer: the next call asks for the

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "fetch/files.h"
@@ -75,6 +77,71 @@ Result<std::unique_ptr<sink>> openSealedSink(const std::string& path, const seal
   auto w = resume ? key.Resume(path, name) : key.Create(path, name);
   if (!w) return Fail(w.error());
   return std::unique_ptr<sink>(std::make_unique<sealedSink>(std::move(*w)));
+}
+
+namespace {
+
+bool preadFull(int f, std::span<std::uint8_t> out, off_t at) {
+  while (!out.empty()) {
+    ssize_t n = ::pread(f, out.data(), out.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out = out.subspan(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
+bool pwriteFull(int f, std::span<const std::uint8_t> data, off_t at) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(f, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data = data.subspan(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sealedPartOpens(const std::string& path, const seal::Key& key, std::string_view name) {
+  const std::int64_t plain = seal::Resumable(path);
+  if (plain <= 0) return true;
+  const auto last = static_cast<std::uint64_t>(plain) / seal::kRecordPlain - 1;
+  const auto at = static_cast<off_t>(seal::kHeaderSize + last * seal::kRecordSize);
+  std::array<std::uint8_t, seal::kHeaderSize> header{};
+  std::vector<std::uint8_t> record(seal::kRecordSize);
+  const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0) return false;
+  const bool read = preadFull(f, header, 0) && preadFull(f, record, at);
+  ::close(f);
+  if (!read) return false;
+
+  // The record is tried where it stands, in a sparse copy that holds only
+  // the header, that record and an empty stand-in for a final record, so
+  // that the sealed file reader opens it as the record it is.
+  std::string copy = path + ".check-XXXXXX";
+  const int c = ::mkstemp(copy.data());
+  if (c < 0) return false;
+  const auto size =
+      static_cast<off_t>(seal::kHeaderSize + (last + 1) * seal::kRecordSize + seal::kFinalMin);
+  const bool written =
+      pwriteFull(c, header, 0) && pwriteFull(c, record, at) && ::ftruncate(c, size) == 0;
+  ::close(c);
+  bool opens = false;
+  if (written) {
+    if (auto file = key.OpenFile(copy, name)) {
+      std::array<std::uint8_t, 1> one{};
+      if (file->Seek(static_cast<std::int64_t>(last * seal::kRecordPlain), seal::kSeekStart)) {
+        auto n = file->Read(one);
+        opens = n && *n == 1;
+      }
+      (void)file->Close();
+    }
+  }
+  removeQuietly(copy);
+  return opens;
 }
 
 Result<std::size_t> counting::Write(std::span<const char> data) {

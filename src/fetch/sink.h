@@ -36,6 +36,12 @@ Result<std::unique_ptr<sink>> openPlainSink(const std::string& path, bool append
 Result<std::unique_ptr<sink>> openSealedSink(const std::string& path, const seal::Key& key,
                                              std::string_view name, bool resume);
 
+// Whether the last whole record of the sealed part at `path` opens with
+// `key` as bound to `name`. A part made under another key or for another
+// name would resume into a file that never opens. True when the part holds
+// no whole record.
+bool sealedPartOpens(const std::string& path, const seal::Key& key, std::string_view name);
+
 // Counts what passes into `inner` and reports the running count (starting at
 // `start`) and `total` after every write, also a failed one.
 class counting final : public sink {

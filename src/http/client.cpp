@@ -111,6 +111,12 @@ Result<urlParts> parseURL(std::string_view address, std::string_view base = {}) 
     return s;
   };
   std::string addr(address);
+  // The library reads the address as a C string: a NUL would cut it short
+  // and send a request for an address the caller never gave.
+  if (address.find('\0') != std::string_view::npos || base.find('\0') != std::string_view::npos) {
+    cleanup();
+    return Fail(Errorf("http: invalid address %q", addr));
+  }
   if (!base.empty()) {
     std::string b(base);
     if (curl_url_set(u, CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) {
@@ -144,6 +150,42 @@ Result<urlParts> parseURL(std::string_view address, std::string_view base = {}) 
 
 bool validHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+// Headers that frame the message or steer the connection. The client sets
+// them itself: one from the caller (a Content-Length shorter than the body)
+// would let a second request ride on a pooled connection.
+constexpr std::string_view kFramingHeaders[] = {
+    "Content-Length", "Transfer-Encoding", "Host", "Connection", "Upgrade", "TE", "Trailer",
+    "Keep-Alive",     "Proxy-Connection"};
+
+Result<void> checkCallerHeaders(const Headers& header) {
+  for (const auto& [name, value] : header) {
+    for (std::string_view framing : kFramingHeaders) {
+      if (EqualFoldASCII(name, framing)) {
+        return Fail(Errorf("http: header %q is set by the client itself", name));
+      }
+    }
+  }
+  return Ok();
+}
+
+// Values of one list header, split at commas and trimmed.
+std::vector<std::string> listValues(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      std::string_view item(v);
+      item = item.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      start = comma == std::string::npos ? v.size() + 1 : comma + 1;
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      out.emplace_back(item);
+    }
+  }
+  return out;
 }
 
 std::int64_t parseLength(const std::string& v) {
@@ -477,6 +519,12 @@ class Transfer {
   Result<void> AwaitHeaders() {
     while (!headers_done_) {
       if (done_) {
+        // The library stops a header line it finds too long with an "out
+        // of memory" that says nothing of what happened.
+        if (headers_too_large_ || result_ == CURLE_OUT_OF_MEMORY) {
+          return Fail(unreachable(method_, url_.host, Unreachable::Cause::Broken,
+                                  "the answer's headers are too large"));
+        }
         if (result_ != CURLE_OK) return Fail(fromCurl(result_));
         return Fail(unreachable(method_, url_.host, Unreachable::Cause::Broken,
                                 "the answer ended before its headers"));
@@ -531,6 +579,23 @@ class Transfer {
     return n;
   }
 
+  // Moves what the socket already holds without waiting for more; true when
+  // the answer is then complete, so that its connection can be kept.
+  bool Settle() {
+    if (!done_ && added_ && !failed_) {
+      int running = 0;
+      curl_multi_perform(slot_->multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = msg->data.result;
+        }
+      }
+    }
+    return done_ && result_ == CURLE_OK;
+  }
+
   int status_ = 0;
   Headers header_;
   std::string url() const { return url_.url; }
@@ -539,10 +604,17 @@ class Transfer {
   // Bytes the transfer reads ahead of its reader before it pauses; small
   // enough to stay in reused heap memory.
   static constexpr size_t kMaxBuffered = 64 * 1024;
+  // All header lines of one exchange, interim answers included.
+  static constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t len = size * n;
+    t->header_bytes_ += len;
+    if (t->header_bytes_ > kMaxHeaderBytes) {
+      t->headers_too_large_ = true;
+      return 0;
+    }
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -557,7 +629,6 @@ class Transfer {
         }
         t->status_ = code;
       }
-      t->answering_ = true;
       return len;
     }
     if (line.empty()) {
@@ -649,7 +720,10 @@ class Transfer {
     auto consider = [&](Steady::time_point t) {
       if (!next || t < *next) next = t;
     };
-    if (!answering_) {
+    // The header limit runs until the final answer's header block is whole:
+    // a status line, an interim 1xx answer or a header line now and then
+    // must not hold the request open for ever.
+    if (!headers_done_) {
       if (info(CURLINFO_PRETRANSFER_TIME_T) == 0) {
         if (!connected_ && slot_->anyConnected()) connected_ = now;
         if (!connected_) {
@@ -713,9 +787,10 @@ class Transfer {
   Steady::time_point start_;
   std::optional<Steady::time_point> connected_;  // when the TCP connection was seen up
   std::optional<Steady::time_point> waiting_since_;
-  bool sent_ = false;       // the whole request has been handed over
-  bool answering_ = false;  // the first header line has arrived
+  bool sent_ = false;  // the whole request has been handed over
   bool headers_done_ = false;
+  size_t header_bytes_ = 0;
+  bool headers_too_large_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::optional<Error> failed_;
@@ -726,6 +801,12 @@ class Transfer {
   std::span<char> direct_;  // the waiting reader's buffer, filled first
   size_t direct_n_ = 0;
 };
+
+bool SameOrigin(std::string_view from, std::string_view to) {
+  auto a = parseURL(from);
+  auto b = parseURL(to);
+  return a && b && lowerASCII(a->key) == lowerASCII(b->key);
+}
 
 }  // namespace detail
 
@@ -779,16 +860,26 @@ Result<Response> Client::once(const Context& ctx, const OutgoingRequest& req) co
   auto t = std::make_unique<detail::Transfer>(pool_, std::move(slot), options_, ctx, req, *url);
   if (auto s = t->Start(req); !s) return Fail(s.error());
   if (auto s = t->AwaitHeaders(); !s) return Fail(s.error());
+  // Two lengths that differ leave the body's end unknown: the answer may be
+  // cut short or carry the start of another one.
+  auto lengths = listValues(t->header_.Values("Content-Length"));
+  for (const auto& l : lengths) {
+    if (l != lengths.front()) {
+      return Fail(unreachable(req.method, url->host, Unreachable::Cause::Broken,
+                              "the answer gives two different lengths"));
+    }
+  }
   Response r;
   r.status_ = t->status_;
   r.header_ = std::move(t->header_);
-  r.content_length_ = parseLength(r.header_.Get("Content-Length"));
+  r.content_length_ = lengths.empty() ? -1 : parseLength(lengths.front());
   r.url_ = t->url();
   r.transfer_ = std::move(t);
   return r;
 }
 
 Result<Response> Client::Do(const Context& ctx, OutgoingRequest req) const {
+  if (auto ok = checkCallerHeaders(req.header); !ok) return Fail(ok.error());
   bool follows = req.method == "GET" || req.method == "HEAD";
   for (int hop = 0;; ++hop) {
     auto resp = once(ctx, req);
@@ -804,10 +895,11 @@ Result<Response> Client::Do(const Context& ctx, OutgoingRequest req) const {
     }
     auto next = parseURL(location, resp->URL());
     if (!next) return resp;
-    // Reading the little body of a redirect to its end keeps the connection.
-    (void)resp->ReadAtMost(64 * 1024);
+    // A redirect's body is not waited for: when it is not all in already,
+    // its connection is dropped rather than let a slow body hold the request.
+    if (resp->transfer_) (void)resp->transfer_->Settle();
     resp->Close();
-    if (!here || bareHost(here->host) != bareHost(next->host)) {
+    if (!detail::SameOrigin(resp->URL(), next->url)) {
       // Credentials are for the host they were given to.
       for (const char* h : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"}) {
         req.header.Del(h);

@@ -70,6 +70,9 @@ struct OutgoingRequest {
 namespace detail {
 class Transfer;
 class Pool;
+// Whether two addresses share one origin (scheme, host and port): a request's
+// credentials follow a redirect only then.
+bool SameOrigin(std::string_view from, std::string_view to);
 }  // namespace detail
 
 // An answer whose headers are in; the body follows as it is read. Reading to

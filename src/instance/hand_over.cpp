@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,14 +17,17 @@
 #include <optional>
 
 #include "base/format.h"
+#include "instance/data_dir.h"
 #include "instance/os_error.h"
 
 namespace velkora::instance {
 namespace {
 
 constexpr std::string_view kSocketName = "/handover.sock";
-// A peer gets this long to send its whole launch.
-constexpr auto kReadTime = std::chrono::seconds(2);
+// Connections waiting to be accepted, and connections read at once: a few
+// silent peers must not keep a real launch from connecting or being read.
+constexpr int kBacklog = 64;
+constexpr std::size_t kMaxPeers = 32;
 
 // The wire form: a count of texts, then each text as its length and its
 // bytes, all lengths as 4-byte little-endian numbers; the first text is the
@@ -110,14 +114,24 @@ Result<std::string> handOverDir(std::string_view installID) {
       installID.find('/') != std::string_view::npos) {
     return Fail(Errorf("hand-over: %q cannot name a folder", installID));
   }
-  std::string base = "/tmp";
+  const auto uid = static_cast<std::uint64_t>(::geteuid());
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
-    base = run;
-  } else if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') {
-    base = tmp;
+    std::string base = run;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return Sprintf("%s/velkora-%d-%s", base, uid, installID);
   }
+  // A folder in the shared temporary folder can be made first by another
+  // user, who then keeps this user's copies from ever meeting; the data
+  // folder is this user's own. The temporary folder serves only when the
+  // data folder's path is too long for a socket address.
+  if (auto data = dataDir(installID)) {
+    std::string dir = *data + "/handover";
+    if (dir.size() + kSocketName.size() < sizeof(sockaddr_un{}.sun_path)) return dir;
+  }
+  std::string base = "/tmp";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') base = tmp;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return Sprintf("%s/velkora-%d-%s", base, static_cast<std::uint64_t>(::geteuid()), installID);
+  return Sprintf("%s/velkora-%d-%s", base, uid, installID);
 }
 
 Launch currentLaunch() {
@@ -182,10 +196,22 @@ Result<void> sendLaunch(std::string_view folder, const Launch& launch) {
   return Ok();
 }
 
-Result<void> handOver(std::string_view /*title*/, std::string_view installID) {
+Result<void> handOver(std::string_view /*title*/, std::string_view installID,
+                      logging::Logger* log) {
   auto dir = handOverDir(installID);
-  if (!dir) return Fail(dir.error());
-  return sendLaunch(*dir, currentLaunch());
+  auto sent = dir ? sendLaunch(*dir, currentLaunch()) : Result<void>(Fail(dir.error()));
+  if (!sent) {
+    // Another copy holds the lock, so this launch ends either way; the
+    // running copy just does not come to the front.
+    std::shared_ptr<logging::Logger> own;
+    if (log == nullptr) {
+      own = std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{
+          std::make_shared<logging::FdSink>(STDERR_FILENO, false)});
+      log = own.get();
+    }
+    log->Warn("the running copy could not be reached: this launch ends", {{"err", sent.error()}});
+  }
+  return Ok();
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view installID, OnLaunch onLaunch) {
@@ -194,7 +220,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view installID, O
   return ListenIn(*dir, std::move(onLaunch));
 }
 
-Result<std::unique_ptr<Listener>> Listener::ListenIn(std::string_view folder, OnLaunch onLaunch) {
+Result<std::unique_ptr<Listener>> Listener::ListenIn(std::string_view folder, OnLaunch onLaunch,
+                                                     std::chrono::milliseconds readTime) {
   const std::string dir(folder);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(detail::osError("hand-over: mkdir", dir, errno));
@@ -210,7 +237,7 @@ Result<std::unique_ptr<Listener>> Listener::ListenIn(std::string_view folder, On
   // one that a crashed copy could not remove.
   ::unlink(path.c_str());
   if (::bind(sock, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(sock, 8) != 0) {
+      ::listen(sock, kBacklog) != 0) {
     const int code = errno;
     ::close(sock);
     return Fail(Errorf("hand-over: %w", detail::osError("listen", path, code)));
@@ -223,15 +250,18 @@ Result<std::unique_ptr<Listener>> Listener::ListenIn(std::string_view folder, On
     ::unlink(path.c_str());
     return Fail(Errorf("hand-over: %w", detail::osError("pipe", "", code)));
   }
-  return std::unique_ptr<Listener>(new Listener(sock, wake[0], wake[1], path, std::move(onLaunch)));
+  return std::unique_ptr<Listener>(
+      new Listener(sock, wake[0], wake[1], path, std::move(onLaunch), readTime));
 }
 
-Listener::Listener(int sock, int wakeRead, int wakeWrite, std::string path, OnLaunch onLaunch)
+Listener::Listener(int sock, int wakeRead, int wakeWrite, std::string path, OnLaunch onLaunch,
+                   std::chrono::milliseconds readTime)
     : sock_(sock),
       wakeRead_(wakeRead),
       wakeWrite_(wakeWrite),
       path_(std::move(path)),
-      onLaunch_(std::move(onLaunch)) {
+      onLaunch_(std::move(onLaunch)),
+      readTime_(readTime) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
@@ -255,51 +285,109 @@ Listener::~Listener() {
   ::close(wakeWrite_);
 }
 
-void Listener::run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    pollfd fds[2] = {{sock_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+namespace {
+
+// One connection being read; it has until `deadline` to send its launch.
+struct peer {
+  int fd;
+  std::chrono::steady_clock::time_point deadline;
+  std::string message;
+};
+
+enum class readState { More, Done, Drop };
+
+// Reads what `p` has sent so far, without waiting.
+readState readSome(peer& p) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(p.fd, buf, sizeof buf);
+    if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? readState::More : readState::Drop;
     }
-    if (stop.stop_requested() || (fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int conn = ::accept4(sock_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) continue;
-    serve(conn);
-    ::close(conn);
+    if (n == 0) return readState::Done;
+    p.message.append(buf, static_cast<std::size_t>(n));
+    if (p.message.size() > kMaxLaunchBytes) return readState::Drop;
   }
 }
 
-void Listener::serve(int conn) {
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-    return;
-  }
-  std::string message;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + kReadTime;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd fds[2] = {{conn, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) {
+}  // namespace
+
+// Every connection is read as its bytes arrive, each within its own time and
+// size bounds, so a peer that says nothing holds up no other.
+void Listener::run(std::stop_token stop) {
+  std::vector<peer> peers;
+  std::vector<pollfd> fds;
+  const auto drop = [&](std::size_t i) {
+    ::close(peers[i].fd);
+    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  while (!stop.stop_requested()) {
+    fds.clear();
+    fds.push_back({wakeRead_, POLLIN, 0});
+    fds.push_back({sock_, POLLIN, 0});
+    for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
+    int wait = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& p : peers) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+      const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      wait = wait < 0 ? ms : std::min(wait, ms);
+    }
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if ((fds[1].revents & POLLIN) != 0) return;
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(conn, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
+    if (stop.stop_requested() || (fds[0].revents & POLLIN) != 0) break;
+
+    const auto after = std::chrono::steady_clock::now();
+    std::vector<peer> ready;
+    for (std::size_t i = peers.size(); i-- > 0;) {
+      const short ev = fds[i + 2].revents;
+      if (ev != 0) {
+        const readState st = readSome(peers[i]);
+        if (st == readState::Done) {
+          ready.push_back(std::move(peers[i]));
+          peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        if (st == readState::Drop) {
+          drop(i);
+          continue;
+        }
+      }
+      if (after >= peers[i].deadline) drop(i);
     }
-    if (n == 0) break;
-    message.append(buf, static_cast<std::size_t>(n));
-    if (message.size() > kMaxLaunchBytes) return;
+    for (auto it = ready.rbegin(); it != ready.rend(); ++it) {
+      ::close(it->fd);
+      deliver(it->message);
+    }
+
+    if ((fds[1].revents & POLLIN) != 0) {
+      for (;;) {
+        const int conn = ::accept4(sock_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0) break;
+        if (!fromThisUser(conn)) {
+          ::close(conn);
+          continue;
+        }
+        // The oldest waiting peer makes room: a newer one is likelier the
+        // real launch behind a crowd of silent ones.
+        if (peers.size() >= kMaxPeers) drop(0);
+        peers.push_back({conn, std::chrono::steady_clock::now() + readTime_, {}});
+      }
+    }
   }
+  for (const auto& p : peers) ::close(p.fd);
+}
+
+bool Listener::fromThisUser(int conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+void Listener::deliver(const std::string& message) {
   auto launch = detail::decodeLaunch(message);
   if (!launch || !onLaunch_) return;
   try {

@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -253,7 +259,18 @@ TEST(HandOverDirTest, PerUserAndInstallation) {
     EXPECT_EQ(*dir, run.Path() + "/velkora-" + uid + "-app.velkora.quenlo");
   }
   {
+    // Without a runtime folder the socket lives in the user's own data folder.
     EnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
+    EnvVar data("LOCALAPPDATA", run.Path());
+    EnvVar tmp("TMPDIR", run.Path() + "/");
+    auto dir = handOverDir("app.velkora.drassin");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    EXPECT_EQ(*dir, run.Path() + "/app.velkora.drassin/handover");
+  }
+  {
+    // A data folder too deep for a socket address falls back to the temporary folder.
+    EnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
+    EnvVar data("LOCALAPPDATA", run.Path() + "/" + std::string(120, 'd'));
     EnvVar tmp("TMPDIR", run.Path() + "/");
     auto dir = handOverDir("app.velkora.drassin");
     ASSERT_TRUE(dir) << dir.error().Text();
@@ -262,6 +279,138 @@ TEST(HandOverDirTest, PerUserAndInstallation) {
   for (const std::string id : {"", ".", "..", "../x", "a/b"}) {
     auto dir = handOverDir(id);
     EXPECT_FALSE(dir) << id;
+  }
+}
+
+int connectTo(const std::string& folder) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = folder + "/handover.sock";
+  path.copy(addr.sun_path, path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the listener has closed its end of `fd` (without waiting).
+bool closedByListener(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+TEST(HandOverTest, SilentPeersDoNotHoldUpARealLaunch) {
+  TempDir run;
+  TempDir work;
+  EnvVar runtime("XDG_RUNTIME_DIR", run.Path());
+  const std::string id = uniqueID();
+  auto dir = handOverDir(id);
+  ASSERT_TRUE(dir) << dir.error().Text();
+  Received got;
+  // A bound far beyond the test's own run: no silent peer is dropped by it
+  // before the real launch, so what is shown is the order, not a race.
+  auto listener = Listener::ListenIn(*dir, got.Callback(), std::chrono::minutes(5));
+  ASSERT_TRUE(listener) << listener.error().Text();
+
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = connectTo(*dir);
+    ASSERT_GE(fd, 0) << "silent peer " << i << " could not connect: " << std::strerror(errno);
+    silent.push_back(fd);
+  }
+  Child second({"hand-over", id, "--open", "x"}, work.Path());
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(exitCode(second.Wait()), 0);
+  EXPECT_EQ(second.ReadLine(1000), "");
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_EQ(got.Launches()[0].Args, (std::vector<std::string>{"hand-over", id, "--open", "x"}));
+  for (int fd : silent) {
+    EXPECT_FALSE(closedByListener(fd));
+    ::close(fd);
+  }
+}
+
+TEST(HandOverTest, ASilentPeerIsDroppedAfterItsTime) {
+  TempDir run;
+  const std::string folder = run.Path() + "/velkora-test";
+  Received got;
+  auto listener = Listener::ListenIn(folder, got.Callback(), std::chrono::milliseconds(100));
+  ASSERT_TRUE(listener) << listener.error().Text();
+  const int fd = connectTo(folder);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the silent peer was never dropped";
+  EXPECT_TRUE(closedByListener(fd));
+  ::close(fd);
+  ASSERT_TRUE(sendLaunch(folder, Launch{{"after"}, "/"}));
+  ASSERT_TRUE(got.WaitFor(1));
+}
+
+// Runs `command` as the user nobody; its exit status.
+int asNobody(const std::vector<std::string>& command) {
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups"};
+  args.insert(args.end(), command.begin(), command.end());
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exitCode(status);
+}
+
+// Another user makes the shared temporary folder's hand-over folder first.
+// The copies of this user meet in the data folder all the same; and where
+// the hand-over cannot be reached at all, a second launch still ends with 0.
+TEST(HandOverTest, AFolderPlantedByAnotherUserDoesNotStopASecondLaunch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  TempDir root;
+  TempDir work;
+  ASSERT_EQ(::chmod(root.Path().c_str(), 0711), 0);
+  const std::string shared = root.Path() + "/tmp";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string id = uniqueID();
+  const std::string planted = shared + "/velkora-" + std::to_string(::geteuid()) + "-" + id;
+  ASSERT_EQ(asNobody({"/bin/mkdir", "-m", "0700", planted}), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 65534u);
+
+  EnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EnvVar tmp("TMPDIR", shared);
+  {
+    EnvVar data("LOCALAPPDATA", root.Path() + "/data");
+    Received got;
+    auto listener = Listener::Listen(id, got.Callback());
+    ASSERT_TRUE(listener) << listener.error().Text();
+    Child second({"hand-over", id, "--open", "x"}, work.Path());
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(exitCode(second.Wait()), 0);
+    ASSERT_TRUE(got.WaitFor(1));
+  }
+  {
+    // A data folder too deep for a socket leaves only the planted folder:
+    // the first copy cannot listen there, and the second launch ends with
+    // a warning and status 0.
+    EnvVar data("LOCALAPPDATA", root.Path() + "/" + std::string(120, 'd'));
+    auto dir = handOverDir(id);
+    ASSERT_TRUE(dir) << dir.error().Text();
+    ASSERT_EQ(*dir, planted);
+    auto listener = Listener::Listen(id, nullptr);
+    ASSERT_FALSE(listener);
+    Child second({"hand-over", id, "--open", "x"}, work.Path());
+    ASSERT_TRUE(second.Started());
+    const std::string line = second.ReadLine();
+    EXPECT_EQ(exitCode(second.Wait()), 0) << line;
+    EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
+    EXPECT_NE(line.find("is not private to this user"), std::string::npos) << line;
   }
 }
 

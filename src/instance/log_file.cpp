@@ -19,13 +19,20 @@ std::shared_ptr<logging::Logger> openLog(std::string_view dir, int errFd,
   const std::string path = std::string(dir) + "/app.log";
   const std::string older = path + ".1";
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLogRotateBytes) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLogRotateBytes) {
     // A failed move only means the file keeps growing until the next start.
     (void)std::rename(path.c_str(), older.c_str());
   }
 
   std::vector<std::shared_ptr<logging::Sink>> sinks;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Only a regular file of this folder is the log: a FIFO planted at its
+  // name would block the start for ever, and a link could point anywhere.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                  0600);
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
   if (fd >= 0) sinks.push_back(std::make_shared<logging::FdSink>(fd, true));
   sinks.push_back(std::make_shared<logging::FdSink>(errFd, false));
   return std::make_shared<logging::Logger>(std::move(sinks), std::move(clock),

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +110,30 @@ TEST(OpenLogTest, UnopenableLogStillReachesTheErrorStream) {
             std::string::npos)
       << err.Text();
   EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "/app.log"));
+}
+
+// What stands at the log's name and is not a regular file of the folder is
+// left alone: the start goes on at once, logging to the error stream only.
+TEST(OpenLogTest, AFifoOrALinkAtTheLogsNameIsNotOpened) {
+  TempDir elsewhere;
+  const std::string target = elsewhere.Path() + "/target";
+  writeFile(target, 5, 't');
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> planted = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+  };
+  for (const auto& [label, plant] : planted) {
+    SCOPED_TRACE(label);
+    TempDir dir;
+    ErrStream err(dir);
+    const std::string log = dir.Path() + "/app.log";
+    plant(log);
+    auto logger = openLog(dir.Path(), err.Fd(), std::make_shared<FakeClock>());
+    logger->Info("the window keeps to the app's own pages");
+    EXPECT_NE(err.Text().find("msg=\"the window keeps to the app's own pages\""), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(readAll(target), "ttttt");
+  }
 }
 
 TEST(OpenLogTest, RecordForm) {

@@ -1,9 +1,11 @@
 #include "qbank/practical_cell.h"
 
 #include "base/utf8.h"
-#include "qbank/numbers.h"
+#include "practical/numbers.h"
 
 namespace velkora::qbank {
+
+using namespace practical;
 
 bool Textual(const Column& column) {
   return column.Kind == "text";

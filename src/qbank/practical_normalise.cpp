@@ -1,10 +1,14 @@
 // Normalising an authored practical: outer white space cut from the texts
 // authors type, lists that must be present made present, checked steps given
 // a mark. What it cannot tidy is left for validation to refuse.
+#include "qbank/practical_normalise.h"
+
 #include "base/utf8.h"
-#include "qbank/practical.h"
 
 namespace velkora::qbank {
+
+using namespace practical;
+
 namespace {
 
 void trim(std::string& s) {
@@ -109,6 +113,15 @@ void normalise(std::optional<Run>& run) {
   for (auto& row : run->Table) {
     for (std::string& cell : row) trim(cell);
   }
+}
+
+void normalise(std::optional<Lab>& lab) {
+  if (!lab) return;
+  lab->Title = std::string(utf8::Trim(lab->Title));
+  lab->Intro = std::string(utf8::Trim(lab->Intro));
+  // The graph paper settings and the guide are tidied by their own records,
+  // which hold them once the benches are read as records; until then they
+  // are kept exactly as read.
 }
 
 void Normalise(Practical& p) {

@@ -5,11 +5,14 @@
 #include <sstream>
 
 #include "json/json.h"
-#include "qbank/practical.h"
-#include "qbank/testdata.h"
+#include "practical/practical.h"
+#include "practical/testdata.h"
+#include "qbank/practical_normalise.h"
 
 namespace velkora::qbank {
 namespace {
+
+using namespace practical;
 
 Practical read(std::string_view text) {
   auto r = FromJSON<Practical>(text);
@@ -146,7 +149,7 @@ TEST(Normalise, ScreenKeepsItsIndentation) {
     EXPECT_EQ(p.Run->Frames[0].Screen->Text, c.out) << json::Quote(c.in);
     EXPECT_EQ(p.Run->Frames[0].Screen->Title, "T");
   }
-  std::optional<qbank::Run> none;
+  std::optional<practical::Run> none;
   normalise(none);
   EXPECT_FALSE(none.has_value());
 }

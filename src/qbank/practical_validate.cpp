@@ -1,11 +1,13 @@
 #include "qbank/practical_validate.h"
 
 #include "base/format.h"
-#include "qbank/numbers.h"
+#include "practical/numbers.h"
 #include "qbank/practical_validate_seams.h"
 #include "qbank/practical_validate_text.h"
 
 namespace velkora::qbank {
+
+using namespace practical;
 
 namespace {
 
@@ -79,10 +81,6 @@ bool hasEmptyGivenCell(const ObservationTable& t) {
 }
 
 }  // namespace
-
-bool between(double x, double lo, double hi) {
-  return finite(x) && lo <= x && x <= hi;
-}
 
 Result<void> Validate(const Practical& p) {
   if (chars(p.Aim) > kAim) return Fail(Errorf("the aim is longer than %d characters", kAim));

@@ -4,12 +4,14 @@
 #include <unordered_set>
 
 #include "base/format.h"
-#include "qbank/numbers.h"
+#include "practical/numbers.h"
 #include "qbank/practical_validate.h"
 #include "qbank/practical_validate_seams.h"
 #include "qbank/practical_validate_text.h"
 
 namespace velkora::qbank {
+
+using namespace practical;
 
 namespace {
 

@@ -5,12 +5,14 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
-#include "qbank/numbers.h"
+#include "practical/numbers.h"
 #include "qbank/practical_cell.h"
 #include "qbank/practical_validate.h"
 #include "qbank/practical_validate_text.h"
 
 namespace velkora::qbank {
+
+using namespace practical;
 
 namespace {
 

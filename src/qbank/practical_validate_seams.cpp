@@ -2,6 +2,8 @@
 
 namespace velkora::qbank {
 
+using namespace practical;
+
 // Each body below stands in for a check whose rules are not written yet and
 // lets the part pass; replace it with the real check when those rules land.
 

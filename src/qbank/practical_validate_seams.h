@@ -9,26 +9,26 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "qbank/practical.h"
+#include "practical/practical.h"
 
 namespace velkora::qbank {
 
 // The dataset's own checks; a practical without a dataset passes.
-Result<void> validate(const std::optional<Dataset>& dataset);
+Result<void> validate(const std::optional<practical::Dataset>& dataset);
 
 // An sql step's task, named by its step, against the practical's dataset
 // (which it refuses to be without).
-Result<void> validate(const SQLTask& task, std::string_view name,
-                      const std::optional<Dataset>& dataset);
+Result<void> validate(const practical::SQLTask& task, std::string_view name,
+                      const std::optional<practical::Dataset>& dataset);
 
 // A sheet step's worksheet, named by its step.
-Result<void> validate(const SheetTask& task, std::string_view name);
+Result<void> validate(const practical::SheetTask& task, std::string_view name);
 
 // A bar or pie chart, once its instruction has passed.
-Result<void> validateChart(const GraphTask& graph);
+Result<void> validateChart(const practical::GraphTask& graph);
 
 // The virtual lab against the practical that holds it; no lab passes. Its
 // error is the practical's error unchanged.
-Result<void> validate(const std::optional<Lab>& lab, const Practical& p);
+Result<void> validate(const std::optional<practical::Lab>& lab, const practical::Practical& p);
 
 }  // namespace velkora::qbank

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "base/format.h"
-#include "qbank/numbers.h"
+#include "practical/numbers.h"
 #include "qbank/practical_validate.h"
 #include "qbank/practical_validate_text.h"
 
 namespace velkora::qbank {
+
+using namespace practical;
 
 namespace {
 

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "qbank/practical_cell.h"
+#include "qbank/practical_normalise.h"
 
 namespace velkora::qbank {
+
+using namespace practical;
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -1567,7 +1570,7 @@ TEST(Validate, RunTableReadsAShortTableSafely) {
   t.Columns = {Column{.Heading = "a"}, Column{.Heading = "b"}};
   t.Rows = {{"1"}};
   t.Expected = {{std::nullopt}};
-  qbank::Run r;
+  practical::Run r;
   r.Table = {{"1", "2"}};
   EXPECT_TRUE(validateTable(r, t));
   r.Table = {{"3", "2"}};
@@ -1607,15 +1610,6 @@ TEST(Validate, StrictNumber) {
       {"1__0", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(strictNumber(c.text), c.want) << c.text;
-}
-
-TEST(Validate, Between) {
-  EXPECT_TRUE(between(0, 0, 100));
-  EXPECT_TRUE(between(100, 0, 100));
-  EXPECT_FALSE(between(100.5, 0, 100));
-  EXPECT_FALSE(between(-0.001, 0, 100));
-  EXPECT_FALSE(between(kNaN, 0, 100));
-  EXPECT_FALSE(between(kInf, 0, kInf));
 }
 
 TEST(RightCell, ByKind) {

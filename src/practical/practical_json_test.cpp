@@ -5,10 +5,10 @@
 #include <sstream>
 
 #include "json/json.h"
-#include "qbank/practical.h"
-#include "qbank/testdata.h"
+#include "practical/practical.h"
+#include "practical/testdata.h"
 
-namespace velkora::qbank {
+namespace velkora::practical {
 namespace {
 
 std::string compact(const std::string& text) {
@@ -395,4 +395,4 @@ TEST(PracticalJSON, ImageSize) {
 }
 
 }  // namespace
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

@@ -1,4 +1,4 @@
-#include "qbank/numbers.h"
+#include "practical/numbers.h"
 
 #include <locale.h>
 #include <clocale>
@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 
-namespace velkora::qbank {
+namespace velkora::practical {
 namespace {
 
 constexpr std::string_view kMinusSign = "\u2212";
@@ -142,6 +142,10 @@ bool finite(double d) {
   return std::isfinite(d);
 }
 
+bool between(double x, double lo, double hi) {
+  return finite(x) && lo <= x && x <= hi;
+}
+
 double halfDown(std::int64_t marks, std::int64_t right, std::int64_t of) {
   const double product = static_cast<double>(marks) * static_cast<double>(right);
   const double share = product / static_cast<double>(of);
@@ -221,4 +225,4 @@ Result<void> validateAccept(std::string_view name, std::span<const std::string> 
   return Ok();
 }
 
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

@@ -1,5 +1,5 @@
 // Test helper: reads a fixture from the package's testdata folder (the
-// QBANK_TESTDATA environment variable names it when tests run from elsewhere).
+// PRACTICAL_TESTDATA environment variable names it when tests run from elsewhere).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
-namespace velkora::qbank {
+namespace velkora::practical {
 
 inline std::string readTestdata(const std::string& name) {
-  const char* dir = std::getenv("QBANK_TESTDATA");
+  const char* dir = std::getenv("PRACTICAL_TESTDATA");
   std::ifstream in(std::string(dir ? dir : "testdata") + "/" + name);
   EXPECT_TRUE(in) << "cannot open " << name;
   std::stringstream ss;
@@ -20,4 +20,4 @@ inline std::string readTestdata(const std::string& name) {
   return ss.str();
 }
 
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkora::qbank {
+namespace velkora::practical {
 
 // A vector that also remembers whether it is there at all. A default List is
 // absent; a List with elements is always present; Present() makes an empty
@@ -79,4 +79,4 @@ struct Any {
   friend bool operator==(const Any&, const Any&) = default;
 };
 
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkora::qbank {
+namespace velkora::practical {
 
 // The lab kinds, in the order their settings members are written.
 inline constexpr std::array<std::string_view, 27> kLabKinds = {
@@ -31,7 +31,4 @@ struct Lab {
   bool operator==(const Lab&) const = default;
 };
 
-// Tidies the lab in place as the practical's normaliser asks; an absent lab is left alone.
-void normalise(std::optional<Lab>& lab);
-
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

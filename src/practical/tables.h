@@ -15,7 +15,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace velkora::qbank {
+namespace velkora::practical {
 
 struct Tables {
   // Patterns of the practical record.
@@ -60,4 +60,4 @@ EquationFunction equationFunction(std::string_view name);
 // of them (in that order), so that sin 30° is exactly 0.5.
 double snapTrig(double v);
 
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

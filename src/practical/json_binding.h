@@ -18,9 +18,9 @@
 
 #include "base/error.h"
 #include "json/json.h"
-#include "qbank/list.h"
+#include "practical/list.h"
 
-namespace velkora::qbank::bind {
+namespace velkora::practical::bind {
 
 // The detail of a value of the wrong JSON type: where it was (member keys and
 // [index] steps from the record read), what it was and what was wanted.
@@ -233,4 +233,4 @@ Result<T> fromText(std::string_view text) {
   return r;
 }
 
-}  // namespace velkora::qbank::bind
+}  // namespace velkora::practical::bind

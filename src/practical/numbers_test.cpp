@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
-#include "qbank/numbers.h"
+#include "practical/numbers.h"
 
-namespace velkora::qbank {
+namespace velkora::practical {
 namespace {
 
 constexpr double kNo = std::numeric_limits<double>::quiet_NaN();  // stands for "no number"
@@ -152,6 +152,16 @@ TEST(Finite, NaNAndInfinities) {
   EXPECT_FALSE(finite(std::numeric_limits<double>::quiet_NaN()));
 }
 
+TEST(Between, BothEndsIncludedAndOnlyFiniteNumbers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(between(0, 0, 100));
+  EXPECT_TRUE(between(100, 0, 100));
+  EXPECT_FALSE(between(100.5, 0, 100));
+  EXPECT_FALSE(between(-0.001, 0, 100));
+  EXPECT_FALSE(between(std::numeric_limits<double>::quiet_NaN(), 0, 100));
+  EXPECT_FALSE(between(inf, 0, inf));
+}
+
 TEST(HalfDown, RoundsDownToHalfMarks) {
   struct Case {
     std::int64_t marks, right, of;
@@ -294,4 +304,4 @@ TEST(ValidateAccept, Messages) {
 }
 
 }  // namespace
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

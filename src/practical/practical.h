@@ -12,10 +12,10 @@
 
 #include "base/error.h"
 #include "json/json_fwd.h"
-#include "qbank/list.h"
-#include "qbank/practical_lab.h"
+#include "practical/list.h"
+#include "practical/practical_lab.h"
 
-namespace velkora::qbank {
+namespace velkora::practical {
 
 // A map from a cell name (such as B2) to its text; written with sorted keys.
 using CellMap = std::map<std::string, std::string>;
@@ -32,7 +32,7 @@ struct Apparatus {
   std::string Name{};
   std::optional<std::string> ImageKey{};
   std::string ImageAlt{};
-  List<qbank::Label> Labels{};
+  List<practical::Label> Labels{};
   bool operator==(const Apparatus&) const = default;
 };
 
@@ -76,7 +76,7 @@ struct ObservationTable {
   std::string Teach{};
   List<Column> Columns{};
   List<List<std::string>> Rows{};
-  List<List<std::optional<qbank::Expect>>> Expected{};
+  List<List<std::optional<practical::Expect>>> Expected{};
   std::int64_t Marks = 0;
   bool operator==(const ObservationTable&) const = default;
 };
@@ -215,7 +215,7 @@ struct Screen {
 struct RunFrame {
   std::string ImageKey{};
   std::string ImageAlt{};
-  std::optional<qbank::Screen> Screen{};
+  std::optional<practical::Screen> Screen{};
   std::string Caption{};
   List<Reading> Readings{};
   bool operator==(const RunFrame&) const = default;
@@ -257,28 +257,22 @@ struct Criterion {
 
 struct Practical {
   std::string Aim{};
-  List<qbank::Apparatus> Apparatus{};
+  List<practical::Apparatus> Apparatus{};
   std::string Theory{};
   std::optional<std::int64_t> VideoID{};
   List<std::string> Procedure{};
   std::optional<ObservationTable> Table{};
   std::optional<GraphTask> Graph{};
   List<Step> Steps{};
-  std::optional<qbank::Dataset> Dataset{};
+  std::optional<practical::Dataset> Dataset{};
   List<std::string> Precautions{};
-  std::optional<qbank::Run> Run{};
-  std::optional<qbank::Lab> Lab{};
+  std::optional<practical::Run> Run{};
+  std::optional<practical::Lab> Lab{};
   List<std::string> Checks{};
   std::string ModelAnswer{};
   List<Criterion> Rubric{};
   bool operator==(const Practical&) const = default;
 };
-
-// Tidies an authored practical in place before it is validated: outer white
-// space cut from typed texts, blank picture keys dropped, lists made present,
-// checked steps given at least one mark. Never fails; a second run changes nothing.
-void Normalise(Practical& p);
-void normalise(std::optional<Run>& run);
 
 // The marking of a practical answer.
 struct TableCheck {
@@ -346,4 +340,4 @@ Result<void> ReadJSON(const json::Json& value, T& into);
 template <class T>
 json::Json ToJSONValue(const T& record);
 
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

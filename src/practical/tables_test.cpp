@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "qbank/tables.h"
+#include "practical/tables.h"
 
-namespace velkora::qbank {
+namespace velkora::practical {
 namespace {
 
 struct PatternCase {
@@ -186,4 +186,4 @@ TEST(Tables, ReadFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

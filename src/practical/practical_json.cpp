@@ -4,10 +4,10 @@
 
 #include "base/format.h"
 #include "json/json.h"
-#include "qbank/json_binding.h"
-#include "qbank/practical.h"
+#include "practical/json_binding.h"
+#include "practical/practical.h"
 
-namespace velkora::qbank {
+namespace velkora::practical {
 
 const Error errExpectText("an expected cell's accepted answers are text");
 const Error errExpectKind("an expected cell is a number, a text, a list of texts or null");
@@ -522,4 +522,4 @@ VELKORA_RECORD(StepCheck);
 VELKORA_RECORD(ImageSize);
 #undef VELKORA_RECORD
 
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

@@ -1,19 +1,18 @@
-// Fuzzes the practical reader: whatever the input, reading never crashes,
-// what reads writes a form that reads again and settles after one round, and
-// normalising what reads is idempotent. The typed-number and text-key
-// readers get the same input.
+// Fuzzes the practical reader: whatever the input, reading never crashes and
+// what reads writes a form that reads again and settles after one round. The
+// typed-number and text-key readers get the same input.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "qbank/numbers.h"
-#include "qbank/practical.h"
+#include "practical/numbers.h"
+#include "practical/practical.h"
 
 namespace {
 
-using namespace velkora::qbank;
+using namespace velkora::practical;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -32,15 +31,6 @@ void roundTrip(std::string_view text) {
   auto third = FromJSON<T>(twice);
   check(third.has_value());
   check(ToJSON(*third) == twice);
-}
-
-void normaliseTwice(std::string_view text) {
-  auto p = FromJSON<Practical>(text);
-  if (!p) return;
-  Normalise(*p);
-  Practical again = *p;
-  Normalise(again);
-  check(again == *p);
 }
 
 void numbersAndTexts(std::string_view text) {
@@ -64,7 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   roundTrip<Practical>(text);
   roundTrip<PracticalCheck>(text);
-  normaliseTwice(text);
   numbersAndTexts(text);
   return 0;
 }

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace velkora::qbank {
+namespace velkora::practical {
 
 // Reads a typed number, cutting `unit` off its end when it is there (the unit
 // may be empty). Gives nullopt when the text is no finite number.
@@ -25,6 +25,9 @@ bool withinNumber(double x, double expected, double tolerance);
 
 // Neither NaN nor an infinity.
 bool finite(double d);
+
+// Whether the number is finite and lies from lo to hi, both included.
+bool between(double x, double lo, double hi);
 
 // marks × right ÷ of, rounded down to a half mark. `of` must be above 0.
 double halfDown(std::int64_t marks, std::int64_t right, std::int64_t of);
@@ -46,4 +49,4 @@ Result<void> validateTextMatch(std::string_view name, bool inText, std::string_v
 Result<void> validateAccept(std::string_view name, std::span<const std::string> accepted,
                             std::string_view match, std::string_view spaces);
 
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

@@ -1,9 +1,9 @@
-#include "qbank/json_binding.h"
+#include "practical/json_binding.h"
 
 #include "base/format.h"
 #include "base/utf8.h"
 
-namespace velkora::qbank::bind {
+namespace velkora::practical::bind {
 namespace {
 
 Error typed(TypeError t) {
@@ -143,4 +143,4 @@ json::Json Codec<std::map<std::string, std::string>>::Write(const Map& m) {
   return out;
 }
 
-}  // namespace velkora::qbank::bind
+}  // namespace velkora::practical::bind

@@ -1,11 +1,11 @@
-#include "qbank/practical.h"
+#include "practical/practical.h"
 
 #include <re2/re2.h>
 
 #include "base/format.h"
-#include "qbank/tables.h"
+#include "practical/tables.h"
 
-namespace velkora::qbank {
+namespace velkora::practical {
 
 std::string Shown(const Expect* e) {
   if (e == nullptr) return "";
@@ -31,4 +31,4 @@ bool ValidImageKey(std::string_view key) {
   return Matches(*tables().imageKey, key);
 }
 
-}  // namespace velkora::qbank
+}  // namespace velkora::practical

@@ -1,4 +1,4 @@
-#include "qbank/tables.h"
+#include "practical/tables.h"
 
 #include <re2/re2.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace velkora::qbank {
+namespace velkora::practical {
 namespace {
 
 std::unique_ptr<re2::RE2> compile(std::string_view pattern) {
@@ -131,4 +131,4 @@ double snapTrig(double v) {
   return v;
 }
 
-}  // namespace velkora::qbank
+}  // namespace velkora::practical
