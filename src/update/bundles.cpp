@@ -16,14 +16,13 @@
 #include "update/signature.h"
 #include "update/state.h"
 #include "update/version.h"
+#include "webapp/zip_tree.h"
 
 namespace velkora::update {
 
 namespace msg = instance::messages;
 
 namespace {
-
-constexpr std::string_view kManifestName = "desktop-manifest.json";
 
 void removeQuietly(const std::string& path) {
   std::remove(path.c_str());
@@ -38,33 +37,13 @@ std::string newestKnown(const std::string& builtIn, const State& s) {
   return newest;
 }
 
-// The strict reader of a bundle's manifest: unlike the built-in tree's, every
-// failure is reported.
-Result<Manifest> readManifest(const BundleTree& tree) {
+// The strict reader of a bundle's manifest: unlike manifestOf, it reports
+// a missing file and every decoding failure.
+Result<Manifest> readManifest(const webapp::Tree& tree) {
   auto text = tree.ReadFile(kManifestName);
   if (!text) return Fail(text.error());
-  auto doc = json::Parse(*text);
-  if (!doc) return Fail(Errorf("%s: %w", kManifestName, doc.error()));
-  Manifest m;
-  if (doc->is_null()) return m;
-  if (!doc->is_object()) {
-    return Fail(Errorf("%s: want an object, not %s", kManifestName, json::KindOf(*doc)));
-  }
-  auto text_of = [&](std::string_view key, std::string& out) -> Result<void> {
-    const json::Json* v = json::Find(*doc, key);
-    if (v == nullptr || v->is_null()) return Ok();
-    auto s = json::ReadString(*v);
-    if (!s) return Fail(Errorf("%s: %s: %w", kManifestName, key, s.error()));
-    out = std::move(*s);
-    return Ok();
-  };
-  if (auto r = text_of("version", m.Version); !r) return Fail(r.error());
-  if (auto r = text_of("variant", m.Variant); !r) return Fail(r.error());
-  if (const json::Json* v = json::Find(*doc, "min_shell_api"); v != nullptr && !v->is_null()) {
-    auto n = json::ReadInt<int>(*v);
-    if (!n) return Fail(Errorf("%s: min_shell_api: %w", kManifestName, n.error()));
-    m.MinShellAPI = *n;
-  }
+  auto m = ParseManifest(*text);
+  if (!m) return Fail(Errorf("%s: %w", kManifestName, m.error()));
   return m;
 }
 
@@ -114,14 +93,14 @@ Result<void> Manager::bundleStep(const Context& ctx, const update::Bundle& b) {
   return writeState(Dir, s);
 }
 
-Result<std::shared_ptr<const BundleTree>> Manager::open(const std::string& version) const {
+Result<std::shared_ptr<const webapp::Tree>> Manager::open(const std::string& version) const {
   const std::string zip = zipPath(version);
   auto bytes = readRegularFile(zip);
   if (!bytes) return Fail(bytes.error());
   auto sig = readRegularFile(zip + ".sig");
   if (!sig) return Fail(sig.error());
   if (auto ok = Verify(Key, *bytes, *sig); !ok) return Fail(ok.error());
-  auto tree = BundleTree::FromBytes(std::move(*bytes));
+  auto tree = webapp::OpenZip(std::move(*bytes));
   if (!tree) return Fail(tree.error());
   auto m = readManifest(**tree);
   if (!m) return Fail(m.error());
@@ -140,7 +119,7 @@ Result<void> Manager::fits(const std::string& version, std::int64_t minShellAPI,
   return Ok();
 }
 
-std::shared_ptr<const BundleTree> Manager::Boot() {
+std::shared_ptr<const webapp::Tree> Manager::Boot() {
   std::error_code ec;
   std::filesystem::create_directories(Dir, ec);
   if (!ec) ::chmod(Dir.c_str(), 0700);

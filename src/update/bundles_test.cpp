@@ -48,7 +48,7 @@ class BundleTest : public ::testing::Test {
     return m->Check(Context::Background());
   }
   // The next start of the program: a new manager over the same folder.
-  std::shared_ptr<const BundleTree> restart() {
+  std::shared_ptr<const webapp::Tree> restart() {
     m = b->NewManager();
     return m->Boot();
   }
@@ -75,9 +75,8 @@ TEST_F(BundleTest, PendingIsServedAtTheNextStartAndGoodAfterReady) {
 
   auto tree = restart();
   ASSERT_NE(tree, nullptr);
-  auto js = tree->ReadFile("assets/app.js");
-  ASSERT_TRUE(js);
-  EXPECT_NE(js->find(kNext), std::string::npos);
+  EXPECT_EQ(manifestOf(*tree).Version, kNext);
+  EXPECT_TRUE(tree->ReadFile("index.html"));
   EXPECT_EQ(m->Status().Bundle, kNext);
   State s = readState(b->dir);
   EXPECT_EQ(s.Trying, kNext);

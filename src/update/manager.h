@@ -16,9 +16,9 @@
 #include "http/client.h"
 #include "json/json_fwd.h"
 #include "logging/logger.h"
-#include "update/bundle_tree.h"
 #include "update/feed.h"
 #include "update/manifest.h"
+#include "webapp/tree.h"
 
 namespace velkora::update {
 
@@ -70,7 +70,7 @@ class Manager {
   update::Status Status() const;
 
   // Before the window: the tree of the bundle to serve, or null for the built-in tree.
-  std::shared_ptr<const BundleTree> Boot();
+  std::shared_ptr<const webapp::Tree> Boot();
   // The web client reported that it started.
   void Ready();
   // The bundle watchdog has gone back to the built-in tree for this run: the
@@ -90,7 +90,7 @@ class Manager {
   Result<void> bundleStep(const Context& ctx, const update::Bundle& b);
   Result<void> shellStep(const Context& ctx, const std::string& version,
                          const std::map<std::string, Artifact>& artifacts);
-  Result<std::shared_ptr<const BundleTree>> open(const std::string& version) const;
+  Result<std::shared_ptr<const webapp::Tree>> open(const std::string& version) const;
   Result<void> fits(const std::string& version, std::int64_t minShellAPI,
                     const std::string& variant) const;
   std::string zipPath(const std::string& version) const;

@@ -79,9 +79,7 @@ config::PublicKey DevKey() {
 std::string MakeBundle(std::string_view version, std::string_view variant, int minShellAPI) {
   TempDir tmp;
   const std::string tree = tmp / "tree";
-  run(Sprintf("mkdir -p %s/assets", tree));
-  WriteFile(tree + "/index.html", "<!doctype html><title>velkora</title>\n");
-  WriteFile(tree + "/assets/app.js", Sprintf("console.log(%q);\n", version));
+  run(Sprintf("cp -R %s %s", VELKORA_DIST, tree));
   WriteFile(tree + "/desktop-manifest.json",
             Sprintf("{\"version\": %q, \"min_shell_api\": %d, \"variant\": %q}", version,
                     minShellAPI, variant));

@@ -20,7 +20,7 @@ namespace velkora::update {
 struct ManagerTestPeer {
   static void BeforeWait(Manager& m, std::function<void(bool)> f) { m.beforeWait_ = std::move(f); }
   static void BeforeStart(Manager& m, std::function<void()> f) { m.beforeStart_ = std::move(f); }
-  static Result<std::shared_ptr<const BundleTree>> Open(const Manager& m, const std::string& v) {
+  static Result<std::shared_ptr<const webapp::Tree>> Open(const Manager& m, const std::string& v) {
     return m.open(v);
   }
 };
@@ -54,8 +54,8 @@ std::string Sign(std::string_view data);
 // The public half of the development update key.
 config::PublicKey DevKey();
 
-// A zip archive of a small web-client tree whose manifest says `version`,
-// `variant` and `minShellAPI`, packed by the zip tool.
+// A zip archive of the stand-in web client whose manifest is changed to say
+// `version`, `variant` and `minShellAPI`, packed by the zip tool.
 std::string MakeBundle(std::string_view version, std::string_view variant = "quenlo",
                        int minShellAPI = 1);
 
