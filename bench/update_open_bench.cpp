@@ -21,26 +21,26 @@ struct Fixture {
   Fixture() {
     dir = data / "bundles";
     std::filesystem::create_directories(dir);
-    testing::TempDir tmp;
+    testsupport::TempDir tmp;
     const std::string tree = tmp / "tree";
     std::filesystem::create_directories(tree + "/assets");
-    testing::WriteFile(
+    testsupport::WriteFile(
         tree + "/desktop-manifest.json",
         Sprintf(R"({"version": %q, "min_shell_api": 1, "variant": "quenlo"})", kVersion));
-    testing::WriteFile(tree + "/index.html", "<!doctype html>");
+    testsupport::WriteFile(tree + "/index.html", "<!doctype html>");
     for (int i = 0; i < 26; ++i) {
-      testing::WriteFile(Sprintf("%s/assets/chunk%d.bin", tree, i),
-                         fetch::testing::Pattern(1 << 20, static_cast<unsigned>(i + 1)));
+      testsupport::WriteFile(Sprintf("%s/assets/chunk%d.bin", tree, i),
+                             testsupport::Pattern(1 << 20, static_cast<unsigned>(i + 1)));
     }
     const std::string zip = Sprintf("%s/%s.zip", dir, kVersion);
     if (std::system(Sprintf("cd %s && zip -q -X -r %s .", tree, zip).c_str()) != 0) std::abort();
-    testing::WriteFile(zip + ".sig", testing::Sign(testing::ReadFile(zip)));
+    testsupport::WriteFile(zip + ".sig", testing::Sign(testsupport::ReadFile(zip)));
     m.Dir = dir;
     m.Key = testing::DevKey();
     m.Variant = "quenlo";
     m.ShellAPI = 1;
   }
-  testing::TempDir data;
+  testsupport::TempDir data;
   std::string dir;
   Manager m;
 };

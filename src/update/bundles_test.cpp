@@ -17,10 +17,10 @@ namespace velkora::update {
 namespace {
 
 using testing::Bench;
-using testing::Exists;
 using testing::MakeBundle;
-using testing::ReadFile;
-using testing::WriteFile;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 constexpr std::string_view kBuiltIn = "2026.11.21.1800";
 constexpr std::string_view kNext = "2026.12.1.900";
@@ -226,7 +226,7 @@ TEST_F(BundleTest, ASignedFileThatIsNoZipIsRefused) {
 TEST_F(BundleTest, ABundleWithoutItsManifestIsRefused) {
   std::string zip;
   {
-    testing::TempDir tmp;
+    testsupport::TempDir tmp;
     WriteFile(tmp / "index.html", "<!doctype html>");
     ASSERT_EQ(std::system(Sprintf("cd %s && zip -q -X b.zip index.html", tmp.Path()).c_str()), 0);
     zip = ReadFile(tmp / "b.zip");
@@ -306,14 +306,14 @@ TEST_F(BundleTest, AReadyDuringADownloadLosesNothing) {
   ASSERT_TRUE(offer(kNext));
   ASSERT_NE(restart(), nullptr);  // kNext is being tried
   // A bundle big enough that the slowed download takes a few seconds.
-  testing::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string zip;
   {
     const std::string tree = tmp / "tree";
     std::filesystem::create_directories(tree);
     WriteFile(tree + "/desktop-manifest.json",
               Sprintf(R"({"version": %q, "min_shell_api": 1, "variant": "quenlo"})", kLater));
-    WriteFile(tree + "/noise.bin", fetch::testing::Pattern(160 * 1024));
+    WriteFile(tree + "/noise.bin", testsupport::Pattern(160 * 1024));
     ASSERT_EQ(std::system(Sprintf("cd %s && zip -q -X -0 -r %s .", tree, tmp / "b.zip").c_str()),
               0);
     zip = ReadFile(tmp / "b.zip");

@@ -18,8 +18,8 @@ namespace velkora::update {
 namespace {
 
 using testing::Bench;
-using testing::ReadFile;
 using testing::Sign;
+using testsupport::ReadFile;
 
 class CheckTest : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ TEST_F(CheckTest, AGoodFeedPassesAndKeepsItsExpiryInUTCWithItsFraction) {
   struct stat st {};
   ASSERT_EQ(::stat((b->dir + "/state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(testing::Exists(b->dir + "/state.json.tmp"));
+  EXPECT_FALSE(testsupport::Exists(b->dir + "/state.json.tmp"));
 }
 
 TEST_F(CheckTest, ExpiryOverSuccessiveFeeds) {
@@ -106,7 +106,7 @@ TEST_F(CheckTest, AFeedThatExpiredAMinuteAgoNamesBothTimes) {
             "update: the feed has expired (2023-11-14T22:13:20Z; this computer's clock says "
             "2023-11-14T22:14:20Z)");
   EXPECT_EQ(b->sink->Count("update feed refused"), 1);
-  EXPECT_FALSE(testing::Exists(b->dir + "/state.json"));
+  EXPECT_FALSE(testsupport::Exists(b->dir + "/state.json"));
 }
 
 TEST_F(CheckTest, AnExpiryAtTheClocksVeryInstantHasExpired) {

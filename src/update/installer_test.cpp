@@ -17,9 +17,9 @@ namespace velkora::update {
 namespace {
 
 using testing::Bench;
-using testing::Exists;
-using testing::ReadFile;
-using testing::WriteFile;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 TEST(QuoteArg, FollowsTheWindowsRunTimesRules) {
   struct Case {
@@ -51,7 +51,7 @@ TEST(InstallerCommand, IsThePathAndTheTwoSwitches) {
 }
 
 std::string sha256Of(const std::string& data) {
-  testing::TempDir tmp;
+  testsupport::TempDir tmp;
   WriteFile(tmp / "f", data);
   std::system(Sprintf("sha256sum %s | cut -c1-64 > %s", tmp / "f", tmp / "s").c_str());
   return ReadFile(tmp / "s").substr(0, 64);
@@ -258,7 +258,7 @@ TEST_F(ShellStepTest, AnInstallerReplacedByAFIFOIsNotWaitedOn) {
 }
 
 TEST(SameAsSigned, NeedsADigestToCompareWith) {
-  testing::TempDir tmp;
+  testsupport::TempDir tmp;
   WriteFile(tmp / "f", "x");
   auto f = openNoWrite(tmp / "f");
   ASSERT_TRUE(f);

@@ -91,7 +91,7 @@ Bench::Bench() {
   dir = data / "bundles";
   log = std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{sink}, clock);
   run(Sprintf("mkdir -p %s/quenlo %s/drassin", served.Path(), served.Path()));
-  auto started = fetch::testing::Nginx::Start(served.Path());
+  auto started = testsupport::Nginx::Start(served.Path());
   if (!started) throw std::runtime_error(started.error().Text());
   nginx_ = std::move(*started);
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "fetch/test_support.h"
 #include "logging/logger.h"
+#include "support/nginx.h"
 #include "update/manager.h"
 
 namespace velkora::update {
@@ -29,10 +29,10 @@ struct ManagerTestPeer {
 
 namespace velkora::update::testing {
 
-using fetch::testing::Exists;
-using fetch::testing::ReadFile;
-using fetch::testing::TempDir;
-using fetch::testing::WriteFile;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // A sink that keeps every record.
 class MemorySink final : public logging::Sink {
@@ -89,7 +89,7 @@ class Bench {
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   std::shared_ptr<logging::Logger> log;
   http::Client client;
-  std::unique_ptr<fetch::testing::Nginx> nginx_;
+  std::unique_ptr<testsupport::Nginx> nginx_;
 };
 
 }  // namespace velkora::update::testing

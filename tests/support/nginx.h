@@ -1,4 +1,4 @@
-// What the fetch tests and benchmarks stand on: throwaway folders, small file
+// What the download and update tests and benchmarks stand on: throwaway folders, small file
 // helpers and a real nginx on 127.0.0.1 serving a folder with its own ETag,
 // Last-Modified, Range and If-Range handling.
 #pragma once
@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace velkora::fetch::testing {
+namespace velkora::testsupport {
 
 // A private folder (0700) under the system's temporary folder, removed with all it holds.
 class TempDir {
@@ -66,4 +66,4 @@ class Nginx {
   std::unique_ptr<TempDir> dir_;
 };
 
-}  // namespace velkora::fetch::testing
+}  // namespace velkora::testsupport

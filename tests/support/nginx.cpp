@@ -1,4 +1,4 @@
-#include "fetch/test_support.h"
+#include "support/nginx.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,11 +24,11 @@
 
 #include "base/format.h"
 
-namespace velkora::fetch::testing {
+namespace velkora::testsupport {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velkora-fetch-XXXXXX";
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velkora-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -235,4 +235,4 @@ std::string Nginx::URL(std::string_view path) const {
   return Sprintf("http://127.0.0.1:%d%s", port_, path);
 }
 
-}  // namespace velkora::fetch::testing
+}  // namespace velkora::testsupport
