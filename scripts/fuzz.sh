@@ -18,7 +18,7 @@ cxx=(clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L
 
 practical=(
   src/base/error.cpp src/base/format.cpp src/base/utf8.cpp
-  src/json/json.cpp
+  src/json/json.cpp src/json/raw.cpp
   src/practical/json_binding.cpp src/practical/numbers.cpp src/practical/practical.cpp
   src/practical/practical_json.cpp src/practical/tables.cpp
 )
@@ -37,13 +37,16 @@ build() {
 build practical_fuzz "${practical[@]}" src/practical/fuzz/practical_fuzz.cpp
 build normalise_fuzz "${practical[@]}" src/qbank/practical_normalise.cpp \
   src/qbank/fuzz/normalise_fuzz.cpp
+build answer_fuzz "${practical[@]}" src/qbank/answer.cpp src/qbank/marking.cpp \
+  src/qbank/marking_seams.cpp src/qbank/practical_cell.cpp src/qbank/fuzz/answer_fuzz.cpp
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
-for name in practical_fuzz normalise_fuzz; do
+for name in practical_fuzz normalise_fuzz answer_fuzz; do
   rm -rf "$corpus/$name"
   mkdir "$corpus/$name"
   cp src/practical/testdata/*.json "$corpus/$name/"
+  if [ "$name" = answer_fuzz ]; then cp src/qbank/testdata/answer_*.json "$corpus/$name/"; fi
   "$out/$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus/$name"
 done

@@ -86,6 +86,34 @@ Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
   return out;
 }
 
+Result<std::vector<std::uint8_t>> Base64URLDecode(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    if (c == '+' || c == '/') return -1;
+    return digitOf(c);
+  };
+  if (text.size() % 4 == 1) return Fail(corrupt(text.size() - 1));
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int d = digit(text[i]);
+    if (d < 0) return Fail(corrupt(i));
+    acc = (acc << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Bits below the last digit must be zero, or two texts would give one value.
+  if (acc != 0) return Fail(corrupt(text.size() - 1));
+  return out;
+}
+
 std::string HexEncode(std::span<const std::uint8_t> data) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

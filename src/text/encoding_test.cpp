@@ -38,6 +38,39 @@ TEST(Base64, Refusals) {
   for (const char* b : bad) EXPECT_FALSE(Base64Decode(b)) << b;
 }
 
+TEST(Base64URL, Decodes) {
+  struct Case {
+    std::string encoded, plain;
+  };
+  const Case cases[] = {{"", ""},
+                        {"Zg", "f"},
+                        {"Zm8", "fo"},
+                        {"Zm9v", "foo"},
+                        {"Zm9vYg", "foob"},
+                        {"-_8", "\xfb\xff"},
+                        {"eyJleHAiOjF9", "{\"exp\":1}"}};
+  for (const auto& c : cases) {
+    auto got = Base64URLDecode(c.encoded);
+    ASSERT_TRUE(got) << c.encoded;
+    EXPECT_EQ(str(*got), c.plain) << c.encoded;
+  }
+}
+
+TEST(Base64URL, Refusals) {
+  const char* bad[] = {
+      "Zg==",   // padding
+      "Zm8=",   // padding
+      "+/8",    // standard alphabet
+      "Z",      // a lone digit
+      "Zm9vY",  // a lone digit after whole groups
+      "Zh",     // stray bits after the last digit
+      "Zm9",    // stray bits
+      "Zm 9v",  // white space
+      "Zm9v\n",
+  };
+  for (const char* b : bad) EXPECT_FALSE(Base64URLDecode(b)) << b;
+}
+
 TEST(Hex, RoundTripAndRefusals) {
   const std::vector<std::uint8_t> bytes{0x00, 0xab, 0xff, 0x10};
   EXPECT_EQ(HexEncode(bytes), "00abff10");

@@ -1,0 +1,124 @@
+// The sign-in of the person using the app: the platform's refresh token, the
+// current access token and whether it is a demo, kept as one JSON entry of the
+// credential store and renewed one flight at a time for the whole process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velkora::http {
+class Client;
+}
+namespace velkora::keychain {
+class Keychain;
+}
+
+namespace velkora::auth {
+
+// No refresh token is held, or the platform refused it with 401: "signed out".
+extern const Error ErrSignedOut;
+// The platform could not be reached or gave no usable answer: "offline".
+extern const Error ErrOffline;
+// The sign-in was replaced or ended while a renewal ran; its result was dropped.
+extern const Error ErrSignInChanged;
+
+// What a renewal gives. A renewal whose new pair could not be saved gives the
+// new access token together with the "keychain: ..." error: the token is good
+// for this run, only its keeping failed.
+struct Renewed {
+  std::string access;
+  std::optional<Error> err;
+};
+
+class Tokens {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // Filled by the shell before first use and never changed afterwards.
+  std::shared_ptr<keychain::Keychain> Keys;
+  std::string Account;
+  std::shared_ptr<const http::Client> Client;
+  std::function<std::string()> Base;
+  std::function<TimePoint()> Now;  // absent: the system clock
+  // How long one refresh call may take, whoever waits for it.
+  std::chrono::milliseconds ExchangeTimeout{30'000};
+
+  Tokens() = default;
+  Tokens(const Tokens&) = delete;
+  Tokens& operator=(const Tokens&) = delete;
+  // Waits for a refresh call still under way.
+  ~Tokens();
+
+  // A refresh token is held, or a demo whose access token has not expired.
+  bool SignedIn();
+  bool Demo();
+  std::string Access();
+  std::string RefreshToken();
+
+  // Keeps new tokens. An access token alone is kept only while somebody is
+  // signed in; with a refresh token the sign-in is a new one.
+  Result<void> Set(std::string_view access, std::string_view refresh);
+  Result<void> SetDemo(std::string_view access);
+  // Ends the sign-in on this computer.
+  Result<void> Clear();
+
+  // Renews the access token with the refresh token. Concurrent callers share
+  // one refresh call; each waits under its own context and gets that
+  // context's error when it gives up first. The call itself runs under a
+  // bounded context of its own, so that a caller that gives up ends neither
+  // the call nor the other callers' wait.
+  Renewed Renew(const Context& ctx);
+
+ private:
+  friend class TokensPeer;  // tests
+
+  struct saved {
+    std::string Refresh;
+    std::string Access;
+    bool Demo = false;
+  };
+  struct renewal {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    int waiters = 0;  // callers waiting for it right now
+    Renewed result;
+  };
+
+  // A new access and refresh token.
+  struct pair {
+    std::string access;
+    std::string refresh;
+  };
+
+  void load();
+  Result<void> save();
+  bool demoLive();
+  TimePoint now() const;
+  // The moment a token's "exp" names; absent when it names none. The
+  // signature is not checked.
+  static std::optional<TimePoint> expiry(std::string_view token);
+  // The refresh call.
+  Result<pair> exchange(const Context& ctx, const std::string& refresh);
+  // Keeps what the refresh call gave, unless the sign-in changed meanwhile.
+  Renewed finish(std::uint64_t gen, Result<pair> got);
+
+  std::mutex mu_;
+  bool loaded_ = false;
+  saved cur_;
+  std::shared_ptr<renewal> renewal_;
+  std::uint64_t gen_ = 0;
+  std::jthread worker_;  // the refresh call in flight, if any
+};
+
+}  // namespace velkora::auth

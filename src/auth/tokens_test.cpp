@@ -1,0 +1,253 @@
+#include "auth/tokens.h"
+#include "auth/tokens_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "http/client.h"
+#include "keychain/backend.h"
+#include "keychain/fake_backend.h"
+#include "keychain/keychain.h"
+#include "support/platform.h"
+
+namespace velkora::auth {
+namespace {
+
+using testsupport::Platform;
+using testsupport::Reply;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kService = "velkora-tokens-test";
+constexpr std::int64_t kNow = 1'800'000'000;  // seconds
+
+class TokensTest : public ::testing::Test {
+ protected:
+  Platform platform;
+  std::shared_ptr<keychain::FakeBackend> backend = std::make_shared<keychain::FakeBackend>();
+  std::shared_ptr<http::Client> client = std::make_shared<http::Client>();
+  std::string base = platform.Base();
+  std::unique_ptr<Tokens> tokens = make();
+
+  std::unique_ptr<Tokens> make() {
+    auto t = std::make_unique<Tokens>();
+    t->Keys = keychain::Keychain::Open(std::string(kService), backend);
+    t->Account = "signin";
+    t->Client = client;
+    t->Base = [this] { return base; };
+    t->Now = [] { return Tokens::TimePoint(std::chrono::seconds(kNow)); };
+    return t;
+  }
+  void plant(const std::string& entry) { (void)backend->Write(kService, "signin", entry); }
+  std::optional<std::string> stored() {
+    return backend->Stored(keychain::Target(kService, "signin"));
+  }
+  // Signs in on the platform and keeps the pair as a sign-in answer would.
+  Platform::Pair signIn() {
+    auto pair = platform.SignIn();
+    EXPECT_TRUE(tokens->Set(pair.access, pair.refresh));
+    return pair;
+  }
+};
+
+std::string demo(std::int64_t exp) {
+  return testsupport::JWT(R"({"exp":)" + std::to_string(exp) + "}");
+}
+
+TEST_F(TokensTest, ReadsTheEntryOnce) {
+  // {"exp": 1800000100}, whose middle part is written with and without padding.
+  const std::string unpadded = "eyJhbGciOiJub25lIn0.eyJleHAiOiAxODAwMDAwMTAwfQ.c2ln";
+  const std::string padded = "eyJhbGciOiJub25lIn0.eyJleHAiOiAxODAwMDAwMTAwfQ==.c2ln";
+  struct Case {
+    std::string name, entry;
+    bool signedIn, demo;
+    std::string access;
+  };
+  const Case cases[] = {
+      {"signed in", R"({"refresh":"r1","access":"a1"})", true, false, "a1"},
+      {"access alone", R"({"refresh":"","access":"a1"})", false, false, "a1"},
+      {"live demo", R"({"refresh":"","access":")" + demo(kNow + 60) + R"(","demo":true})", true,
+       true, demo(kNow + 60)},
+      {"expired demo", R"({"access":")" + demo(kNow - 1) + R"(","demo":true})", false, false,
+       demo(kNow - 1)},
+      {"demo with no exp", R"({"access":")" + testsupport::JWT("{}") + R"(","demo":true})", false,
+       false, testsupport::JWT("{}")},
+      {"demo of two parts", R"({"access":"eyJleHAiOjE5MDAwMDAwMDB9.c2ln","demo":true})", false,
+       false, "eyJleHAiOjE5MDAwMDAwMDB9.c2ln"},
+      {"demo padded", R"({"access":")" + padded + R"(","demo":true})", false, false, padded},
+      {"unreadable", "not json", false, false, ""},
+      {"keys in other case", R"({"REFRESH":"r2","Access":"a2"})", true, false, "a2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.entry);
+    auto t = make();
+    EXPECT_EQ(t->SignedIn(), c.signedIn);
+    EXPECT_EQ(t->Demo(), c.demo);
+    EXPECT_EQ(t->Access(), c.access);
+  }
+  // The same token without the padding is a live demo.
+  plant(R"({"access":")" + unpadded + R"(","demo":true})");
+  EXPECT_TRUE(make()->Demo());
+}
+
+TEST_F(TokensTest, AnAccessTokenAloneIsNotKeptForNobody) {
+  const int before = backend->Calls();
+  ASSERT_TRUE(tokens->Set("a1", ""));
+  EXPECT_EQ(tokens->Access(), "");
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(backend->Calls(), before + 1);  // the one read of the entry, no write
+}
+
+TEST_F(TokensTest, ANewPairOverADemoEndsTheDemo) {
+  ASSERT_TRUE(tokens->SetDemo(demo(kNow + 60)));
+  EXPECT_TRUE(tokens->Demo());
+  ASSERT_TRUE(tokens->Set("a2", "r2"));
+  EXPECT_FALSE(tokens->Demo());
+  EXPECT_EQ(stored(), R"({"refresh":"r2","access":"a2"})");
+  ASSERT_TRUE(tokens->Set("a3", ""));
+  EXPECT_EQ(stored(), R"({"refresh":"r2","access":"a3"})");
+  ASSERT_TRUE(tokens->Clear());
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_FALSE(tokens->SignedIn());
+}
+
+TEST_F(TokensTest, RenewWithoutARefreshTokenAsksNobody) {
+  auto r = tokens->Renew(Context::Background());
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->Is(ErrSignedOut));
+  EXPECT_EQ(platform.Count("/api/v1/auth/refresh"), 0u);
+}
+
+TEST_F(TokensTest, RenewKeepsTheNewPair) {
+  const auto pair = signIn();
+  auto r = tokens->Renew(Context::Background());
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_TRUE(platform.Valid(r.access));
+  EXPECT_NE(r.access, pair.access);
+  EXPECT_EQ(tokens->Access(), r.access);
+  EXPECT_NE(tokens->RefreshToken(), pair.refresh);
+  EXPECT_NE(stored()->find(tokens->RefreshToken()), std::string::npos);
+  const auto calls = platform.CallsOf("/api/v1/auth/refresh");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, R"({"refresh_token":")" + pair.refresh + "\"}");
+  EXPECT_EQ(calls[0].header.Get("Authorization"), "");
+  EXPECT_EQ(calls[0].header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(calls[0].header.Get("Accept"), "application/json");
+}
+
+TEST_F(TokensTest, ARefusedRefreshEndsTheSignIn) {
+  signIn();
+  platform.RefuseRefresh(true);
+  auto r = tokens->Renew(Context::Background());
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->Is(ErrSignedOut));
+  EXPECT_EQ(r.access, "");
+  EXPECT_FALSE(tokens->SignedIn());
+  EXPECT_EQ(tokens->Access(), "");
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+TEST_F(TokensTest, AnswersThatGiveNoPairAreOffline) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no refresh token", Reply::JSON(200, R"({"access_token":"a9"})"),
+       "offline: refresh answer unreadable"},
+      {"not json", Reply::Text(200, "text/html", "<p>hi</p>"),
+       "offline: refresh answer unreadable"},
+      {"server error", Reply::Problem(500, "down"),
+       "offline: refresh answered 500 Internal Server Error"},
+      {"too many", Reply::Problem(429, "slow down"),
+       "offline: refresh answered 429 Too Many Requests"},
+  };
+  const auto pair = signIn();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.Script("POST", "/api/v1/auth/refresh",
+                    [&](const testsupport::Call&) { return c.reply; });
+    auto r = tokens->Renew(Context::Background());
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err->Is(ErrOffline));
+    EXPECT_EQ(r.err->Text(), c.text);
+    EXPECT_EQ(tokens->RefreshToken(), pair.refresh);
+    EXPECT_EQ(tokens->Access(), pair.access);
+  }
+}
+
+TEST_F(TokensTest, AStoppedPlatformOrNoBaseIsOffline) {
+  signIn();
+  base = "";
+  auto r = tokens->Renew(Context::Background());
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(*r.err == ErrOffline);
+  base = platform.Base();
+  platform.Stop();
+  r = tokens->Renew(Context::Background());
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(*r.err == ErrOffline);
+  EXPECT_TRUE(tokens->SignedIn());
+}
+
+TEST_F(TokensTest, APairThatCannotBeSavedIsStillGiven) {
+  signIn();
+  backend->FailAll(Error("the keyring is locked"));
+  auto r = tokens->Renew(Context::Background());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->Text(), "keychain: the keyring is locked");
+  EXPECT_TRUE(platform.Valid(r.access));
+  EXPECT_EQ(tokens->Access(), r.access);
+}
+
+TEST_F(TokensTest, ASignOutDuringARenewalDropsItsResult) {
+  signIn();
+  auto gate = platform.Hold("/api/v1/auth/refresh");
+  Renewed r;
+  std::thread t([&] { r = tokens->Renew(Context::Background()); });
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(tokens->Clear());
+  gate->Open();
+  t.join();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->Is(ErrSignInChanged));
+  EXPECT_EQ(r.access, "");
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_FALSE(tokens->SignedIn());
+}
+
+TEST_F(TokensTest, ConcurrentRenewalsShareOneCallAndEachWaitsUnderItsOwnContext) {
+  signIn();
+  auto gate = platform.Hold("/api/v1/auth/refresh");
+  // The first caller gives up while the call runs; the call goes on for the rest.
+  auto [first, cancelFirst] = Context::Background().WithCancel();
+  Renewed firstResult;
+  std::thread starter([&, c = first] { firstResult = tokens->Renew(c); });
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  constexpr int kWaiters = 8;
+  std::vector<Renewed> results(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] { results[i] = tokens->Renew(Context::Background()); });
+  }
+  ASSERT_TRUE(TokensPeer::AwaitWaiters(*tokens, kWaiters + 1));
+  cancelFirst();
+  starter.join();
+  ASSERT_TRUE(firstResult.err);
+  EXPECT_TRUE(firstResult.err->Is(ErrCanceled));
+  gate->Open();
+  for (auto& w : waiters) w.join();
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.access, results[0].access);
+  }
+  EXPECT_TRUE(platform.Valid(results[0].access));
+  EXPECT_EQ(platform.Count("/api/v1/auth/refresh"), 1u);
+  EXPECT_EQ(tokens->Access(), results[0].access);
+}
+
+}  // namespace
+}  // namespace velkora::auth

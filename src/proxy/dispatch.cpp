@@ -1,0 +1,109 @@
+#include <string>
+
+#include "base/format.h"
+#include "http/request.h"
+#include "http/status.h"
+#include "json/json.h"
+#include "logging/logger.h"
+#include "proxy/answers.h"
+#include "proxy/proxy.h"
+
+namespace velkora::proxy {
+
+const Error errYoureOffline("You're offline.");
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Where the single sign-on's sign-out lands: straight back to the sign-in page.
+constexpr std::string_view kSignedOutPage =
+    "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=/login?signed_out=1\">"
+    "<script>location.replace('/login?signed_out=1')</script>";
+
+}  // namespace
+
+Proxy::Proxy() = default;
+Proxy::~Proxy() = default;
+
+logging::Logger& Proxy::log() {
+  if (Log) return *Log;
+  static const std::shared_ptr<logging::Logger> none = logging::Discard();
+  return *none;
+}
+
+void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  const std::string& path = r.path;
+  if (!fromTheApp(r)) {
+    log().Warn("refused a change from another origin", {{"method", r.method},
+                                                        {"path", path},
+                                                        {"origin", r.header.Get("Origin")},
+                                                        {"type", r.header.Get("Content-Type")},
+                                                        {"host", r.host}});
+    problem(w, 403, "Only the app's own pages may do that.");
+    return;
+  }
+  if (startsWith(path, "/_desktop/")) {
+    if (Local) {
+      Local->ServeHTTP(w, r);
+    } else {
+      http::NotFound(w);
+    }
+    return;
+  }
+  if (r.method == "POST" && path == "/api/v1/auth/refresh") return refresh(w, r);
+  if (r.method == "POST" && path == "/api/v1/auth/logout") return logout(w, r);
+  if (path == "/api/v1/auth/sso/logout") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(kSignedOutPage);
+    return;
+  }
+  if (startsWith(path, "/api/v1/quenlo/theory/") && theory(w, r)) return;
+  const bool api = startsWith(path, "/api/");
+  if (api && (!Base || Base().empty())) {
+    problem(w, 409, "Choose your school first.");
+    return;
+  }
+  if (startsWith(path, "/api/v1/videos/") && videoPosition(w, r)) return;
+  if (api) return forward(w, r);
+  if (App) {
+    App->ServeHTTP(w, r);
+  } else {
+    http::NotFound(w);
+  }
+}
+
+Result<std::string> Proxy::call(const Context& ctx, std::string_view method,
+                                std::string_view target, const json::Json* body) {
+  std::string text;
+  if (body != nullptr) text = json::Write(*body);
+  auto req = http::NewRequest(method, target, std::move(text), ctx.WithValue(ownCall{}));
+  if (!req) return Fail(req.error());
+  req->header.Set("Accept", "application/json");
+  if (body != nullptr) req->header.Set("Content-Type", "application/json");
+
+  http::Recorder rec;
+  forward(rec, *req);
+
+  if (!rec.ResultHeader().Get(kOfflineHeader).empty()) return Fail(errYoureOffline);
+  // The road writes nothing for a request whose context ended; that is the
+  // context's end, not an empty answer.
+  if (!rec.WroteHeader() && rec.Body().empty()) {
+    if (auto err = ctx.Err()) return Fail(*err);
+  }
+  const int status = rec.Code();
+  if (status >= 200 && status <= 299) return rec.Body();
+  std::string detail;
+  if (auto doc = json::Parse(rec.Body()); doc && doc->is_object()) {
+    if (const json::Json* d = json::Find(*doc, "detail"); d != nullptr && d->is_string()) {
+      detail = d->get<std::string>();
+    }
+  }
+  if (detail.empty()) detail = std::string(http::StatusText(status));
+  return Fail(Error(detail));
+}
+
+}  // namespace velkora::proxy

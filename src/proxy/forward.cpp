@@ -1,0 +1,225 @@
+#include <array>
+#include <string>
+
+#include "auth/tokens.h"
+#include "base/format.h"
+#include "http/client.h"
+#include "http/request.h"
+#include "json/json.h"
+#include "json/raw.h"
+#include "logging/logger.h"
+#include "proxy/answers.h"
+#include "proxy/patterns.h"
+#include "proxy/proxy.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace velkora::proxy {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The request headers of the web view that reach the platform.
+constexpr std::array<std::string_view, 8> kRequestHeaders = {
+    "Accept", "Content-Type", "If-None-Match", "If-Modified-Since",
+    "Range",  "If-Range",     "X-Exam-Device", "Last-Event-ID"};
+
+store::Bytes bytesOf(std::string_view s) {
+  return store::Bytes(s.begin(), s.end());
+}
+
+// The "id" of a new session's answer, when it is a positive whole number.
+std::optional<std::int64_t> sessionID(std::string_view body) {
+  auto doc = json::Parse(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Json* id = json::Find(*doc, "id");
+  if (id == nullptr) return std::nullopt;
+  auto n = json::ReadInt64(*id);
+  if (!n || *n <= 0) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+void Proxy::forward(http::ResponseWriter& w, http::Request& r) {
+  // Without a school there is no platform to send to, and a failed send would
+  // only take the line down for everybody.
+  if (!Base || Base().empty()) {
+    problem(w, 409, "Choose your school first.");
+    return;
+  }
+  auto read = r.ReadBody(kMaxRequestBody);
+  if (!read) {
+    if (read.error().Is(http::ErrBodyTooLarge)) {
+      problem(w, 413, "That is too large to send from the app.");
+    } else {
+      problem(w, 400, "The request could not be read.");
+    }
+    return;
+  }
+  std::string body = std::move(*read);
+  if (r.method == "POST" && inSignInPaths(r.path)) body = asApp(r.path, std::move(body));
+  body = withMessageKey(r.method, r.path, std::move(body));
+
+  if (auto write = schoolWriteOf(r.method, r.path, body)) {
+    if (!Online->Is() || mustQueue(r.ctx, *write)) {
+      queueSchoolWrite(w, r, *write, body);
+      return;
+    }
+  }
+
+  if (Online->Is()) {
+    const Online::Time start = Online->Now();
+    auto resp = do_(r.ctx, r, body);
+    if (resp) {
+      answer(w, r, body, *resp);
+      resp->Close();
+      return;
+    }
+    // Whoever asked has gone: nothing to write, and nothing learnt of the line.
+    if (r.ctx.Done()) return;
+    Online->Failed(start);
+  }
+  offline(w, r, body);
+}
+
+std::string Proxy::asApp(std::string_view path, std::string body) {
+  std::vector<json::raw::Change> changes{{"app", std::string("true")}};
+  if (path != "/api/v1/auth/demo") changes.push_back({"device", json::Quote(Device)});
+  // Anything but a JSON object (null included) goes as it came.
+  auto rewritten = json::raw::Rewrite(body, changes);
+  if (!rewritten) return body;
+  return std::move(*rewritten);
+}
+
+Result<http::Response> Proxy::do_(const Context& ctx, const http::Request& r,
+                                  const std::string& body) {
+  const std::string token = Tokens->Access();
+  auto resp = sendOnce(ctx, r, body, token);
+  if (!resp || resp->Status() != 401 || token.empty() || isSignInPath(r.path)) return resp;
+  resp->Close();
+
+  auth::Renewed renewed = Tokens->Renew(ctx);
+  if (!renewed.err) return sendOnce(ctx, r, body, renewed.access);
+  const Error& err = *renewed.err;
+  if (!renewed.access.empty()) {
+    // The new pair is good for this run even though it could not be kept.
+    log().Warn("keeping the sign-in", {{"err", err}});
+    return sendOnce(ctx, r, body, renewed.access);
+  }
+  if (err.Is(auth::ErrSignedOut)) {
+    wipe(ctx);
+    return sendOnce(ctx, r, body, "");
+  }
+  if (err.Is(auth::ErrSignInChanged)) return sendOnce(ctx, r, body, Tokens->Access());
+  return Fail(err);
+}
+
+Result<http::Response> Proxy::sendOnce(const Context& ctx, const http::Request& r,
+                                       const std::string& body, const std::string& token) {
+  http::OutgoingRequest out;
+  out.method = r.method;
+  out.url = Base() + r.raw_path;
+  if (!r.raw_query.empty()) out.url += "?" + r.raw_query;
+  for (std::string_view name : kRequestHeaders) {
+    std::string value = r.header.Get(name);
+    if (!value.empty()) out.header.Set(name, value);
+  }
+  if (!token.empty() && !isSignInPath(r.path)) out.header.Set("Authorization", "Bearer " + token);
+  out.body = body;
+  return clientFor(r.path).Do(ctx, std::move(out));
+}
+
+void Proxy::answer(http::ResponseWriter& w, http::Request& r, const std::string& body,
+                   http::Response& resp) {
+  const Context& ctx = r.ctx;
+  if (std::string fresh = resp.Header().Get("X-New-Token"); !fresh.empty()) {
+    (void)Tokens->Set(fresh, "");
+  }
+  const std::string type = resp.Header().Get("Content-Type");
+  const int status = resp.Status();
+  if (startsWith(type, "text/event-stream")) {
+    copyHeaders(w, resp.Header());
+    w.WriteHeader(status);
+    streamMediaViaApp(w, resp);
+    return;
+  }
+  if (resp.ContentLength() > static_cast<std::int64_t>(kMaxHeldAnswer)) {
+    copyHeaders(w, resp.Header());
+    w.WriteHeader(status);
+    stream(w, resp);
+    return;
+  }
+  auto read = resp.ReadAtMost(kMaxHeldAnswer + 1);
+  if (!read) {
+    // A body cut short because its request ended says nothing of the line.
+    if (ctx.Done()) return;
+    Online->Set(false);
+    offline(w, r, body);
+    return;
+  }
+  std::string got = std::move(*read);
+  if (got.size() > kMaxHeldAnswer) {
+    copyHeaders(w, resp.Header());
+    w.WriteHeader(status);
+    if (w.Write(got)) stream(w, resp);
+    return;
+  }
+
+  if (startsWith(r.path, "/api/v1/auth/") && type.find("json") != std::string::npos) {
+    got = takeTokens(r.path, std::move(got));
+  }
+  const bool ok = status >= 200 && status <= 299;
+  if (r.method == "GET" && (status == 200 || status == 404) && cacheable(r.path, type)) {
+    if (Whole(readingPath, r.path)) got = localPictures(ctx, std::move(got));
+    store::Cached kept{.Status = status,
+                       .ContentType = type,
+                       .ETag = resp.Header().Get("ETag"),
+                       .Body = bytesOf(got),
+                       .At = 0};
+    (void)Store->PutCache(ctx, cacheKey(r), kept);
+    if (status == 200) got = withWaiting(ctx, r, std::move(got));
+  } else if (r.method == "POST" && ok) {
+    if (r.path == "/api/v1/quenlo/sessions") {
+      if (auto id = sessionID(got)) {
+        store::Cached kept{
+            .Status = 0, .ContentType = type, .ETag = "", .Body = bytesOf(got), .At = 0};
+        (void)Store->PutCache(ctx, Sprintf("/api/v1/quenlo/sessions/%d", *id), kept);
+      }
+    } else if (auto session = WholeID(answersPath, r.path)) {
+      keepServerMarks(ctx, *session, body, got);
+    }
+  }
+  if (r.method == "GET" && ok) {
+    got = withLocalVideos(ctx, r.path, std::move(got));
+    if (ctx.Value<ownCall>() == nullptr) got = withMediaViaApp(std::move(got));
+  }
+  copyHeaders(w, resp.Header());
+  w.Header().Set("Content-Length", std::to_string(got.size()));
+  w.WriteHeader(status);
+  (void)w.Write(got);
+}
+
+Result<outbox::Reply> Proxy::Send(const Context& ctx, std::string_view method,
+                                  std::string_view path, std::string_view body) {
+  auto req = http::NewRequest(method, path, std::string(body), ctx);
+  if (!req) {
+    // A request that cannot even be made will never go: the platform's own
+    // word for that is a 400, which the outbox refuses instead of retrying.
+    http::Recorder rec;
+    problem(rec, 400, req.error().Text());
+    return outbox::Reply{.Status = 400, .Body = rec.Body()};
+  }
+  req->header.Set("Content-Type", "application/json");
+  req->header.Set("Accept", "application/json");
+  auto resp = do_(ctx, *req, std::string(body));
+  if (!resp) return Fail(resp.error());
+  auto reply = resp->ReadAtMost(kMaxHeldAnswer);
+  if (!reply) return Fail(reply.error());
+  Online->Set(true);
+  return outbox::Reply{.Status = resp->Status(), .Body = std::move(*reply)};
+}
+
+}  // namespace velkora::proxy

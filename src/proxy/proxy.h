@@ -1,0 +1,140 @@
+// The offline-first proxy: the one HTTP handler behind the web view. It guards
+// the app's origin, hands each request to the local routes, the token routes,
+// the platform or the web client's files, and on the road to the platform adds
+// the sign-in, keeps what will be needed offline and answers from it when the
+// platform cannot be reached.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/handler.h"
+#include "json/json_fwd.h"
+#include "outbox/outbox.h"
+#include "proxy/online.h"
+
+namespace velkora::auth {
+class Tokens;
+}
+namespace velkora::http {
+class Client;
+class Response;
+}  // namespace velkora::http
+namespace velkora::logging {
+class Logger;
+}
+namespace velkora::store {
+class Store;
+}
+
+namespace velkora::proxy {
+
+// The error of an in-process call that the platform could not answer.
+extern const Error errYoureOffline;
+
+// The mark that a request's context carries when `call` made it.
+struct ownCall {
+  bool value = true;
+};
+
+// A write of a school page that may have to wait in the outbox: its kind, its
+// dedupe key and how a newer body joins one still waiting.
+struct schoolWrite {
+  std::string kind;
+  std::string dedupe;
+  outbox::Merge merge;  // empty: the newer body replaces the older
+};
+
+// Whether the request is a school write, and which.
+std::optional<schoolWrite> schoolWriteOf(std::string_view method, std::string_view path,
+                                         std::string_view body);
+// The body to send: a school message gets its client key.
+std::string withMessageKey(std::string_view method, std::string_view path, std::string body);
+
+class Proxy final : public http::Handler {
+ public:
+  // Filled by the shell before the first request and never changed afterwards.
+  std::function<std::string()> Base;  // no trailing "/"; "" while no school is chosen
+  std::shared_ptr<const http::Client> Client;
+  std::shared_ptr<auth::Tokens> Tokens;
+  store::Store* Store = nullptr;
+  outbox::Outbox* Outbox = nullptr;
+  std::shared_ptr<proxy::Online> Online;
+  std::string Device;
+  std::shared_ptr<http::Handler> App;
+  std::shared_ptr<http::Handler> Local;
+  std::string VideoDir;
+  std::function<void()> Wiped;  // may be absent
+  std::shared_ptr<logging::Logger> Log;
+
+  Proxy();
+  ~Proxy() override;
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+  // The outbox's sender: the forwarding road without keeping or rewriting.
+  Result<outbox::Reply> Send(const Context& ctx, std::string_view method, std::string_view path,
+                             std::string_view body);
+
+  // Checks reachability on every tick while the line is down, until ctx ends.
+  void Probe(const Context& ctx, std::chrono::milliseconds interval);
+  // One check: the platform's site document answers 200 with JSON.
+  bool Reachable(const Context& ctx);
+
+ private:
+  friend class ProxyPeer;  // tests
+
+  logging::Logger& log();
+
+  // dispatch.cpp
+  Result<std::string> call(const Context& ctx, std::string_view method, std::string_view target,
+                           const json::Json* body = nullptr);
+
+  // forward.cpp
+  void forward(http::ResponseWriter& w, http::Request& r);
+  std::string asApp(std::string_view path, std::string body);
+  Result<http::Response> do_(const Context& ctx, const http::Request& r, const std::string& body);
+  Result<http::Response> sendOnce(const Context& ctx, const http::Request& r,
+                                  const std::string& body, const std::string& token);
+  void answer(http::ResponseWriter& w, http::Request& r, const std::string& body,
+              http::Response& resp);
+
+  // reach.cpp
+  void lostLine(const Context& ctx);
+
+  // Seams of the rest of the road (seams.cpp), each in its own file once built.
+  void offline(http::ResponseWriter& w, http::Request& r, const std::string& body);
+  void wipe(const Context& ctx);
+  void refresh(http::ResponseWriter& w, http::Request& r);
+  void logout(http::ResponseWriter& w, http::Request& r);
+  std::string takeTokens(std::string_view path, std::string body);
+  void keepServerMarks(const Context& ctx, std::int64_t session, std::string_view sent,
+                       std::string_view reply);
+  std::string localPictures(const Context& ctx, std::string body);
+  std::string withMediaViaApp(std::string body);
+  void streamMediaViaApp(http::ResponseWriter& w, http::Reader& body);
+  bool theory(http::ResponseWriter& w, http::Request& r);
+  bool videoPosition(http::ResponseWriter& w, http::Request& r);
+  const http::Client& clientFor(std::string_view path);
+  std::string withLocalVideos(const Context& ctx, std::string_view path, std::string body);
+  bool mustQueue(const Context& ctx, const schoolWrite& write);
+  void queueSchoolWrite(http::ResponseWriter& w, http::Request& r, const schoolWrite& write,
+                        const std::string& body);
+  std::string withWaiting(const Context& ctx, const http::Request& r, std::string body);
+
+  // How long Reachable waits for the platform.
+  std::chrono::milliseconds reachWait_{8'000};
+  // How Probe waits for its next tick: false once ctx has ended.
+  std::function<bool(const Context&, std::chrono::milliseconds)> probeWait_;
+};
+
+}  // namespace velkora::proxy

@@ -1,0 +1,172 @@
+// What the proxy's tests share: a proxy over a real store file, a Keychain on
+// FakeBackend and the loopback platform, and a way into its inner road.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/tokens.h"
+#include "base/clock.h"
+#include "http/client.h"
+#include "http/handler.h"
+#include "http/request.h"
+#include "keychain/fake_backend.h"
+#include "keychain/keychain.h"
+#include "logging/logger.h"
+#include "proxy/proxy.h"
+#include "store/records.h"
+#include "store/store.h"
+#include "store/testutil.h"
+#include "support/platform.h"
+
+namespace velkora::proxy {
+
+// The proxy's private road, for its tests.
+class ProxyPeer {
+ public:
+  static Result<std::string> call(Proxy& p, const Context& ctx, std::string_view method,
+                                  std::string_view target, const json::Json* body = nullptr) {
+    return p.call(ctx, method, target, body);
+  }
+  static void forward(Proxy& p, http::ResponseWriter& w, http::Request& r) { p.forward(w, r); }
+  static std::string asApp(Proxy& p, std::string_view path, std::string body) {
+    return p.asApp(path, std::move(body));
+  }
+  static void lostLine(Proxy& p, const Context& ctx) { p.lostLine(ctx); }
+  static void setReachWait(Proxy& p, std::chrono::milliseconds d) { p.reachWait_ = d; }
+  static void setProbeWait(Proxy& p,
+                           std::function<bool(const Context&, std::chrono::milliseconds)> f) {
+    p.probeWait_ = std::move(f);
+  }
+};
+
+namespace testing {
+
+// Keeps every log record in memory.
+class MemorySink final : public logging::Sink {
+ public:
+  void Write(std::string_view record) override {
+    std::scoped_lock lock(mu_);
+    records_.emplace_back(record);
+  }
+  std::vector<std::string> Records() {
+    std::scoped_lock lock(mu_);
+    return records_;
+  }
+  bool Has(std::string_view text) {
+    for (const auto& r : Records()) {
+      if (r.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+// A recorder that also notes, at each flush, how much had been written.
+class FlushRecorder final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return rec.Header(); }
+  void WriteHeader(int status) override { rec.WriteHeader(status); }
+  Result<void> Write(std::string_view data) override { return rec.Write(data); }
+  void Flush() override {
+    flushes.push_back(rec.Body().size());
+    if (onFlush) onFlush();
+  }
+
+  http::Recorder rec;
+  std::vector<std::size_t> flushes;
+  std::function<void()> onFlush;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kService = "velkora-proxy-test";
+
+  testsupport::Platform platform;
+  store::testing::TempDir dir;
+  std::shared_ptr<keychain::FakeBackend> backend = std::make_shared<keychain::FakeBackend>();
+  std::shared_ptr<keychain::Keychain> keys =
+      keychain::Keychain::Open(std::string(kService), backend);
+  std::unique_ptr<store::Store> db;
+  std::shared_ptr<http::Client> client = std::make_shared<http::Client>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<Online> online = NewOnline(clock);
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::shared_ptr<auth::Tokens> tokens = std::make_shared<auth::Tokens>();
+  std::mutex baseMu;
+  std::string base = platform.Base();
+  Proxy proxy;
+
+  void SetUp() override {
+    auto opened =
+        store::Store::Open(dir.File("velkora.db"), store::SecretsFrom(keys, keychain::ErrNotFound));
+    ASSERT_TRUE(opened) << opened.error().Text();
+    db = std::move(*opened);
+    auto baseFn = [this] {
+      std::scoped_lock lock(baseMu);
+      return base;
+    };
+    tokens->Keys = keys;
+    tokens->Account = "signin";
+    tokens->Client = client;
+    tokens->Base = baseFn;
+    proxy.Base = baseFn;
+    proxy.Client = client;
+    proxy.Tokens = tokens;
+    proxy.Store = db.get();
+    proxy.Online = online;
+    proxy.Device = "velkora Quenlo on Windows";
+    proxy.Log =
+        std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{sink});
+  }
+
+  void setBase(std::string b) {
+    std::scoped_lock lock(baseMu);
+    base = std::move(b);
+  }
+
+  // Signs in on the platform and keeps the pair in the proxy's tokens.
+  testsupport::Platform::Pair signIn() {
+    auto pair = platform.SignIn();
+    EXPECT_TRUE(tokens->Set(pair.access, pair.refresh));
+    return pair;
+  }
+
+  // A request of the web view, as its bridge hands it over.
+  http::Request request(std::string_view method, std::string_view target, std::string body = "",
+                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = http::NewRequest(method, target, std::move(body));
+    EXPECT_TRUE(r) << target;
+    r->host = "app.velkora";
+    for (auto& [k, v] : headers) r->header.Add(k, v);
+    return std::move(*r);
+  }
+
+  http::Recorder serve(std::string_view method, std::string_view target, std::string body = "",
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = request(method, target, std::move(body), std::move(headers));
+    http::Recorder rec;
+    proxy.ServeHTTP(rec, r);
+    return rec;
+  }
+
+  std::optional<store::Cached> kept(std::string_view key) {
+    auto c = db->Cache(Context::Background(), key);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    return c ? *c : std::nullopt;
+  }
+};
+
+inline std::string text(const store::Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace testing
+}  // namespace velkora::proxy

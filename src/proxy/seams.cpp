@@ -1,0 +1,84 @@
+// The parts of the road that are still to come. Each keeps the road whole in
+// the simplest sound way: rewrites give the body back, hooks decline, and the
+// offline road answers that the platform cannot be reached.
+#include "auth/tokens.h"
+#include "http/client.h"
+#include "proxy/answers.h"
+#include "proxy/proxy.h"
+#include "store/store.h"
+
+namespace velkora::proxy {
+
+std::optional<schoolWrite> schoolWriteOf(std::string_view, std::string_view, std::string_view) {
+  return std::nullopt;
+}
+
+std::string withMessageKey(std::string_view, std::string_view, std::string body) {
+  return body;
+}
+
+void Proxy::offline(http::ResponseWriter& w, http::Request&, const std::string&) {
+  offlineProblem(w, "You're offline. Try again when you're connected.");
+}
+
+void Proxy::wipe(const Context& ctx) {
+  (void)Tokens->Clear();
+  (void)Store->Wipe(ctx.WithoutCancel());
+}
+
+void Proxy::refresh(http::ResponseWriter& w, http::Request&) {
+  problem(w, 401, "Not signed in on this device.");
+}
+
+void Proxy::logout(http::ResponseWriter& w, http::Request&) {
+  w.WriteHeader(204);
+}
+
+std::string Proxy::takeTokens(std::string_view, std::string body) {
+  return body;
+}
+
+void Proxy::keepServerMarks(const Context&, std::int64_t, std::string_view, std::string_view) {}
+
+std::string Proxy::localPictures(const Context&, std::string body) {
+  return body;
+}
+
+std::string Proxy::withMediaViaApp(std::string body) {
+  return body;
+}
+
+void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
+  stream(w, body);
+}
+
+bool Proxy::theory(http::ResponseWriter&, http::Request&) {
+  return false;
+}
+
+bool Proxy::videoPosition(http::ResponseWriter&, http::Request&) {
+  return false;
+}
+
+const http::Client& Proxy::clientFor(std::string_view) {
+  return *Client;
+}
+
+std::string Proxy::withLocalVideos(const Context&, std::string_view, std::string body) {
+  return body;
+}
+
+bool Proxy::mustQueue(const Context&, const schoolWrite&) {
+  return false;
+}
+
+void Proxy::queueSchoolWrite(http::ResponseWriter& w, http::Request&, const schoolWrite&,
+                             const std::string&) {
+  offlineProblem(w, "You're offline. Try again when you're connected.");
+}
+
+std::string Proxy::withWaiting(const Context&, const http::Request&, std::string body) {
+  return body;
+}
+
+}  // namespace velkora::proxy
