@@ -60,9 +60,16 @@ TEST(PracticalJSON, FullPracticalReadsEveryMember) {
   EXPECT_EQ(s.Sheet->Cells->at("B1"), "=A1*2");
   EXPECT_EQ(s.Sheet->Targets[1].Value, Any::Text("ok"));
   ASSERT_TRUE(p.Lab);
-  EXPECT_EQ(p.Lab->Settings[0], R"({"length_column":0,"time_column":1,"g":9.81})");
-  EXPECT_EQ(p.Lab->Settings[26], "{}");
-  EXPECT_FALSE(p.Lab->Settings[2].has_value());
+  ASSERT_TRUE(p.Lab->Pendulum);
+  EXPECT_EQ(p.Lab->Pendulum->Text, R"({"length_column":0,"time_column":1,"g":9.81})");
+  EXPECT_FALSE(p.Lab->Titration.has_value());
+  ASSERT_TRUE(p.Lab->GraphPaper);
+  EXPECT_EQ(p.Lab->GraphPaper->Levels, (List<double>{2.5, -1}));
+  ASSERT_TRUE(p.Lab->Construction);
+  EXPECT_EQ(p.Lab->Construction->Calculated, (List<std::int64_t>{0}));
+  ASSERT_TRUE(p.Lab->Guide);
+  EXPECT_EQ(p.Lab->Guide->Steps[0].Done, "length");
+  EXPECT_EQ(p.Lab->Guide->Terms[0].Picture, "oscillation");
   EXPECT_EQ(p.Rubric[0].Text, "Neat table");
 }
 
@@ -305,9 +312,9 @@ TEST(PracticalJSON, ShownGivesTheCellAsText) {
 
 TEST(PracticalJSON, LabSettingsAreWrittenInKindOrder) {
   const auto lab = mustRead<Lab>(
-      R"({"Construction": {"a": 1}, "kind": "pendulum", "pendulum": {"b": 2},
+      R"({"Prism": {"a": 1}, "kind": "pendulum", "pendulum": {"b": 2},
           "guide": null, "salts": null, "other": 1})");
-  EXPECT_EQ(ToJSON(lab), R"({"kind":"pendulum","pendulum":{"b":2},"construction":{"a":1}})");
+  EXPECT_EQ(ToJSON(lab), R"({"kind":"pendulum","pendulum":{"b":2},"prism":{"a":1}})");
   EXPECT_EQ(ToJSON(Lab{}), R"({"kind":""})");
 }
 
