@@ -1,5 +1,7 @@
 #include "qbank/practical_validate_seams.h"
 
+#include "labs/lab.h"
+
 namespace velkora::qbank {
 
 using namespace practical;
@@ -24,8 +26,9 @@ Result<void> validateChart(const GraphTask& /*graph*/) {
   return Ok();
 }
 
-Result<void> validate(const std::optional<Lab>& /*lab*/, const Practical& /*p*/) {
-  return Ok();
+// The lab's rules are the labs package's own.
+Result<void> validate(const std::optional<Lab>& lab, const Practical& p) {
+  return labs::validate(lab, p);
 }
 
 }  // namespace velkora::qbank

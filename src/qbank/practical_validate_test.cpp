@@ -268,7 +268,7 @@ void onlyLabAndGivenTable(Practical& p) {
   p.Graph.reset();
   p.Precautions.Reset();
   p.Run.reset();
-  p.Lab = Lab{.Kind = "pendulum"};
+  p.Lab = Lab{.Kind = "pendulum", .Pendulum = PendulumLab{}};
   p.Table->Rows = {{"50", "2.4", "FA", "1"}, {"100", "2.0", "FB", "0"}};
   p.Table->Expected.Reset();
   p.Table->Marks = 0;
