@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "http/handler.h"
 #include "json/json_fwd.h"
 #include "outbox/outbox.h"
+#include "proxy/downloads.h"
 #include "proxy/online.h"
 
 namespace velkora::auth {
@@ -90,8 +92,15 @@ class Proxy final : public http::Handler {
   // One check: the platform's site document answers 200 with JSON.
   bool Reachable(const Context& ctx);
 
+  // Starts a download for offline use in the background and gives its key at
+  // once; the count is the web client's (0 when it sent none).
+  std::string StartDownload(std::string_view kind, std::int64_t id, int count);
+  // Every download job of this run.
+  std::map<std::string, Job> DownloadJobs() { return jobs.snapshot(); }
+
  private:
-  friend class ProxyPeer;  // tests
+  friend class ProxyPeer;      // tests
+  friend class DownloadsPeer;  // tests
 
   logging::Logger& log();
 
@@ -119,9 +128,6 @@ class Proxy final : public http::Handler {
   std::string takeTokens(std::string_view path, std::string body);
   void keepServerMarks(const Context& ctx, std::int64_t session, std::string_view sent,
                        std::string_view reply);
-  std::string localPictures(const Context& ctx, std::string body);
-  std::string withMediaViaApp(std::string body);
-  void streamMediaViaApp(http::ResponseWriter& w, http::Reader& body);
   bool theory(http::ResponseWriter& w, http::Request& r);
   bool videoPosition(http::ResponseWriter& w, http::Request& r);
   const http::Client& clientFor(std::string_view path);
@@ -131,10 +137,46 @@ class Proxy final : public http::Handler {
                         const std::string& body);
   std::string withWaiting(const Context& ctx, const http::Request& r, std::string body);
 
+  // downloads.cpp
+  Result<void> roomFor(const Context& ctx, std::int64_t subject, const std::string& key, int count);
+  Result<void> runDownload(const Context& ctx, const std::string& kind, const std::string& key,
+                           std::int64_t id, int count);
+  Result<void> downloadPack(const Context& ctx, const std::string& key, std::int64_t pack);
+  Result<void> downloadSubject(const Context& ctx, const std::string& key, std::int64_t subject,
+                               int count);
+  Result<void> downloadLesson(const Context& ctx, const std::string& key, std::int64_t reading);
+  Result<void> downloadTheory(const Context& ctx, const std::string& key, std::int64_t subject,
+                              int count);  // seams.cpp until theory is built
+  struct session {
+    std::int64_t id = 0;
+    std::string title;
+    int questions = 0;
+    std::string page;
+  };
+  Result<session> sessionFor(const Context& ctx, const std::string& key, const json::Json& body);
+  Result<void> keepPictures(const Context& ctx, const std::string& key,
+                            const std::vector<std::string>& documents);
+
+  // pictures.cpp
+  std::string localPictures(const Context& ctx, std::string body);
+  void serveMedia(http::ResponseWriter& w, http::Request& r);
+  Result<void> keepMedia(const Context& ctx, const std::string& id);
+
+  // remote.cpp
+  std::string viaApp(const std::string& address);
+  std::string withMediaViaApp(std::string body);
+  void streamMediaViaApp(http::ResponseWriter& w, http::Reader& body);
+  void serveRemote(http::ResponseWriter& w, http::Request& r);
+
   // How long Reachable waits for the platform.
   std::chrono::milliseconds reachWait_{8'000};
   // How Probe waits for its next tick: false once ctx has ended.
   std::function<bool(const Context&, std::chrono::milliseconds)> probeWait_;
+
+  remotes remote;
+  // Last, so that it is destroyed first: it waits for running downloads,
+  // which use everything above.
+  proxy::jobs jobs;
 };
 
 }  // namespace velkora::proxy
