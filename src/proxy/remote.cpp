@@ -155,6 +155,7 @@ void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
   std::size_t pos = 0;
   std::string chunk(kLineBuffer, '\0');
   bool ended = false;
+  bool unflushed = false;  // written since the last flush
   auto send = [&](std::string_view line) -> bool {
     std::string out;
     if (startsWith(line, "data:") && mightNameMedia(line.substr(5))) {
@@ -165,6 +166,7 @@ void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
         line = out;
       }
     }
+    unflushed = true;
     return static_cast<bool>(w.Write(line));
   };
   for (;;) {
@@ -173,7 +175,10 @@ void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
       if (!send(std::string_view(buf).substr(pos, nl + 1 - pos))) return;
       pos = nl + 1;
       // Nothing more in hand: the event is complete, let it reach the page.
-      if (pos == buf.size()) w.Flush();
+      if (pos == buf.size()) {
+        w.Flush();
+        unflushed = false;
+      }
       continue;
     }
     if (ended) break;
@@ -187,7 +192,7 @@ void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
     buf.append(chunk.data(), *n);
   }
   if (pos < buf.size() && !send(std::string_view(buf).substr(pos))) return;
-  w.Flush();
+  if (unflushed) w.Flush();
 }
 
 void Proxy::serveRemote(http::ResponseWriter& w, http::Request& r) {
