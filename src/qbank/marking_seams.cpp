@@ -27,17 +27,4 @@ Result<void> validateTyped(const SheetTask& /*task*/, int /*step*/, const CellMa
   return Ok();
 }
 
-Result<void> validate(const SQLRows& /*rows*/, std::string_view /*label*/, std::size_t /*most*/) {
-  return Ok();
-}
-
-bool Right(const SQLTask& /*task*/, const SQLRows* /*rows*/) {
-  return false;
-}
-
-bool SameRows(const SQLRows& /*expected*/, std::string_view /*order*/, double /*tolerance*/,
-              const SQLRows& /*got*/, std::string_view /*columns*/) {
-  return false;
-}
-
 }  // namespace velkora::qbank

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "practical/practical.h"
 #include "qbank/answer.h"
+#include "qbank/sql.h"
 
 namespace velkora::qbank {
 
@@ -23,16 +24,5 @@ practical::List<bool> CheckSheet(const practical::SheetTask& task, const practic
 // The shape of a learner's cells for the sheet step numbered `step` from 1.
 Result<void> validateTyped(const practical::SheetTask& task, int step,
                            const practical::CellMap& cells);
-
-// The shape of a row set, named by `label` in messages, with at most `most` rows.
-Result<void> validate(const practical::SQLRows& rows, std::string_view label, std::size_t most);
-
-// Whether the learner's rows (possibly none) are the rows the task expects.
-bool Right(const practical::SQLTask& task, const practical::SQLRows* rows);
-
-// Whether `got` holds the same rows as `expected`, under the task's order
-// ("ordered" or "any"), tolerance for numbers and columns ("ordered" or "any").
-bool SameRows(const practical::SQLRows& expected, std::string_view order, double tolerance,
-              const practical::SQLRows& got, std::string_view columns);
 
 }  // namespace velkora::qbank

@@ -18,6 +18,19 @@ namespace velkora::qbank {
 using namespace practical;
 namespace {
 
+// A dataset and an SQL task that pass their own checks, for fixtures whose
+// problem lies elsewhere.
+Dataset oneTable() {
+  return Dataset{.Tables = {DataTable{.Name = "runs",
+                                      .Columns = {DataColumn{.Name = "id", .Type = "integer", .Key = true}},
+                                      .Rows = {List<Any>{Any::Number(1)}}}}};
+}
+SQLTask oneTask() {
+  return SQLTask{.Order = "any",
+                 .Columns = "ordered",
+                 .Expected = SQLRows{.Columns = {"id"}, .Rows = {List<Any>{Any::Number(1)}}}};
+}
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
@@ -204,12 +217,12 @@ std::vector<Case> generalCases() {
        "procedure step 2 must be 1 to 2000 characters"},
       {"procedure step 2001", [](Practical& p) { p.Procedure[0] = chars(2001); },
        "procedure step 1 must be 1 to 2000 characters"},
-      {"dataset without an sql step", [](Practical& p) { p.Dataset = Dataset{}; },
+      {"dataset without an sql step", [](Practical& p) { p.Dataset = oneTable(); },
        "the dataset is for SQL steps, and the practical has none"},
       {"dataset with an sql step",
        [](Practical& p) {
-         p.Dataset = Dataset{};
-         p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = SQLTask{}});
+         p.Dataset = oneTable();
+         p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = oneTask()});
        },
        ""},
       {"precautions 20", [](Practical& p) { p.Precautions = many(20, "care"); }, ""},
@@ -361,13 +374,13 @@ std::vector<Case> orderCases() {
        "procedure step 1 must be 1 to 2000 characters"},
       {"steps before dataset use",
        [](Practical& p) {
-         p.Dataset = Dataset{};
+         p.Dataset = oneTable();
          p.Steps[1].Marks = 0;
        },
        "practical step 2 must be worth 1 to 50 marks"},
       {"dataset use before table",
        [](Practical& p) {
-         p.Dataset = Dataset{};
+         p.Dataset = oneTable();
          p.Table->Columns[0].Heading.clear();
        },
        "the dataset is for SQL steps, and the practical has none"},
@@ -452,8 +465,8 @@ Step& step(Practical& p, std::size_t i) {
 
 std::vector<Case> stepCases() {
   const auto sqlStep = [](Practical& p) -> Step& {
-    p.Dataset = Dataset{};
-    p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = SQLTask{}});
+    p.Dataset = oneTable();
+    p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = oneTask()});
     return p.Steps.back();
   };
   const auto sheetStep = [](Practical& p) -> Step& {
@@ -485,7 +498,7 @@ std::vector<Case> stepCases() {
        "practical step 1 must be a text, number, sql or sheet step"},
       {"kind empty", [](Practical& p) { step(p, 2).Kind.clear(); },
        "practical step 3 must be a text, number, sql or sheet step"},
-      {"text step with sql", [](Practical& p) { step(p, 2).SQL = SQLTask{}; },
+      {"text step with sql", [](Practical& p) { step(p, 2).SQL = oneTask(); },
        "practical step 3 is a text step: sql and sheet are for an sql or a sheet step"},
       {"number step with sheet", [](Practical& p) { step(p, 0).Sheet = SheetTask{}; },
        "practical step 1 is a number step: sql and sheet are for an sql or a sheet step"},
@@ -602,7 +615,7 @@ std::vector<Case> stepCases() {
       {"sql step with sheet", [=](Practical& p) { sqlStep(p).Sheet = SheetTask{}; },
        "practical step 4 is an sql step: it has its sql (and no sheet)"},
       {"sheet step", [=](Practical& p) { sheetStep(p); }, ""},
-      {"sheet step with sql and sheet", [=](Practical& p) { sheetStep(p).SQL = SQLTask{}; },
+      {"sheet step with sql and sheet", [=](Practical& p) { sheetStep(p).SQL = oneTask(); },
        "practical step 4 is a sheet step: it has its sheet (and no sql)"},
       {"sheet step without sheet", [=](Practical& p) { sheetStep(p).Sheet.reset(); },
        "practical step 4 is a sheet step: it has its sheet (and no sql)"},
@@ -1079,8 +1092,8 @@ std::vector<Case> runCases() {
 // order is reported, whichever of them a careless reordering would hit.
 std::vector<Case> innerOrderCases() {
   const auto sqlStep = [](Practical& p) -> Step& {
-    p.Dataset = Dataset{};
-    p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = SQLTask{}});
+    p.Dataset = oneTable();
+    p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = oneTask()});
     return p.Steps.back();
   };
   const auto choose = [](Practical& p, List<std::string> quantities) {
