@@ -6,6 +6,7 @@
 
 #include "json/json.h"
 #include "practical/numbers.h"
+#include "qbank/chart.h"
 #include "qbank/marking_seams.h"
 #include "qbank/practical_cell.h"
 

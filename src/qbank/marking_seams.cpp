@@ -10,14 +10,8 @@ List<bool> falses(std::size_t n) {
 }
 }  // namespace
 
-// Each body below stands in for a rule that is not written yet: a chart, a
-// sheet and a row set mark wrong, a learner's cells and rows pass unchecked.
-
-GraphCheck checkChart(const GraphTask& g, const GraphAnswer* /*answer*/) {
-  // clang-format off
-  return {.AxesRight = true, .Expected = std::ssize(g.Categories), .Marks = g.Marks, .Values = falses(g.Categories.size())};
-  // clang-format on
-}
+// Each body below stands in for a rule that is not written yet: a sheet and
+// a row set mark wrong, a learner's cells and rows pass unchecked.
 
 List<bool> CheckSheet(const SheetTask& task, const CellMap* /*cells*/) {
   return falses(task.Targets.size());

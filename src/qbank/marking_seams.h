@@ -13,9 +13,6 @@
 
 namespace velkora::qbank {
 
-// Marks a bar or pie chart against the learner's graph answer (possibly none).
-practical::GraphCheck checkChart(const practical::GraphTask& graph, const GraphAnswer* answer);
-
 // One right or wrong per target of the sheet task, in the targets' order,
 // for the learner's cells (possibly none).
 practical::List<bool> CheckSheet(const practical::SheetTask& task, const practical::CellMap* cells);

@@ -20,10 +20,6 @@ Result<void> validate(const SheetTask& /*task*/, std::string_view /*name*/) {
   return Ok();
 }
 
-Result<void> validateChart(const GraphTask& /*graph*/) {
-  return Ok();
-}
-
 Result<void> validate(const std::optional<Lab>& /*lab*/, const Practical& /*p*/) {
   return Ok();
 }

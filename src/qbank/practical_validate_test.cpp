@@ -798,6 +798,15 @@ std::vector<Case> graphCases() {
          g.ToleranceX = g.ToleranceY = 0;
        },
        ""},
+      {"the chart check's problem is the graph's",
+       [](Practical& p) {
+         GraphTask& g = graph(p);
+         g.Kind = "pie";
+         g.Categories = {"red", "blue"};
+         g.Values = {2, 3};
+         g.X = Axis{.Label = "colour"};
+       },
+       "a pie chart has categories and values, not points, chosen axes or x and y tolerances"},
       {"measure before the axes",
        [](Practical& p) {
          graph(p).Measure = "degrees";
