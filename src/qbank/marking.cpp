@@ -8,6 +8,7 @@
 #include "practical/numbers.h"
 #include "qbank/chart.h"
 #include "qbank/marking_seams.h"
+#include "qbank/sheet_step.h"
 #include "qbank/practical_cell.h"
 
 namespace velkora::qbank {

@@ -4,22 +4,8 @@ namespace velkora::qbank {
 
 using namespace practical;
 
-namespace {
-List<bool> falses(std::size_t n) {
-  return List<bool>(std::vector<bool>(n, false));
-}
-}  // namespace
-
-// Each body below stands in for a rule that is not written yet: a sheet and
-// a row set mark wrong, a learner's cells and rows pass unchecked.
-
-List<bool> CheckSheet(const SheetTask& task, const CellMap* /*cells*/) {
-  return falses(task.Targets.size());
-}
-
-Result<void> validateTyped(const SheetTask& /*task*/, int /*step*/, const CellMap& /*cells*/) {
-  return Ok();
-}
+// Each body below stands in for a rule that is not written yet: a row set
+// marks wrong, a learner's rows pass unchecked.
 
 Result<void> validate(const SQLRows& /*rows*/, std::string_view /*label*/, std::size_t /*most*/) {
   return Ok();

@@ -13,14 +13,6 @@
 
 namespace velkora::qbank {
 
-// One right or wrong per target of the sheet task, in the targets' order,
-// for the learner's cells (possibly none).
-practical::List<bool> CheckSheet(const practical::SheetTask& task, const practical::CellMap* cells);
-
-// The shape of a learner's cells for the sheet step numbered `step` from 1.
-Result<void> validateTyped(const practical::SheetTask& task, int step,
-                           const practical::CellMap& cells);
-
 // The shape of a row set, named by `label` in messages, with at most `most` rows.
 Result<void> validate(const practical::SQLRows& rows, std::string_view label, std::size_t most);
 

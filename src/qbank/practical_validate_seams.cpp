@@ -16,10 +16,6 @@ Result<void> validate(const SQLTask& /*task*/, std::string_view /*name*/,
   return Ok();
 }
 
-Result<void> validate(const SheetTask& /*task*/, std::string_view /*name*/) {
-  return Ok();
-}
-
 Result<void> validate(const std::optional<Lab>& /*lab*/, const Practical& /*p*/) {
   return Ok();
 }

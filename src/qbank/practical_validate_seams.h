@@ -21,9 +21,6 @@ Result<void> validate(const std::optional<practical::Dataset>& dataset);
 Result<void> validate(const practical::SQLTask& task, std::string_view name,
                       const std::optional<practical::Dataset>& dataset);
 
-// A sheet step's worksheet, named by its step.
-Result<void> validate(const practical::SheetTask& task, std::string_view name);
-
 // The virtual lab against the practical that holds it; no lab passes. Its
 // error is the practical's error unchanged.
 Result<void> validate(const std::optional<practical::Lab>& lab, const practical::Practical& p);
