@@ -38,11 +38,12 @@ build() {
 build practical_fuzz "${practical[@]}" src/practical/fuzz/practical_fuzz.cpp
 build normalise_fuzz "${practical[@]}" src/qbank/practical_normalise.cpp \
   src/qbank/fuzz/normalise_fuzz.cpp
-build answer_fuzz "${practical[@]}" src/qbank/answer.cpp src/qbank/marking.cpp \
-  src/qbank/marking_seams.cpp src/qbank/practical_cell.cpp src/qbank/fuzz/answer_fuzz.cpp
-build sheet_fuzz src/base/utf8.cpp src/base/decimal.cpp \
-  src/sheet/value.cpp src/sheet/formula.cpp src/sheet/sheet.cpp \
-  src/sheet/functions.cpp src/sheet/criteria.cpp src/sheet/fuzz/sheet_fuzz.cpp
+sheet=(src/sheet/value.cpp src/sheet/formula.cpp src/sheet/sheet.cpp
+  src/sheet/functions.cpp src/sheet/criteria.cpp)
+build answer_fuzz "${practical[@]}" "${sheet[@]}" src/qbank/answer.cpp src/qbank/marking.cpp \
+  src/qbank/chart.cpp src/qbank/sheet_step.cpp src/qbank/sql.cpp src/qbank/compact_json.cpp \
+  src/qbank/practical_cell.cpp src/qbank/fuzz/answer_fuzz.cpp
+build sheet_fuzz src/base/utf8.cpp src/base/decimal.cpp "${sheet[@]}" src/sheet/fuzz/sheet_fuzz.cpp
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT

@@ -157,7 +157,10 @@ TEST(ParseAnswer, ReadsEveryMember) {
     "steps": ["a", null], "precautions": null,
     "results": [null, {"Columns": ["x", "y", "z", "w"], "rows": [[1, "a", null, 2.5]]}],
     "sheets": [null, null, {"a1": "=1", "A1": "2"}]})");
-  ASSERT_FALSE(r.Problem) << r.Problem->Text();
+  // The 1 × 1 sheet cannot hold two cells, but what was read is kept beside
+  // the problem.
+  ASSERT_TRUE(r.Problem);
+  EXPECT_EQ(r.Problem->Text(), "step 3's sheet has 1 cells");
   const PracticalAnswer& a = r.Answer;
   EXPECT_EQ(a.Table, (List<List<std::string>>{{"3"}}));  // the later duplicate wins
   ASSERT_TRUE(a.Graph);

@@ -614,7 +614,28 @@ std::vector<Case> stepCases() {
        "practical step 4 is an sql step: it has its sql (and no sheet)"},
       {"sql step with sheet", [=](Practical& p) { sqlStep(p).Sheet = SheetTask{}; },
        "practical step 4 is an sql step: it has its sql (and no sheet)"},
-      {"sheet step", [=](Practical& p) { sheetStep(p); }, ""},
+      {"sheet step without a grid", [=](Practical& p) { sheetStep(p); },
+       "practical step 4: a sheet has 1 to 12 columns and 1 to 20 rows"},
+      {"sheet step",
+       [=](Practical& p) {
+         sheetStep(p).Sheet =
+             SheetTask{.Columns = 2,
+                       .Rows = 1,
+                       .Cells = CellMap{{"A1", "4"}},
+                       .Targets = {SheetTarget{.Cell = "B1", .Value = Any::Number(8)}},
+                       .Solution = CellMap{{"B1", "=A1*2"}}};
+       },
+       ""},
+      {"sheet step whose solution is wrong",
+       [=](Practical& p) {
+         sheetStep(p).Sheet =
+             SheetTask{.Columns = 2,
+                       .Rows = 1,
+                       .Cells = CellMap{{"A1", "4"}},
+                       .Targets = {SheetTarget{.Cell = "B1", .Value = Any::Number(9)}},
+                       .Solution = CellMap{{"B1", "=A1*2"}}};
+       },
+       "practical step 4, target 1 (B1): the solution =A1*2 gives 8, but the target expects 9"},
       {"sheet step with sql and sheet", [=](Practical& p) { sheetStep(p).SQL = oneTask(); },
        "practical step 4 is a sheet step: it has its sheet (and no sql)"},
       {"sheet step without sheet", [=](Practical& p) { sheetStep(p).Sheet.reset(); },
@@ -811,6 +832,15 @@ std::vector<Case> graphCases() {
          g.ToleranceX = g.ToleranceY = 0;
        },
        ""},
+      {"the chart check's problem is the graph's",
+       [](Practical& p) {
+         GraphTask& g = graph(p);
+         g.Kind = "pie";
+         g.Categories = {"red", "blue"};
+         g.Values = {2, 3};
+         g.X = Axis{.Label = "colour"};
+       },
+       "a pie chart has categories and values, not points, chosen axes or x and y tolerances"},
       {"measure before the axes",
        [](Practical& p) {
          graph(p).Measure = "degrees";
