@@ -86,6 +86,8 @@ void Tasks::Join() {
   }
 }
 
+Wiring::Wiring() = default;
+
 Wiring::~Wiring() {
   Stop();
 }

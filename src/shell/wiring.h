@@ -85,7 +85,7 @@ inline constexpr std::chrono::milliseconds kProbeInterval{10'000};
 
 class Wiring {
  public:
-  Wiring() = default;
+  Wiring();
   Wiring(const Wiring&) = delete;
   Wiring& operator=(const Wiring&) = delete;
   ~Wiring();
