@@ -37,14 +37,21 @@ build() {
   fi
 }
 
-build practical_fuzz "${practical[@]}" src/practical/fuzz/practical_fuzz.cpp
+# The targets build side by side; a failed build fails the run.
+pids=()
+build practical_fuzz "${practical[@]}" src/practical/fuzz/practical_fuzz.cpp &
+pids+=($!)
 build normalise_fuzz "${practical[@]}" "${labs[@]}" src/qbank/practical_normalise.cpp \
-  src/qbank/fuzz/normalise_fuzz.cpp
+  src/qbank/fuzz/normalise_fuzz.cpp &
+pids+=($!)
 mapfile -t sheet < <(sources sheet)
 build answer_fuzz "${practical[@]}" "${labs[@]}" "${sheet[@]}" src/qbank/answer.cpp src/qbank/marking.cpp \
   src/qbank/chart.cpp src/qbank/sheet_step.cpp src/qbank/sql.cpp src/qbank/compact_json.cpp \
-  src/qbank/practical_cell.cpp src/qbank/fuzz/answer_fuzz.cpp
-build sheet_fuzz src/base/utf8.cpp src/base/decimal.cpp "${sheet[@]}" src/sheet/fuzz/sheet_fuzz.cpp
+  src/qbank/practical_cell.cpp src/qbank/fuzz/answer_fuzz.cpp &
+pids+=($!)
+build sheet_fuzz src/base/utf8.cpp src/base/decimal.cpp "${sheet[@]}" src/sheet/fuzz/sheet_fuzz.cpp &
+pids+=($!)
+for pid in "${pids[@]}"; do wait "$pid"; done
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
