@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "labs/lab_fixture.h"
@@ -192,6 +194,12 @@ TEST(FoodTestsLab, Rows) {
        "food tests lab, table row 3: there is no sample 3"},
       {"sample -1", [](Practical& p) { bench(p).Rows[4].Sample = -1; },
        "food tests lab, table row 5: there is no sample -1"},
+      {"sample far past the end",
+       [](Practical& p) { bench(p).Rows[2].Sample = std::numeric_limits<std::int64_t>::max(); },
+       "food tests lab, table row 3: there is no sample 9223372036854775807"},
+      {"sample far below 0",
+       [](Practical& p) { bench(p).Rows[2].Sample = std::numeric_limits<std::int64_t>::min(); },
+       "food tests lab, table row 3: there is no sample -9223372036854775808"},
       {"bad test and bad sample",
        [](Practical& p) {
          bench(p).Rows[2].Sample = 7;
@@ -322,6 +330,17 @@ TEST(FoodTestsLab, JSON) {
             R"("rows":[{"sample":0,"test":"iodine"}]}})");
   EXPECT_EQ(FromJSON<Lab>(json), lab);
   EXPECT_EQ(FromJSON<Lab>(ToJSON(*p.Lab)), *p.Lab);
+}
+
+TEST(FoodTestsLab, MisshapenJSONIsRefused) {
+  const char* const cases[] = {
+      R"({"kind":"food_tests","food_tests":{"samples":[{"name":"A","contains":"starch"}]}})",
+      R"({"kind":"food_tests","food_tests":{"rows":[{"sample":1.5,"test":"iodine"}]}})",
+      R"({"kind":"food_tests","food_tests":{"rows":[{"sample":"0","test":"iodine"}]}})",
+      R"({"kind":"food_tests","food_tests":{"samples":[{"name":7}]}})",
+      R"({"kind":"food_tests","food_tests":[]})",
+  };
+  for (const char* json : cases) EXPECT_FALSE(FromJSON<Lab>(json)) << json;
 }
 
 }  // namespace
