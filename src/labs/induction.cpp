@@ -1,0 +1,1 @@
+#include "labs/induction.h"
