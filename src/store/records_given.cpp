@@ -100,6 +100,22 @@ Result<Given> Store::PutGiven(const Context& ctx, std::int64_t session, const Gi
   return std::move(kept->front());
 }
 
+Result<Given> Store::ReplaceGiven(const Context& ctx, std::int64_t session, const Given& answer) {
+  auto k = DataKey(ctx);
+  if (!k) return Fail(k.error());
+  SealedGiven cells = sealGiven(*k, session, answer);
+  // The row keeps its place in the session's order.
+  auto r =
+      db_->Exec(ctx,
+                "INSERT INTO given (session_id, question_id, answer, correct, reveal, at) "
+                "VALUES (?, ?, ?, ?, ?, ?) "
+                "ON CONFLICT (session_id, question_id) DO UPDATE SET "
+                "answer = excluded.answer, correct = excluded.correct, reveal = excluded.reveal",
+                {session, answer.QuestionID, cells.answer, answer.Correct, cells.reveal, Now()});
+  if (!r) return Fail(r.error());
+  return answer;
+}
+
 Result<void> Store::ServerMark(const Context& ctx, std::int64_t session, const Given& marking) {
   auto k = DataKey(ctx);
   if (!k) return Fail(k.error());

@@ -142,6 +142,9 @@ class Store {
   Result<std::optional<KeyRow>> Key(const Context& ctx, std::int64_t session,
                                     std::int64_t question);
   Result<Given> PutGiven(const Context& ctx, std::int64_t session, const Given& answer);
+  // Keeps the answer in place of any earlier one, with its own marking (or
+  // none), for sessions where the newest answer is the one that counts.
+  Result<Given> ReplaceGiven(const Context& ctx, std::int64_t session, const Given& answer);
   Result<void> ServerMark(const Context& ctx, std::int64_t session, const Given& marking);
   Result<std::vector<Given>> GivenIn(const Context& ctx, std::int64_t session);
 
