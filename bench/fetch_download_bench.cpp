@@ -20,16 +20,16 @@
 #include <benchmark/benchmark.h>
 
 #include "fetch/getter.h"
-#include "fetch/test_support.h"
 #include "seal/key.h"
+#include "support/nginx.h"
 
 extern char** environ;
 
 namespace velkora::fetch {
 namespace {
 
-using testing::Nginx;
-using testing::TempDir;
+using testsupport::Nginx;
+using testsupport::TempDir;
 
 struct Peer {
   TempDir dir;
@@ -43,7 +43,7 @@ struct Peer {
       std::string name = "/f" + std::to_string(mib);
       std::ofstream out(www + name, std::ios::binary);
       for (int i = 0; i < mib; ++i) {
-        std::string block = testing::Pattern(1 << 20, static_cast<unsigned>(i + 1));
+        std::string block = testsupport::Pattern(1 << 20, static_cast<unsigned>(i + 1));
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
       }
       files[mib] = name;

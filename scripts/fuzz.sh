@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the practical reader and of its normaliser
 # with clang (-fsanitize=fuzzer,address) and runs each for a bounded time,
-# seeded with the practical's JSON fixtures.
+# seeded with the practical's JSON fixtures; then the worksheet formula
+# engine's target, seeded with a few sheets of formulas.
 # Usage: scripts/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,8 +18,8 @@ cxx=(clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L
   -Isrc $(pkg-config --cflags re2 icu-uc fmt))
 
 practical=(
-  src/base/error.cpp src/base/format.cpp src/base/utf8.cpp
-  src/json/json.cpp
+  src/base/error.cpp src/base/format.cpp src/base/utf8.cpp src/base/decimal.cpp
+  src/json/json.cpp src/json/raw.cpp
   src/practical/json_binding.cpp src/practical/numbers.cpp src/practical/practical.cpp
   src/practical/practical_json.cpp src/practical/tables.cpp
 )
@@ -29,7 +30,7 @@ build() {
   local name="$1"
   shift
   if [ ! -x "$out/$name" ] ||
-    [ -n "$(find src/base src/json src/practical src/qbank -newer "$out/$name" \( -name '*.cpp' -o -name '*.h' \) -print -quit)" ]; then
+    [ -n "$(find src/base src/json src/practical src/qbank src/sheet -newer "$out/$name" \( -name '*.cpp' -o -name '*.h' \) -print -quit)" ]; then
     "${cxx[@]}" "$@" -o "$out/$name" $(pkg-config --libs re2 icu-uc fmt) -lpthread
   fi
 }
@@ -37,13 +38,27 @@ build() {
 build practical_fuzz "${practical[@]}" src/practical/fuzz/practical_fuzz.cpp
 build normalise_fuzz "${practical[@]}" src/qbank/practical_normalise.cpp \
   src/qbank/fuzz/normalise_fuzz.cpp
+build answer_fuzz "${practical[@]}" src/qbank/answer.cpp src/qbank/marking.cpp \
+  src/qbank/marking_seams.cpp src/qbank/practical_cell.cpp src/qbank/fuzz/answer_fuzz.cpp
+build sheet_fuzz src/base/utf8.cpp src/base/decimal.cpp \
+  src/sheet/value.cpp src/sheet/formula.cpp src/sheet/sheet.cpp \
+  src/sheet/functions.cpp src/sheet/criteria.cpp src/sheet/fuzz/sheet_fuzz.cpp
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
-for name in practical_fuzz normalise_fuzz; do
+for name in practical_fuzz normalise_fuzz answer_fuzz; do
   rm -rf "$corpus/$name"
   mkdir "$corpus/$name"
   cp src/practical/testdata/*.json "$corpus/$name/"
+  if [ "$name" = answer_fuzz ]; then cp src/qbank/testdata/answer_*.json "$corpus/$name/"; fi
   "$out/$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus/$name"
 done
+
+# The worksheet: cells cut at line feeds, formulas among them.
+mkdir "$corpus/sheet_fuzz"
+printf '=1+2*3\n=A1&"x"\n=SUM(A1:B2)\n=IF(A1>1,B1,1/0)\n' >"$corpus/sheet_fuzz/1"
+printf '=COUNTIF(A1:D4,"a*~?")\napple\n=VLOOKUP(1,A1:B4,2,FALSE)\n=B1\n=A2\n' >"$corpus/sheet_fuzz/2"
+printf '=ROUND(MOD(-3,2)%%,-1)\n=RANK(1,A1:A4)\n=AVERAGEIF(A1:A4,">0",B1)\n' >"$corpus/sheet_fuzz/3"
+"$out/sheet_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/sheet_fuzz-" "$corpus/sheet_fuzz"

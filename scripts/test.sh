@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset asan >/dev/null
 cmake --build --preset asan
-# A short bounded fuzzing run of the practical reader; the test suite's own
+# A short bounded fuzzing run of each fuzz target; the test suite's own
 # summary comes last.
-bash scripts/fuzz.sh 30
+bash scripts/fuzz.sh 15
 bash scripts/with-services.sh ctest --preset asan -j "$(nproc)"

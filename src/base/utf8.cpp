@@ -108,7 +108,10 @@ std::string_view Trim(std::string_view s) {
   return start == s.size() ? std::string_view() : s.substr(start, end - start);
 }
 
-std::string Lower(std::string_view s) {
+namespace {
+
+template <class Map>
+std::string mapEach(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -118,9 +121,23 @@ std::string Lower(std::string_view s) {
       out += s[start];
       continue;
     }
-    Append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    Append(out, static_cast<char32_t>(map(static_cast<UChar32>(cp))));
   }
   return out;
+}
+
+}  // namespace
+
+std::string Lower(std::string_view s) {
+  return mapEach(s, [](UChar32 c) { return u_tolower(c); });
+}
+
+std::string Upper(std::string_view s) {
+  return mapEach(s, [](UChar32 c) { return u_toupper(c); });
+}
+
+bool IsLetter(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0;
 }
 
 char32_t Fold(char32_t cp) {

@@ -31,6 +31,12 @@ std::string_view Trim(std::string_view s);
 // Each code point lower-cased with the Unicode simple mapping; invalid bytes kept as they are.
 std::string Lower(std::string_view s);
 
+// Each code point upper-cased with the Unicode simple mapping; invalid bytes kept as they are.
+std::string Upper(std::string_view s);
+
+// Whether the code point is a letter (general category L: Lu, Ll, Lt, Lm, Lo).
+bool IsLetter(char32_t cp);
+
 // Simple case folding of one code point, for keys compared without regard to case.
 char32_t Fold(char32_t cp);
 

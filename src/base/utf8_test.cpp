@@ -54,5 +54,25 @@ TEST(Utf8, LowerAndFold) {
   EXPECT_TRUE(utf8::EqualFold("\xce\xa3", "\xcf\x82")) << "capital sigma folds with final sigma";
 }
 
+TEST(Utf8, UpperAndLetters) {
+  EXPECT_EQ(utf8::Upper("abc \xc3\xa9t\xc3\xa9 \xcf\x83"), "ABC \xc3\x89T\xc3\x89 \xce\xa3");
+  EXPECT_EQ(utf8::Upper("stra\xc3\x9f"
+                        "e"),
+            "STRA\xc3\x9f"
+            "E")
+      << "the simple mapping keeps sharp s";
+  EXPECT_EQ(utf8::Upper("a\xffz"), "A\xffZ");
+  struct Case {
+    char32_t cp;
+    bool letter;
+  };
+  for (const Case& c :
+       {Case{U'a', true}, Case{U'Z', true}, Case{0x00E9, true}, Case{0x01C5, true},
+        Case{0x02B0, true}, Case{0x4E2D, true}, Case{U'1', false}, Case{U'_', false},
+        Case{0x0301, false}, Case{0x00D7, false}, Case{0x2160, false}}) {
+    EXPECT_EQ(utf8::IsLetter(c.cp), c.letter) << static_cast<unsigned>(c.cp);
+  }
+}
+
 }  // namespace
 }  // namespace velkora

@@ -22,18 +22,18 @@
 #include "fetch/getter.h"
 #include "fetch/meta.h"
 #include "fetch/sha256.h"
-#include "fetch/test_support.h"
 #include "seal/file.h"
+#include "support/nginx.h"
 
 namespace velkora::fetch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exists;
-using testing::Pattern;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using testsupport::Exists;
+using testsupport::Pattern;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 constexpr std::size_t U = seal::kRecordPlain;
 

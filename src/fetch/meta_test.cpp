@@ -6,12 +6,12 @@
 
 #include "fetch/meta.h"
 #include "fetch/sha256.h"
-#include "fetch/test_support.h"
+#include "support/nginx.h"
 
 namespace velkora::fetch {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(Meta, EncodesCompactInFieldOrder) {
   meta m{"https://h/v/1.ts", "\"abc\"", "Tue, 15 Dec 2026 07:00:00 GMT", 1234};
@@ -61,7 +61,7 @@ TEST(Meta, WritesPrivateFileAndReplacesIt) {
   EXPECT_EQ(entries, 1);
 
   EXPECT_EQ(readMeta(dir / "missing.json"), std::nullopt);
-  testing::WriteFile(dir / "bad.json", "not json");
+  testsupport::WriteFile(dir / "bad.json", "not json");
   EXPECT_EQ(readMeta(dir / "bad.json"), std::nullopt);
 }
 
@@ -102,8 +102,8 @@ TEST(Meta, ContentRangeIsStrict) {
 
 TEST(FileSHA256, DigestsFilesInLowerCaseHex) {
   TempDir dir;
-  testing::WriteFile(dir / "empty", "");
-  testing::WriteFile(dir / "abc", "abc");
+  testsupport::WriteFile(dir / "empty", "");
+  testsupport::WriteFile(dir / "abc", "abc");
   EXPECT_EQ(FileSHA256(dir / "empty").value(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(FileSHA256(dir / "abc").value(),

@@ -7,17 +7,17 @@
 
 #include "fetch/getter.h"
 #include "fetch/meta.h"
-#include "fetch/test_support.h"
 #include "seal/file.h"
+#include "support/nginx.h"
 
 namespace velkora::fetch {
 namespace {
 
-using testing::Exists;
-using testing::Pattern;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using testsupport::Exists;
+using testsupport::Pattern;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 enum class Mode { Plain, Sealed };
 
@@ -48,7 +48,7 @@ class NginxDownload : public ::testing::TestWithParam<Variant> {
   void SetUp() override {
     ASSERT_EQ(::mkdir(www.c_str(), 0755), 0);
     WriteFile(source, original);
-    auto n = testing::Nginx::Start(www);
+    auto n = testsupport::Nginx::Start(www);
     ASSERT_TRUE(n) << n.error().Text();
     nginx = std::move(*n);
     getter.OnProgress = [this](std::int64_t done, std::int64_t total) {
@@ -70,7 +70,7 @@ class NginxDownload : public ::testing::TestWithParam<Variant> {
   }
 
   std::int64_t held() const {
-    return GetParam().mode == Mode::Plain ? std::int64_t(testing::ReadFile(part()).size())
+    return GetParam().mode == Mode::Plain ? std::int64_t(testsupport::ReadFile(part()).size())
                                           : seal::Resumable(part());
   }
 
@@ -114,7 +114,7 @@ class NginxDownload : public ::testing::TestWithParam<Variant> {
   std::string source = www + "/video.ts";
   std::string dest = dir / "video.ts";
   const std::string original = Pattern((4 << 20) + 123, 11);
-  std::unique_ptr<testing::Nginx> nginx;
+  std::unique_ptr<testsupport::Nginx> nginx;
   seal::Key key = testKey();
   Getter getter;
   Context::Cancel cancel;

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "json/raw.h"
 
 namespace velkora::json {
 namespace {
@@ -236,6 +237,20 @@ Result<Json> Parse(std::string_view text) {
       Json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok) return Fail(b.error.empty() ? std::string("json: not a valid value") : b.error);
   return std::move(b.root);
+}
+
+Result<First> ParseFirst(std::string_view text) {
+  // The raw scan finds the end without building anything and without
+  // recursing; the value up to there is then read by the one parser.
+  const auto end = raw::ValueEnd(text);
+  if (!end) {
+    auto whole = Parse(text);
+    if (!whole) return Fail(whole.error());
+    return Fail(std::string("json: not a valid value"));
+  }
+  auto v = Parse(text.substr(0, *end));
+  if (!v) return Fail(v.error());
+  return First{std::move(*v), *end};
 }
 
 const Json* Find(const Json& object, std::string_view key) {

@@ -24,6 +24,15 @@ inline constexpr int kMaxDepth = 1000;
 // duplicates included, so that Find can let the later one win.
 Result<Json> Parse(std::string_view text);
 
+// The first JSON value of `text` and the offset just past it, for readers that
+// decide themselves what may follow the value. The value is read as Parse
+// reads it (same limits, same errors); what follows is not looked at.
+struct First {
+  Json value;
+  std::size_t end = 0;
+};
+Result<First> ParseFirst(std::string_view text);
+
 // The member of `object` whose key equals `key` without regard to case; the
 // later one when several do; nullptr when none does or `object` is no object.
 const Json* Find(const Json& object, std::string_view key);

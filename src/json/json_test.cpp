@@ -97,4 +97,29 @@ TEST(Json, WritersKeepOrderOrSortKeys) {
 }
 
 }  // namespace
+TEST(Json, ParseFirstTellsWhereTheFirstValueEnds) {
+  struct Case {
+    std::string_view text;
+    std::size_t end;
+  };
+  for (const Case& c : {Case{R"({"a":[1,2]})", 11}, Case{R"(  {"a":1} {"b":2})", 9},
+                        Case{"null x", 4}, Case{"\"s\" ", 3}, Case{"[] ]", 2}}) {
+    auto first = ParseFirst(c.text);
+    ASSERT_TRUE(first) << c.text;
+    EXPECT_EQ(first->end, c.end) << c.text;
+  }
+  auto v = ParseFirst(R"({"a":[true]} trailing)");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Write(v->value), R"({"a":[true]})");
+
+  // What the value itself holds is refused as Parse refuses it.
+  for (std::string_view bad : {"", "   ", "{", R"({"a":1e400} x)", "[1,]", "\"\xff\""}) {
+    EXPECT_FALSE(ParseFirst(bad)) << bad;
+  }
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']') + " x";
+  auto d = ParseFirst(deep);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().Text().find("nested"), std::string::npos) << d.error().Text();
+}
+
 }  // namespace velkora::json

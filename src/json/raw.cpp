@@ -204,6 +204,12 @@ bool Valid(std::string_view text) {
   return end != std::string_view::npos && skipSpace(text, end) == text.size();
 }
 
+std::optional<std::size_t> ValueEnd(std::string_view text) {
+  const std::size_t end = scanValue(text, skipSpace(text, 0), nullptr);
+  if (end == std::string_view::npos) return std::nullopt;
+  return end;
+}
+
 std::string Compact(std::string_view text) {
   std::string out;
   out.reserve(text.size());

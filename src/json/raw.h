@@ -17,6 +17,11 @@ namespace velkora::json::raw {
 // Whether `text` is exactly one JSON value, with optional white space around it.
 bool Valid(std::string_view text);
 
+// Where the first JSON value of `text` ends (white space before it skipped):
+// the offset just past it, whatever follows; absent when `text` does not open
+// with a whole value.
+std::optional<std::size_t> ValueEnd(std::string_view text);
+
 // The value with every white space outside strings removed; anything that is
 // not exactly one JSON value comes back unchanged.
 std::string Compact(std::string_view text);

@@ -17,7 +17,23 @@ char lowerASCII(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+thread_local bool strict = false;
+
 }  // namespace
+
+StrictReading::StrictReading() : was_(strict) {
+  strict = true;
+}
+StrictReading::~StrictReading() {
+  strict = was_;
+}
+bool strictReading() {
+  return strict;
+}
+
+Error unknownKey(std::string_view key) {
+  return Errorf("json: unknown key %s", json::Quote(key));
+}
 
 Error typeError(const json::Json& v, std::string_view want) {
   return typed(TypeError{"", std::string(json::KindOf(v)), std::string(want)});
@@ -61,7 +77,7 @@ json::Json Codec<std::string>::Write(const std::string& s) {
 }
 
 Result<void> Codec<double>::Read(double& d, const json::Json& v) {
-  if (v.is_null()) return Ok();
+  if (v.is_null() && !strict) return Ok();
   if (!v.is_number()) return Fail(typeError(v, "a number"));
   d = v.get<double>();
   return Ok();

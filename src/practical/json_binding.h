@@ -37,6 +37,27 @@ Error at(const Error& e, std::string_view step);
 // Whether a JSON key names the member `key`, without regard to case.
 bool sameKey(std::string_view key, std::string_view got);
 
+// Strict reading, for input that must hold nothing but what it names (a
+// learner's answer). While a StrictReading lives on this thread, a record
+// refuses a key that names none of its members, a null in place of a record
+// that no optional holds (a list's element) and a null in place of a number; keys still match
+// without regard to case, the later duplicate winning. Maps of texts keep
+// their keys exactly as in lenient reading, and Any takes every value.
+class StrictReading {
+ public:
+  StrictReading();
+  ~StrictReading();
+  StrictReading(const StrictReading&) = delete;
+  StrictReading& operator=(const StrictReading&) = delete;
+
+ private:
+  bool was_;
+};
+bool strictReading();
+
+// The error of a key that names no member, under strict reading.
+Error unknownKey(std::string_view key);
+
 // How one value type reads (into the value as it stands) and writes, and
 // whether it counts as empty for members that are left out when empty.
 template <class V>
@@ -78,7 +99,10 @@ Member<T> field(std::string_view key, V T::*ptr, Presence p = kAlways) {
 
 template <class T>
 Result<void> readRecord(T& r, const json::Json& v) {
-  if (v.is_null()) return Ok();
+  if (v.is_null()) {
+    if (strictReading()) return Fail(typeError(v, "an object"));
+    return Ok();
+  }
   if constexpr (requires { Binding<T>::Short(); }) {
     if (v.is_string()) {
       r = T{};
@@ -88,12 +112,16 @@ Result<void> readRecord(T& r, const json::Json& v) {
   }
   if (!v.is_object()) return Fail(typeError(v, "an object"));
   const Members<T>& members = Binding<T>::Get();
+  const bool strict = strictReading();
   for (auto it = v.begin(); it != v.end(); ++it) {
+    bool known = false;
     for (const Member<T>& m : members) {
       if (!sameKey(m.key, it.key())) continue;
+      known = true;
       if (auto done = m.read(r, it.value()); !done) return Fail(at(done.error(), m.key));
       break;
     }
+    if (!known && strict) return Fail(unknownKey(it.key()));
   }
   return Ok();
 }

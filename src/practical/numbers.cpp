@@ -1,11 +1,9 @@
 #include "practical/numbers.h"
 
-#include <locale.h>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <unordered_set>
 
+#include "base/decimal.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -90,13 +88,6 @@ std::optional<std::string> literal(std::string_view s) {
   return out;
 }
 
-// Correctly rounded conversion of a checked literal, whatever the process's
-// locale says about decimal points; an underflow gives 0 or a subnormal.
-double convert(const std::string& lit) {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return strtod_l(lit.c_str(), nullptr, c);
-}
-
 std::string_view trimUnit(std::string_view s, std::string_view unit) {
   if (s.size() >= unit.size() && s.substr(s.size() - unit.size()) == unit) {
     s.remove_suffix(unit.size());
@@ -124,8 +115,10 @@ std::optional<double> ParseNumber(std::string_view text, std::string_view unit) 
   if (compact.empty()) return std::nullopt;
   const auto lit = literal(compact);
   if (!lit) return std::nullopt;
-  const double d = convert(*lit);
-  if (!finite(d)) return std::nullopt;
+  // Correctly rounded whatever the process's locale says about decimal
+  // points; an underflow gives 0 or a subnormal, an overflow no number.
+  const auto d = decimal::Parse(*lit);
+  if (!d || !finite(*d)) return std::nullopt;
   return d;
 }
 

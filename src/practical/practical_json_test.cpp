@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "json/json.h"
+#include "practical/json_binding.h"
 #include "practical/practical.h"
 #include "practical/testdata.h"
 
@@ -194,6 +195,29 @@ TEST(PracticalJSON, NullRules) {
   // A null element of a list is a zero element.
   const auto rows = mustRead<ObservationTable>(R"({"rows": [["a", null]]})");
   EXPECT_EQ(rows.Rows[0], (List<std::string>{"a", ""}));
+}
+
+TEST(PracticalJSON, StrictReadingRefusesUnknownKeysAndNullRecordsAndNumbers) {
+  {
+    bind::StrictReading strict;
+    // Case and duplicates as in lenient reading; optionals and lists take null.
+    const auto g = mustRead<GraphTask>(
+        R"({"PROMPT": "a", "prompt": "b", "points": [{"X": 1, "y": 2}], "scale": null,
+            "quantities": null, "x": {"label": "l"}})");
+    EXPECT_EQ(g.Prompt, "b");
+    EXPECT_EQ(g.Points, (List<Point>{{1, 2}}));
+    EXPECT_EQ(g.X.Label, "l");
+    for (std::string_view bad : {R"({"notes": 1})", R"({"points": [{"x": 1, "y": 2, "z": 3}]})",
+                                 R"({"points": [null]})", R"({"points": [{"x": null, "y": 1}]})",
+                                 R"({"x": {"label": "l", "colour": "red"}})", R"({"prompt": 5})"}) {
+      EXPECT_FALSE(FromJSON<GraphTask>(bad)) << bad;
+    }
+    // Cell names are exact keys of a map, never members.
+    const auto t = mustRead<SheetTask>(R"({"cells": {"b2": "x", "B2": "y"}})");
+    EXPECT_EQ(t.Cells->size(), 2u);
+  }
+  // Leaving the scope restores lenient reading.
+  EXPECT_TRUE(FromJSON<GraphTask>(R"({"notes": 1, "points": [null]})"));
 }
 
 TEST(PracticalJSON, WrongTypesFailWithTheReadersError) {

@@ -29,6 +29,7 @@ class Tokens;
 }
 namespace velkora::http {
 class Client;
+class Mux;
 class Response;
 }  // namespace velkora::http
 namespace velkora::logging {
@@ -68,6 +69,8 @@ std::optional<schoolWrite> schoolWriteOf(std::string_view method, std::string_vi
                                          std::string_view body);
 // The body to send: a school message gets its client key.
 std::string withMessageKey(std::string_view method, std::string_view path, std::string body);
+
+struct Hooks;
 
 class Proxy final : public http::Handler {
  public:
@@ -112,6 +115,16 @@ class Proxy final : public http::Handler {
   void Probe(const Context& ctx, std::chrono::milliseconds interval);
   // One check: the platform's site document answers 200 with JSON.
   bool Reachable(const Context& ctx);
+
+  // The /_desktop/ route table (local.cpp), built once at start; a route that
+  // does not register is an error.
+  Result<std::shared_ptr<http::Handler>> LocalHandler(Hooks hooks);
+  // Starts a download in the background and gives its key at once.
+  std::string StartDownload(std::string_view kind, std::int64_t id, std::int64_t count);
+  // The route rows of theory answers, kept videos and the school choice.
+  void TheoryRoutes(http::Mux& m);
+  void VideoRoutes(http::Mux& m);
+  void SchoolRoutes(http::Mux& m);
 
  private:
   friend class ProxyPeer;  // tests
@@ -189,6 +202,19 @@ class Proxy final : public http::Handler {
   void queueSchoolWrite(http::ResponseWriter& w, http::Request& r, const schoolWrite& write,
                         const std::string& body);
   std::string withWaiting(const Context& ctx, const http::Request& r, std::string body);
+
+  // The local routes (local.cpp, refused.cpp) and what they call of the
+  // downloads and the school choice (local_seams.cpp until those are built).
+  friend class localRoutes;
+  friend class LocalPeer;  // tests
+  void refusedRoutes(http::Mux& m);
+  std::string describe(const Context& ctx, const outbox::Item& item);
+  Result<void> roomFor(const Context& ctx, std::int64_t subject, std::string_view key,
+                       std::int64_t count);
+  json::Json downloadJobs();
+  void serveMedia(http::ResponseWriter& w, http::Request& r);
+  void serveRemote(http::ResponseWriter& w, http::Request& r);
+  json::Json schoolJSON(const Context& ctx);
 
   // Set by a start-up that lost the data key with kept things; cleared by
   // every wipe; read by the status route.

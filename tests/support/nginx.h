@@ -1,4 +1,4 @@
-// What the fetch tests and benchmarks stand on: throwaway folders, small file
+// What the download and update tests and benchmarks stand on: throwaway folders, small file
 // helpers and a real nginx on 127.0.0.1 serving a folder with its own ETag,
 // Last-Modified, Range and If-Range handling.
 #pragma once
@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace velkora::fetch::testing {
+namespace velkora::testsupport {
 
 // A private folder (0700) under the system's temporary folder, removed with all it holds.
 class TempDir {
@@ -37,7 +37,8 @@ std::string Pattern(std::size_t n, unsigned seed = 1);
 
 // nginx on a free loopback port, with its configuration, logs and temporary
 // folders in a folder of its own. It serves the files under `root` as
-// "/<name>" (ETag and Last-Modified) and as "/lm/<name>" (Last-Modified only).
+// "/<name>" (ETag and Last-Modified), as "/lm/<name>" (Last-Modified only)
+// and as "/slow/<name>" (64 KiB a second).
 class Nginx {
  public:
   static Result<std::unique_ptr<Nginx>> Start(const std::string& root);
@@ -53,12 +54,16 @@ class Nginx {
   // absent). Waits up to a few seconds for `want` lines, since nginx writes a
   // line only once it is done with the request.
   std::vector<std::string> Asked(std::size_t want) const;
+  // The same, one line per request as its method, address and status
+  // ("GET /feed.json 200"): what was fetched.
+  std::vector<std::string> Paths(std::size_t want) const;
 
  private:
+  std::vector<std::string> lines(const char* log, std::size_t want) const;
   Nginx() = default;
   pid_t pid_ = -1;
   int port_ = 0;
   std::unique_ptr<TempDir> dir_;
 };
 
-}  // namespace velkora::fetch::testing
+}  // namespace velkora::testsupport

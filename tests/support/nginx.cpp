@@ -1,4 +1,4 @@
-#include "fetch/test_support.h"
+#include "support/nginx.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,11 +24,11 @@
 
 #include "base/format.h"
 
-namespace velkora::fetch::testing {
+namespace velkora::testsupport {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velkora-fetch-XXXXXX";
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velkora-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -117,6 +117,8 @@ std::string config(const std::string& dir, const std::string& root, int port) {
       "http {\n"
       "  log_format asked escape=none '$status \"$http_range\" \"$http_if_range\"';\n"
       "  access_log %s/access.log asked;\n"
+      "  log_format paths escape=none '$request_method $request_uri $status';\n"
+      "  access_log %s/paths.log paths;\n"
       "  sendfile on;\n"
       "  client_body_temp_path %s/body;\n"
       "  proxy_temp_path %s/proxy;\n"
@@ -128,9 +130,10 @@ std::string config(const std::string& dir, const std::string& root, int port) {
       "    listen 127.0.0.1:%d;\n"
       "    root %s;\n"
       "    location /lm/ { alias %s/; etag off; }\n"
+      "    location /slow/ { alias %s/; limit_rate 64k; }\n"
       "  }\n"
       "}\n",
-      user, dir, dir, dir, dir, dir, dir, dir, dir, port, root, root);
+      user, dir, dir, dir, dir, dir, dir, dir, dir, dir, port, root, root, root);
 }
 
 }  // namespace
@@ -208,11 +211,19 @@ Nginx::~Nginx() {
 }
 
 std::vector<std::string> Nginx::Asked(std::size_t want) const {
+  return lines("access.log", want);
+}
+
+std::vector<std::string> Nginx::Paths(std::size_t want) const {
+  return lines("paths.log", want);
+}
+
+std::vector<std::string> Nginx::lines(const char* log, std::size_t want) const {
   std::vector<std::string> lines;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   do {
     lines.clear();
-    std::istringstream in(ReadFile(dir_->Path() + "/access.log"));
+    std::istringstream in(ReadFile(dir_->Path() + "/" + log));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     if (lines.size() >= want) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -224,4 +235,4 @@ std::string Nginx::URL(std::string_view path) const {
   return Sprintf("http://127.0.0.1:%d%s", port_, path);
 }
 
-}  // namespace velkora::fetch::testing
+}  // namespace velkora::testsupport
