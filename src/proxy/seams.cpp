@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "auth/tokens.h"
+#include "base/format.h"
 #include "http/client.h"
 #include "proxy/answers.h"
 #include "proxy/proxy.h"
@@ -20,16 +21,8 @@ std::string withMessageKey(std::string_view, std::string_view, std::string body)
   return body;
 }
 
-std::string Proxy::localPictures(const Context&, std::string body) {
-  return body;
-}
-
-std::string Proxy::withMediaViaApp(std::string body) {
-  return body;
-}
-
-void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
-  stream(w, body);
+Result<void> Proxy::downloadTheory(const Context&, const std::string&, std::int64_t, int) {
+  return Fail(Sprintf("unknown download %q", "theory"));
 }
 
 bool Proxy::theory(http::ResponseWriter&, http::Request&) {

@@ -51,6 +51,9 @@ class TokenRoutesTest : public ProxyTest {
         [statuses, n, body](const Call&) {
           const std::size_t i = std::min(n->fetch_add(1), statuses.size() - 1);
           if (statuses[i] == 200 && !body.empty()) return Reply::JSON(200, body);
+          // A 204 carries no body: one written after it would stay on the
+          // kept-alive connection and be read as the next request's answer.
+          if (statuses[i] == 204) return Reply::Status(204);
           return Reply::Problem(statuses[i], "scripted");
         },
         true);
