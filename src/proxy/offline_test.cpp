@@ -3,6 +3,11 @@
 // the clock, and the platform's marks when the answers reach it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
 #include "json/json.h"
 #include "outbox/outbox.h"
 #include "proxy/proxy_testing.h"
@@ -262,6 +267,188 @@ TEST_F(OfflineTest, KeepServerMarksRecordsOnlyWhatTheBodyCarried) {
   given = db->GivenIn(bg, 71);
   ASSERT_TRUE(given);
   EXPECT_TRUE(given->empty());
+}
+
+// A store that refuses the answer after the outbox took it: 500, and what was
+// queued stays queued.
+TEST_F(OfflineTest, AnAnswerTheStoreCannotKeepIs500AndStaysQueued) {
+  keepPage(63, R"({"id":63,"mode":"practice","questions":[]})");
+  ASSERT_TRUE(db->Database().Exec(bg, "DROP TABLE given"));
+  online->Set(false);
+  auto rec = serve("POST", "/api/v1/quenlo/sessions/63/answers",
+                   R"({"answers":[{"question_id":1,"answer":"B"}]})", kJSON);
+  EXPECT_EQ(rec.Code(), 500);
+  EXPECT_NE(rec.Body().find("The answer could not be kept on this computer."), std::string::npos);
+  EXPECT_EQ(rec.ResultHeader().Get("X-Velkora-Offline"), "");
+  auto q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].Dedupe, "answers:63:1");
+}
+
+// A "cbt" answer replaced while it waited: the platform marks the newest, and
+// its mark lands on the newest in given.
+TEST_F(OfflineTest, TheFoldOfAReplacedCbtAnswer) {
+  std::int64_t q = 0;
+  std::string right, wrong;
+  platform.WithPractice([&](testsupport::Practice& p) {
+    testsupport::Practice::Session s;
+    s.id = 910;
+    s.mode = "exam";
+    s.kind = "cbt";
+    for (auto& [id, question] : p.questions) {
+      if (question.type == "mcq" && q == 0) {
+        q = id;
+        right = question.correct;
+      }
+    }
+    s.questions.push_back(q);
+    p.sessions[910] = s;
+    return 0;
+  });
+  ASSERT_NE(q, 0);
+  wrong = right == "A" ? "B" : "A";
+  keepPage(910, R"({"id":910,"mode":"exam","kind":"cbt","questions":[]})");
+  online->Set(false);
+  for (const std::string& a : {wrong, right}) {
+    auto rec = serve(
+        "POST", "/api/v1/quenlo/sessions/910/answers",
+        R"({"answers":[{"question_id":)" + std::to_string(q) + R"(,"answer":")" + a + R"("}]})",
+        kJSON);
+    ASSERT_EQ(rec.Code(), 200) << rec.Body();
+  }
+  online->Set(true);
+  EXPECT_EQ(box->Flush(bg), 1);
+  platform.WithPractice([&](testsupport::Practice& p) {
+    EXPECT_EQ(p.sessions[910].answers[q], right);
+    return 0;
+  });
+  auto given = db->GivenIn(bg, 910);
+  ASSERT_TRUE(given);
+  ASSERT_EQ(given->size(), 1u);
+  EXPECT_EQ((*given)[0].Answer, right);
+  EXPECT_EQ((*given)[0].Correct, true);
+  EXPECT_FALSE((*given)[0].Reveal.empty());
+}
+
+// Eight threads answer offline in three sessions while a sender flushes to a
+// platform that fails at random: in the end every answer reached it once and
+// given holds the platform's marks.
+TEST_F(OfflineTest, SoakEightThreadsThreeSessionsAFlakyPlatform) {
+  struct answer {
+    std::int64_t session, question;
+    std::string text;
+    bool right;
+  };
+  std::vector<answer> all;
+  platform.WithPractice([&](testsupport::Practice& p) {
+    std::vector<std::int64_t> objective;
+    for (auto& [id, question] : p.questions) {
+      if (question.type != "essay") objective.push_back(id);
+    }
+    for (std::int64_t s : {920, 921, 922}) {
+      testsupport::Practice::Session session;
+      session.id = s;
+      session.mode = "practice";
+      session.kind = "standard";
+      session.questions = objective;
+      p.sessions[s] = session;
+      for (std::size_t i = 0; i < objective.size(); ++i) {
+        const auto& question = p.questions[objective[i]];
+        // Every other answer is the right one.
+        const bool right = (i + static_cast<std::size_t>(s)) % 2 == 0;
+        // A blank's first accepted text.
+        const std::string correct = question.correct.substr(0, question.correct.find('|'));
+        all.push_back({s, objective[i], right ? correct : "surely wrong", right});
+      }
+    }
+    return 0;
+  });
+  ASSERT_GE(all.size(), 9u);
+
+  std::atomic<bool> flaky{true};
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  platform.Script("POST", "/api/v1/quenlo/sessions/*", [this, &flaky, failures](const Call& c) {
+    thread_local std::mt19937 gen(std::random_device{}());
+    if (flaky.load() && std::uniform_int_distribution<int>(0, 2)(gen) == 0) {
+      failures->fetch_add(1);
+      return Reply::Problem(503, "busy");
+    }
+    return platform.Builtin(c).value_or(Reply::Problem(404, "none"));
+  });
+
+  // The sender reaches the platform through a proxy of its own, so that its
+  // deliveries do not bring the web view's line back up mid-way.
+  Proxy road;
+  road.Base = proxy.Base;
+  road.Client = client;
+  road.Tokens = tokens;
+  road.Store = db.get();
+  road.Online = NewOnline(clock);
+  road.Log = proxy.Log;
+  outbox::Outbox soakBox(*db, [&road](const Context& ctx, std::string_view m, std::string_view p,
+                                      std::string_view b) { return road.Send(ctx, m, p, b); });
+  soakBox.OnSent = [this](const outbox::Item& i, std::string_view r) { proxy.OnSent(i, r); };
+  proxy.Outbox = &soakBox;
+  box = nullptr;
+
+  online->Set(false);
+  std::atomic<bool> answering{true};
+  std::thread sender([&] {
+    while (answering.load()) {
+      (void)soakBox.Flush(bg);
+      clock->Advance(std::chrono::hours(1));  // every retry falls due
+      std::this_thread::yield();
+    }
+  });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = static_cast<std::size_t>(t); i < all.size(); i += 8) {
+          const answer& a = all[i];
+          auto rec =
+              serve("POST", "/api/v1/quenlo/sessions/" + std::to_string(a.session) + "/answers",
+                    R"({"answers":[{"question_id":)" + std::to_string(a.question) +
+                        R"(,"answer":")" + a.text + R"("}]})",
+                    kJSON);
+          EXPECT_EQ(rec.Code(), 503) << rec.Body();  // no keys kept: saved unmarked
+        }
+      });
+    }
+  }
+  answering = false;
+  sender.join();
+  flaky = false;
+  auto waiting = [&] {
+    auto w = soakBox.WaitingFor(bg, "");
+    EXPECT_TRUE(w);
+    return w ? w->size() : 0u;
+  };
+  for (int pass = 0; pass < 20 && waiting() > 0; ++pass) {
+    clock->Advance(std::chrono::hours(1));
+    (void)soakBox.Flush(bg);
+  }
+  EXPECT_EQ(waiting(), 0u);
+
+  std::map<std::int64_t, std::map<std::int64_t, std::string>> reached;
+  platform.WithPractice([&](testsupport::Practice& p) {
+    for (std::int64_t s : {920, 921, 922}) reached[s] = p.sessions[s].answers;
+    return 0;
+  });
+  for (std::int64_t s : {920, 921, 922}) {
+    auto given = db->GivenIn(bg, s);
+    ASSERT_TRUE(given);
+    std::map<std::int64_t, store::Given> byQuestion;
+    for (const auto& g : *given) byQuestion[g.QuestionID] = g;
+    for (const answer& a : all) {
+      if (a.session != s) continue;
+      EXPECT_EQ(reached[s][a.question], a.text) << s << " " << a.question;
+      ASSERT_TRUE(byQuestion.contains(a.question)) << s << " " << a.question;
+      EXPECT_EQ(byQuestion[a.question].Answer, a.text);
+      EXPECT_EQ(byQuestion[a.question].Correct, a.right) << s << " " << a.question;
+    }
+  }
+  RecordProperty("platform_failures", failures->load());
 }
 
 }  // namespace

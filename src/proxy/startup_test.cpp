@@ -179,5 +179,59 @@ TEST_F(StartupTest, AKeyLostOfflineKeepsThePendingSignOutUnderTheNewKey) {
   EXPECT_TRUE(rows->empty());
 }
 
+// The keychain does not answer at start-up, and the key it then gives is not
+// the one that sealed the kept data: the first probe tick settles it and runs
+// the lost-key steps once; later ticks do nothing more.
+TEST_F(StartupTest, AKeyThatSettlesAtAProbeTickRunsTheLostKeySteps) {
+  const auto pair = signIn();
+  ASSERT_TRUE(db->PutCache(
+      Context::Background(), "/x",
+      store::Cached{
+          .Status = 200, .ContentType = "a/b", .ETag = "", .Body = store::Bytes{'1'}, .At = 0}));
+  put("3/seg.ts", "video");
+  ASSERT_TRUE(keys->Delete("datakey"));
+  ASSERT_TRUE(db->Close());
+  auto opened =
+      store::Store::Open(dir.File("velkora.db"), store::SecretsFrom(keys, keychain::ErrNotFound));
+  ASSERT_TRUE(opened);
+  db = std::move(*opened);
+  {
+    Proxy p;
+    p.Base = proxy.Base;
+    p.Client = client;
+    p.Tokens = tokens;
+    p.Store = db.get();
+    p.Online = online;
+    p.VideoDir = videos;
+    p.Log = proxy.Log;
+    backend->FailAll(Error("the keychain does not answer"));
+    p.Startup(Context::Background(), true);
+    EXPECT_TRUE(sink->Has("the data key is not available yet"));
+    EXPECT_TRUE(tokens->SignedIn());
+    EXPECT_FALSE(ProxyPeer::dataReset(p));
+    ASSERT_TRUE(ProxyPeer::videosSealed(p, Context::Background()));
+
+    // One tick while the keychain is still silent, then three once it answers.
+    int ticks = 0;
+    ProxyPeer::setProbeWait(p, [&](const Context&, std::chrono::milliseconds) {
+      if (ticks == 1) backend->FailAll(std::nullopt);
+      return ticks++ < 4;
+    });
+    p.Probe(Context::Background(), std::chrono::milliseconds(1));
+    EXPECT_FALSE(tokens->SignedIn());
+    EXPECT_TRUE(ProxyPeer::dataReset(p));
+    EXPECT_FALSE(fs::exists(videos));
+  }  // the background tasks have ended: the old sign-in was ended on the platform
+  EXPECT_FALSE(platform.Valid(pair.access));
+  int lost = 0;
+  for (const auto& r : sink->Records()) {
+    if (r.find("signed out and wiped") != std::string::npos) ++lost;
+  }
+  EXPECT_EQ(lost, 1);
+  auto kept = db->Cache(Context::Background(), "/x");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->has_value());
+}
+
 }  // namespace
 }  // namespace velkora::proxy::testing
