@@ -444,7 +444,9 @@ TEST(LabJSON, MembersAreWrittenInTheirOwnOrderNotTheMessagesOrder) {
   EXPECT_EQ(labJSON(R"({"prism": {}, "slide_wire": {}, "concave_mirror": {}, "calorimetry": {},
                         "guide": {"steps": []}, "intro": "i", "kind": "prism", "title": "t"})"),
             R"({"kind":"prism","title":"t","intro":"i","calorimetry":{},"concave_mirror":{},)"
-            R"("slide_wire":{},"prism":{},"guide":{"steps":[]}})");
+            R"("slide_wire":{"mode":"","r_column":0,"l_column":0,"wire_ohms":0,"driver_emf":0,)"
+            R"("driver_ohms":0,"galvanometer_ohms":0,"microamps_per_division":0,"divisions":0,)"
+            R"("protective_ohms":0},"prism":{},"guide":{"steps":[]}})");
 }
 
 TEST(LabJSON, OmitRules) {
