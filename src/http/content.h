@@ -50,7 +50,6 @@ RangeAsk ParseRange(std::string_view header, std::int64_t size);
 // unknown: no Last-Modified and no conditions). A Content-Type already set on
 // `w` is kept; otherwise up to the first 512 bytes decide it. HEAD gets the
 // headers only. A body that fails while it is written ends the answer early.
-void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modUnixNs,
-                  ReadSeeker& content);
+void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modUnixNs, ReadSeeker& content);
 
 }  // namespace velkora::http

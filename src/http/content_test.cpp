@@ -27,9 +27,9 @@ class MemorySeeker final : public ReadSeeker {
     return static_cast<size_t>(n);
   }
   Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
-    const std::int64_t base =
-        whence == kSeekStart ? 0 : whence == kSeekCurrent ? pos_
-                                                          : static_cast<std::int64_t>(data_.size());
+    const std::int64_t base = whence == kSeekStart     ? 0
+                              : whence == kSeekCurrent ? pos_
+                                                       : static_cast<std::int64_t>(data_.size());
     if (base + offset < 0) return Fail("negative position");
     pos_ = base + offset;
     return pos_;
@@ -116,7 +116,8 @@ TEST(ServeContent, ABodyFailingMidwayEndsTheAnswerEarly) {
 }
 
 TEST(ServeContent, ConditionsAgainstTheModificationTime) {
-  const std::int64_t mod = 1'700'000'000LL * 1'000'000'000LL + 500'000'000;  // a fraction of a second
+  const std::int64_t mod =
+      1'700'000'000LL * 1'000'000'000LL + 500'000'000;  // a fraction of a second
   const std::string at = text::FormatHTTPDate(mod);
   const std::string before = text::FormatHTTPDate(mod - 10'000'000'000LL);
   struct Case {
@@ -124,10 +125,8 @@ TEST(ServeContent, ConditionsAgainstTheModificationTime) {
     int code;
   };
   const std::vector<Case> cases = {
-      {"If-Modified-Since", at, 304},
-      {"If-Modified-Since", before, 200},
-      {"If-Modified-Since", "not a date", 200},
-      {"If-Unmodified-Since", before, 412},
+      {"If-Modified-Since", at, 304},           {"If-Modified-Since", before, 200},
+      {"If-Modified-Since", "not a date", 200}, {"If-Unmodified-Since", before, 412},
       {"If-Unmodified-Since", at, 200},
   };
   for (const auto& c : cases) {

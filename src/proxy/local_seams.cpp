@@ -14,10 +14,6 @@ namespace velkora::proxy {
 
 void Proxy::TheoryRoutes(http::Mux&) {}
 
-// ---- Kept videos.
-
-void Proxy::VideoRoutes(http::Mux&) {}
-
 // ---- The school choice.
 
 void Proxy::SchoolRoutes(http::Mux&) {}
