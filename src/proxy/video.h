@@ -117,6 +117,7 @@ class turn {
   void Release();
 
  private:
+  friend class VideoPeer;  // tests
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::list<std::uint64_t> queue_;
@@ -159,6 +160,7 @@ class videoJobs {
   std::function<Result<std::int64_t>(const std::string&)> freeSpace = proxy::freeSpace;
 
  private:
+  friend class VideoPeer;  // tests
   std::mutex mu_;
   std::map<std::int64_t, VideoJob> byID_;
   std::map<std::int64_t, std::shared_ptr<running>> run_;
