@@ -141,6 +141,12 @@ TEST_F(VideoDownload, FreeSpaceMustLeaveOneGiBBeyondWhatIsToCome) {
 TEST_F(VideoDownload, ARestartCountsWhatIsAlreadyThere) {
   ASSERT_TRUE(VideoPeer::download(proxy, 7));
   const std::string dir = VideoPeer::videoDir(proxy, 7);
+  // As an interrupted download leaves it: every file there, the record not done.
+  auto v = record(7);
+  ASSERT_TRUE(v);
+  v->Done = false;
+  ASSERT_TRUE(db->PutVideo(Context::Background(), *v));
+  fs::remove(dir + "/master.m3u8");
   const std::int64_t present = dirSize(dir);
   ASSERT_GT(present, 300000);
   std::int64_t seen = -1;
