@@ -56,7 +56,8 @@ TEST_F(VideoDownload, TheRecordSaysNotDoneBeforeTheFirstByte) {
   nginx->Revoke("old");
   auto r = VideoPeer::download(proxy, 7);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "download " + nginx->URL("/v/-/main/360/seg0.ts") + ": 403 Forbidden");
+  EXPECT_EQ(r.error().Text(),
+            "download " + nginx->URL("/v/-/main/360/seg0.ts") + ": 403 Forbidden");
   auto v = record(7);
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->Done);
@@ -71,12 +72,13 @@ TEST_F(VideoDownload, AnExpiredTokenGetsOneNewPlanAndThePartResumes) {
     auto [ctx, cancel] = Context::Background().WithCancel();
     fetch::Getter g{.Client = *client,
                     .OnRequest = nullptr,
-                    .OnProgress = [&, cancel](std::int64_t done, std::int64_t) {
-                      if (done >= 70000) cancel();
-                    },
+                    .OnProgress =
+                        [&, cancel](std::int64_t done, std::int64_t) {
+                          if (done >= 70000) cancel();
+                        },
                     .Identity = [](const std::string& a) { return tokenless(a); }};
-    auto part = g.ToSealedFile(ctx, nginx->URL("/v/old/main/360/seg0.ts"), dir + "/seg0.ts",
-                               key(), videoName(7, "seg0.ts"));
+    auto part = g.ToSealedFile(ctx, nginx->URL("/v/old/main/360/seg0.ts"), dir + "/seg0.ts", key(),
+                               videoName(7, "seg0.ts"));
     ASSERT_FALSE(part);
     ASSERT_TRUE(fs::exists(dir + "/seg0.ts.part"));
   }
@@ -181,14 +183,19 @@ TEST_F(VideoDownload, AnUnreachableFileHostIsNotALostLine) {
   EXPECT_TRUE(online->Is()) << "only the platform's own host takes the line down";
 
   // The same on the platform's host does.
-  shelf.Put({.id = 12, .title = "here", .seconds = 3, .hls = platform.Base() + "/hls/x.m3u8", .captions = {}});
-  platform.Script("GET", "/hls/x.m3u8",
-                  [](const testsupport::Call&) {
-                    testsupport::Reply r;
-                    r.closeUnanswered = true;
-                    return r;
-                  },
-                  true);
+  shelf.Put({.id = 12,
+             .title = "here",
+             .seconds = 3,
+             .hls = platform.Base() + "/hls/x.m3u8",
+             .captions = {}});
+  platform.Script(
+      "GET", "/hls/x.m3u8",
+      [](const testsupport::Call&) {
+        testsupport::Reply r;
+        r.closeUnanswered = true;
+        return r;
+      },
+      true);
   auto here = VideoPeer::planVideo(proxy, 12);
   ASSERT_FALSE(here);
   EXPECT_EQ(here.error().Text(), "You're offline.");

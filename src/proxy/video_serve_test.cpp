@@ -28,8 +28,9 @@ class VideoServe : public VideoTest {
   void put(std::int64_t id, const std::string& file, const std::string& data) {
     const std::string path = VideoPeer::videoDir(proxy, id) + "/" + file;
     fs::create_directories(fs::path(path).parent_path());
-    auto w = key().WriteFile(path, videoName(id, file),
-                             std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    auto w =
+        key().WriteFile(path, videoName(id, file),
+                        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
     ASSERT_TRUE(w) << w.error().Text();
   }
   std::string modified(std::int64_t id, const std::string& file) {
@@ -39,13 +40,13 @@ class VideoServe : public VideoTest {
   }
   void keep(std::int64_t id, bool done, std::vector<std::string> captions = {"en"}) {
     ASSERT_TRUE(db->PutVideo(Context::Background(), store::Video{.ID = id,
-                                                                  .Title = "T",
-                                                                  .Height = 360,
-                                                                  .Bytes = 10,
-                                                                  .Seconds = 3,
-                                                                  .Captions = captions,
-                                                                  .Done = done,
-                                                                  .At = 0}));
+                                                                 .Title = "T",
+                                                                 .Height = 360,
+                                                                 .Bytes = 10,
+                                                                 .Seconds = 3,
+                                                                 .Captions = captions,
+                                                                 .Done = done,
+                                                                 .At = 0}));
   }
 };
 
@@ -63,13 +64,23 @@ TEST_F(VideoServe, RangesAndConditionsAgainstThePlaintext) {
   const std::vector<Case> cases = {
       {"none", {}, 200, plain, ""},
       {"first 100", {{"Range", "bytes=0-99"}}, 206, plain.substr(0, 100), "bytes 0-99/" + size},
-      {"last 100", {{"Range", "bytes=-100"}}, 206, plain.substr(299900), "bytes 299900-299999/" + size},
+      {"last 100",
+       {{"Range", "bytes=-100"}},
+       206,
+       plain.substr(299900),
+       "bytes 299900-299999/" + size},
       {"from 100", {{"Range", "bytes=100-"}}, 206, plain.substr(100), "bytes 100-299999/" + size},
-      {"across records", {{"Range", "bytes=65530-65545"}}, 206, plain.substr(65530, 16),
+      {"across records",
+       {{"Range", "bytes=65530-65545"}},
+       206,
+       plain.substr(65530, 16),
        "bytes 65530-65545/" + size},
       {"two ranges", {{"Range", "bytes=0-9,200000-200009"}}, 206, "*", ""},
       {"unsatisfiable", {{"Range", "bytes=300000-"}}, 416, "", "bytes */" + size},
-      {"if-range same", {{"Range", "bytes=0-99"}, {"If-Range", lm}}, 206, plain.substr(0, 100),
+      {"if-range same",
+       {{"Range", "bytes=0-99"}, {"If-Range", lm}},
+       206,
+       plain.substr(0, 100),
        "bytes 0-99/" + size},
       {"if-range older", {{"Range", "bytes=0-99"}, {"If-Range", older}}, 200, plain, ""},
       {"if-range etag", {{"Range", "bytes=0-99"}, {"If-Range", "\"x\""}}, 200, plain, ""},
@@ -112,10 +123,10 @@ TEST_F(VideoServe, TypesHeadersAndSniffing) {
   struct Case {
     std::string file, type;
   };
-  for (const Case& c : {Case{"seg0.ts", "video/mp2t"},
-                        Case{"index.m3u8", "application/vnd.apple.mpegurl"},
-                        Case{"captions/en.vtt", "text/vtt; charset=utf-8"},
-                        Case{"picture", "image/png"}, Case{"page", "text/html; charset=utf-8"}}) {
+  for (const Case& c :
+       {Case{"seg0.ts", "video/mp2t"}, Case{"index.m3u8", "application/vnd.apple.mpegurl"},
+        Case{"captions/en.vtt", "text/vtt; charset=utf-8"}, Case{"picture", "image/png"},
+        Case{"page", "text/html; charset=utf-8"}}) {
     auto rec = route("GET", "/_desktop/video/5/" + c.file);
     EXPECT_EQ(rec.Code(), 200) << c.file;
     const auto& h = rec.ResultHeader();
@@ -219,7 +230,8 @@ TEST_F(VideoServe, TheRoutes) {
   EXPECT_EQ(size.Body(), "{\"bytes\":300000,\"height\":360}\n");
   auto enc = route("GET", "/_desktop/videos/9/size");
   EXPECT_EQ(enc.Code(), 409);
-  EXPECT_NE(enc.Body().find("this video's playlist cannot be kept (#EXT-X-KEY)"), std::string::npos);
+  EXPECT_NE(enc.Body().find("this video's playlist cannot be kept (#EXT-X-KEY)"),
+            std::string::npos);
   EXPECT_EQ(route("GET", "/_desktop/videos/x/size").Code(), 404);
 
   EXPECT_EQ(route("POST", "/_desktop/videos/0").Code(), 404);

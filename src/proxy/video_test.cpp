@@ -173,7 +173,8 @@ TEST(Resolve, ByTheStandardRules) {
     std::string base, ref, want;
   };
   for (const Case& c :
-       {Case{"http://cdn/v/tok/m/master.m3u8", "360/index.m3u8", "http://cdn/v/tok/m/360/index.m3u8"},
+       {Case{"http://cdn/v/tok/m/master.m3u8", "360/index.m3u8",
+             "http://cdn/v/tok/m/360/index.m3u8"},
         Case{"http://cdn/v/tok/m/360/index.m3u8", "../a.ts", "http://cdn/v/tok/m/a.ts"},
         Case{"http://cdn/v/tok/m/master.m3u8", "/root.m3u8", "http://cdn/root.m3u8"},
         Case{"http://cdn/a/b.m3u8?x=1", "c.m3u8?y=2", "http://cdn/a/c.m3u8?y=2"},
@@ -202,9 +203,9 @@ TEST(FreeSpace, OfAFolderAndOfNone) {
 }
 
 TEST(DecodeVideo, MembersOfTheWrongKindAreErrors) {
-  auto ok = decodeVideo(
-      R"({"id":7,"title":"T","duration_seconds":30,"hls_url":"http://x/m.m3u8",)"
-      R"("caption_tracks":[{"language":"en","url":"http://x/en.vtt"}],"extra":1})");
+  auto ok =
+      decodeVideo(R"({"id":7,"title":"T","duration_seconds":30,"hls_url":"http://x/m.m3u8",)"
+                  R"("caption_tracks":[{"language":"en","url":"http://x/en.vtt"}],"extra":1})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->ID, 7);
   EXPECT_EQ(ok->Seconds, 30);

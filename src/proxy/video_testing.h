@@ -18,7 +18,8 @@ class VideoPeer {
   static Result<plan> planVideo(Proxy& p, std::int64_t id) {
     return p.planVideo(Context::Background(), id);
   }
-  static Result<void> download(Proxy& p, std::int64_t id, const Context& ctx = Context::Background()) {
+  static Result<void> download(Proxy& p, std::int64_t id,
+                               const Context& ctx = Context::Background()) {
     return p.downloadVideo(ctx, id, nullptr);
   }
   static std::string withLocalVideos(Proxy& p, std::string_view path, std::string body) {
@@ -101,11 +102,12 @@ class VideoTest : public ProxyTest {
   }
   // The plaintext of a kept file, "" when it does not open under its name.
   std::string keptFile(std::int64_t id, const std::string& file) {
-    auto b = key().ReadFile(VideoPeer::videoDir(proxy, id) + "/" + file,
-                            videoName(id, file));
+    auto b = key().ReadFile(VideoPeer::videoDir(proxy, id) + "/" + file, videoName(id, file));
     return b ? std::string(b->begin(), b->end()) : "";
   }
-  std::string source(const std::string& file) { return testsupport::ReadFile(hlsRoot + "/" + file); }
+  std::string source(const std::string& file) {
+    return testsupport::ReadFile(hlsRoot + "/" + file);
+  }
   std::optional<store::Video> record(std::int64_t id) {
     auto v = db->VideoByID(Context::Background(), id);
     EXPECT_TRUE(v);

@@ -118,8 +118,7 @@ Result<void> make(const std::string& root) {
   }
   master(root + "/enc", one);
 
-  if (auto r = rendition(root + "/br/v", "426x240", false, {"-hls_flags", "single_file"}, "");
-      !r) {
+  if (auto r = rendition(root + "/br/v", "426x240", false, {"-hls_flags", "single_file"}, ""); !r) {
     return r;
   }
   master(root + "/br", one);

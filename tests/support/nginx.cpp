@@ -150,8 +150,8 @@ std::string config(const std::string& dir, const std::string& root, int port) {
       "    }\n"
       "  }\n"
       "}\n",
-      user, dir, dir, dir, dir, dir, dir, dir, dir, dir, dir, port, root, root, root, dir, root, dir,
-      root);
+      user, dir, dir, dir, dir, dir, dir, dir, dir, dir, dir, port, root, root, root, dir, root,
+      dir, root);
 }
 
 }  // namespace
