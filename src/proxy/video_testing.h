@@ -95,6 +95,9 @@ class VideoTest : public ProxyTest {
     signIn();
   }
 
+  // Tasks still running would outlive the shelf and nginx declared above.
+  void TearDown() override { VideoPeer::jobs(proxy).stopAll(); }
+
   seal::Key key() {
     auto k = db->DataKey(Context::Background());
     EXPECT_TRUE(k) << k.error().Text();
