@@ -25,6 +25,7 @@
 #include "outbox/outbox.h"
 #include "proxy/downloads.h"
 #include "proxy/online.h"
+#include "proxy/video.h"
 
 namespace velkora::auth {
 class Tokens;
@@ -136,10 +137,15 @@ class Proxy final : public http::Handler {
   std::string StartDownload(std::string_view kind, std::int64_t id, int count);
   // Every download job of this run.
   std::map<std::string, Job> DownloadJobs() { return jobs.snapshot(); }
+  // Kept videos (video.cpp): starts a video's download in the background
+  // unless it is started already; stops one and deletes what it kept.
+  void StartVideo(std::int64_t id);
+  Result<void> RemoveVideo(const Context& ctx, std::int64_t id);
 
  private:
   friend class ProxyPeer;      // tests
   friend class DownloadsPeer;  // tests
+  friend class VideoPeer;      // tests
 
   logging::Logger& log();
 
@@ -202,7 +208,6 @@ class Proxy final : public http::Handler {
   void schoolSent(const outbox::Item& item, std::string_view reply);
   void theorySent(const outbox::Item& item, std::string_view reply);
   std::optional<std::string> todaysRegister(const Context& ctx, const http::Request& r);
-  void forgetVideos();
   bool theory(http::ResponseWriter& w, http::Request& r);
   bool videoPosition(http::ResponseWriter& w, http::Request& r);
   const http::Client& clientFor(std::string_view path);
@@ -275,6 +280,17 @@ class Proxy final : public http::Handler {
   void streamMediaViaApp(http::ResponseWriter& w, http::Reader& body);
   void serveRemote(http::ResponseWriter& w, http::Request& r);
 
+  // video.cpp, video_serve.cpp
+  std::string videoDir(std::int64_t id) const;
+  Result<plan> planVideo(const Context& ctx, std::int64_t id);
+  Result<apiVideo> videoInfo(const Context& ctx, std::int64_t id);
+  Result<std::string> get(const Context& ctx, const std::string& address);
+  Error mediaErr(const Context& ctx, const Error& err, std::string_view address);
+  bool onBase(std::string_view address);
+  Result<void> downloadVideo(const Context& ctx, std::int64_t id, const running* self);
+  void forgetVideos();
+  void serveVideoFile(http::ResponseWriter& w, http::Request& r);
+
   // How long Reachable waits for the platform.
   std::chrono::milliseconds reachWait_{8'000};
   // How Probe waits for its next tick: false once ctx has ended.
@@ -288,6 +304,8 @@ class Proxy final : public http::Handler {
   // Last, so that it is destroyed first: it waits for running downloads,
   // which use everything above.
   proxy::jobs jobs;
+  // Destroyed first of all: a video's task uses everything above.
+  videoJobs videos;
 };
 
 }  // namespace velkora::proxy

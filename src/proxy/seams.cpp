@@ -37,10 +37,6 @@ const http::Client& Proxy::clientFor(std::string_view) {
   return *Client;
 }
 
-std::string Proxy::withLocalVideos(const Context&, std::string_view, std::string body) {
-  return body;
-}
-
 bool Proxy::mustQueue(const Context&, const schoolWrite&) {
   return false;
 }
@@ -56,12 +52,6 @@ void Proxy::theorySent(const outbox::Item&, std::string_view) {}
 
 std::optional<std::string> Proxy::todaysRegister(const Context&, const http::Request&) {
   return std::nullopt;
-}
-
-void Proxy::forgetVideos() {
-  if (VideoDir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(VideoDir, ec);
 }
 
 std::string Proxy::withWaiting(const Context&, const http::Request&, std::string body) {
