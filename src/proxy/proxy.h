@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,8 @@ class Logger;
 }
 namespace velkora::store {
 class Store;
-}
+struct TheoryQuestion;
+}  // namespace velkora::store
 
 namespace velkora::proxy {
 
@@ -124,6 +126,17 @@ class Proxy final : public http::Handler {
 
   // reach.cpp
   void lostLine(const Context& ctx);
+
+  // theory.cpp
+  void theoryNext(http::ResponseWriter& w, http::Request& r);
+  Result<std::optional<store::TheoryQuestion>> nextKept(const Context& ctx, std::int64_t subject,
+                                                        std::int64_t after);
+  void theoryMark(http::ResponseWriter& w, http::Request& r);
+  // After the outbox sent a theory answer with a 2xx reply.
+  void theorySent(const outbox::Item& item, std::string_view reply);
+  // The client of the mark path, which waits long for the marking; made once.
+  std::once_flag slowOnce_;
+  std::shared_ptr<const http::Client> slow_;
 
   // Seams of the rest of the road (seams.cpp), each in its own file once built.
   void offline(http::ResponseWriter& w, http::Request& r, const std::string& body);

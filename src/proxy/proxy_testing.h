@@ -37,6 +37,12 @@ class ProxyPeer {
     return p.asApp(path, std::move(body));
   }
   static void lostLine(Proxy& p, const Context& ctx) { p.lostLine(ctx); }
+  static const http::Client& clientFor(Proxy& p, std::string_view path) {
+    return p.clientFor(path);
+  }
+  static void theorySent(Proxy& p, const outbox::Item& item, std::string_view reply) {
+    p.theorySent(item, reply);
+  }
   static void setReachWait(Proxy& p, std::chrono::milliseconds d) { p.reachWait_ = d; }
   static void setProbeWait(Proxy& p,
                            std::function<bool(const Context&, std::chrono::milliseconds)> f) {

@@ -52,16 +52,8 @@ void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
   stream(w, body);
 }
 
-bool Proxy::theory(http::ResponseWriter&, http::Request&) {
-  return false;
-}
-
 bool Proxy::videoPosition(http::ResponseWriter&, http::Request&) {
   return false;
-}
-
-const http::Client& Proxy::clientFor(std::string_view) {
-  return *Client;
 }
 
 std::string Proxy::withLocalVideos(const Context&, std::string_view, std::string body) {
