@@ -5,6 +5,7 @@
 // platform cannot be reached.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,8 @@ struct ownCall {
 
 // A write of a school page that may have to wait in the outbox: its kind, its
 // dedupe key and how a newer body joins one still waiting.
+struct positionJSON;
+
 struct schoolWrite {
   std::string kind;
   std::string dedupe;
@@ -137,6 +140,17 @@ class Proxy final : public http::Handler {
   // The client of the mark path, which waits long for the marking; made once.
   std::once_flag slowOnce_;
   std::shared_ptr<const http::Client> slow_;
+
+  // positions.cpp
+  void readPosition(http::ResponseWriter& w, http::Request& r, std::int64_t video);
+  void writePosition(http::ResponseWriter& w, const Context& ctx, std::int64_t video,
+                     const std::optional<std::string>& body);
+  void savePosition(http::ResponseWriter& w, http::Request& r, std::int64_t video);
+  positionJSON keepPosition(const Context& ctx, std::int64_t video, std::int64_t clientAt,
+                            double position, double duration);
+  void queuePosition(const Context& ctx, std::int64_t video, const std::string& body);
+  std::array<std::mutex, 16> positionLocks_;
+  std::function<void()> positionKeepHook_;  // tests: between the read and the write
 
   // Seams of the rest of the road (seams.cpp), each in its own file once built.
   void offline(http::ResponseWriter& w, http::Request& r, const std::string& body);

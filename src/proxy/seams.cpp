@@ -52,10 +52,6 @@ void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
   stream(w, body);
 }
 
-bool Proxy::videoPosition(http::ResponseWriter&, http::Request&) {
-  return false;
-}
-
 std::string Proxy::withLocalVideos(const Context&, std::string_view, std::string body) {
   return body;
 }
