@@ -54,10 +54,6 @@ void Proxy::serveRemote(http::ResponseWriter& w, http::Request&) {
   http::NotFound(w);
 }
 
-// ---- Theory questions and answers.
-
-void Proxy::TheoryRoutes(http::Mux&) {}
-
 // ---- Kept videos.
 
 void Proxy::VideoRoutes(http::Mux&) {}

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@ class Logger;
 namespace velkora::store {
 class Store;
 struct TheoryQuestion;
+struct TheoryAnswer;
 }  // namespace velkora::store
 
 namespace velkora::proxy {
@@ -135,6 +137,8 @@ class Proxy final : public http::Handler {
   Result<std::optional<store::TheoryQuestion>> nextKept(const Context& ctx, std::int64_t subject,
                                                         std::int64_t after);
   void theoryMark(http::ResponseWriter& w, http::Request& r);
+  std::string theoryView(const Context& ctx, const std::map<std::string, std::string>& why,
+                         const store::TheoryAnswer& a);
   // After the outbox sent a theory answer with a 2xx reply.
   void theorySent(const outbox::Item& item, std::string_view reply);
   // The client of the mark path, which waits long for the marking; made once.

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <string>
 
+#include <map>
 #include "auth/tokens.h"
 #include "base/format.h"
 #include "http/client.h"
+#include "http/mux.h"
 #include "http/request.h"
 #include "json/json.h"
 #include "json/raw.h"
@@ -21,6 +23,7 @@
 #include "seal/cipher.h"
 #include "store/records.h"
 #include "store/store.h"
+#include "text/timefmt.h"
 
 namespace velkora::proxy {
 namespace {
@@ -286,6 +289,72 @@ void Proxy::theorySent(const outbox::Item& item, std::string_view reply) {
       log().Warn("queueing a theory answer again", {{"id", id}, {"err", put.error()}});
     }
   }
+}
+
+}  // namespace velkora::proxy
+
+namespace velkora::proxy {
+
+std::string Proxy::theoryView(const Context& ctx, const std::map<std::string, std::string>& why,
+                              const store::TheoryAnswer& a) {
+  auto time = [](std::int64_t ms) { return json::Quote(text::FormatLocal(ms * text::kNsPerMs)); };
+  std::string state = "waiting";
+  std::string reason;
+  if (a.Result) {
+    state = "marked";
+  } else if (auto it = why.find("theory:" + a.ID); it != why.end()) {
+    state = "refused";
+    reason = it->second;
+  }
+  std::string question = "null";
+  if (auto q = Store->TheoryQuestionByID(ctx, a.QuestionID); q && *q) {
+    question = rawOrString((*q)->Body);
+  }
+  std::string out =
+      "{\"id\":" + json::Quote(a.ID) + ",\"question_id\":" + std::to_string(a.QuestionID) +
+      ",\"subject_id\":" + std::to_string(a.SubjectID) +
+      ",\"sent\":" + (a.Sent ? rawOrString(*a.Sent) : "null") +
+      ",\"result\":" + (a.Result ? rawOrString(*a.Result) : "null") + ",\"at\":" + time(a.At) +
+      ",\"marked_at\":" + (a.MarkedAt ? time(*a.MarkedAt) : "null") +
+      ",\"state\":" + json::Quote(state);
+  if (!reason.empty()) out += ",\"why\":" + json::Quote(reason);
+  return out + ",\"question\":" + question + "}";
+}
+
+void Proxy::TheoryRoutes(http::Mux& m) {
+  auto reasons = [this](const Context& ctx) {
+    auto why = Outbox->RefusedWhy(ctx);
+    return why ? std::move(*why) : std::map<std::string, std::string>{};
+  };
+  auto send = [](http::ResponseWriter& w, const std::string& body) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(body + "\n");
+  };
+  m.HandleFunc("GET /_desktop/theory",
+               [this, reasons, send](http::ResponseWriter& w, http::Request& r) {
+                 auto list = Store->TheoryAnswers(r.ctx);
+                 if (!list) {
+                   problem(w, 500, list.error().Text());
+                   return;
+                 }
+                 const auto why = reasons(r.ctx);
+                 std::string out = "[";
+                 for (const auto& a : *list) {
+                   if (out.size() > 1) out += ",";
+                   out += theoryView(r.ctx, why, a);
+                 }
+                 send(w, out + "]");
+               });
+  m.HandleFunc("GET /_desktop/theory/{id}",
+               [this, reasons, send](http::ResponseWriter& w, http::Request& r) {
+                 auto a = Store->TheoryAnswerByID(r.ctx, r.PathValue("id"));
+                 if (!a || !*a) {
+                   problem(w, 404, "No such answer.");
+                   return;
+                 }
+                 send(w, theoryView(r.ctx, reasons(r.ctx), **a));
+               });
 }
 
 }  // namespace velkora::proxy

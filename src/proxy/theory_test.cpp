@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/mux.h"
 #include "json/json.h"
 #include "outbox/outbox.h"
 #include "proxy/proxy_testing.h"
@@ -284,6 +285,40 @@ TEST_F(TheoryTest, OfflineRotationTable) {
     EXPECT_EQ(rec.ResultHeader().Get("Content-Type"), "application/json");
     EXPECT_EQ(rec.Body(), R"({"id":)" + std::to_string(c.want) + "}");
   }
+}
+
+}  // namespace
+}  // namespace velkora::proxy
+
+namespace velkora::proxy {
+namespace {
+
+TEST_F(TheoryTest, TheRoutesListAndShowKeptAnswers) {
+  http::Mux m;
+  proxy.TheoryRoutes(m);
+  auto get = [&](std::string_view target) {
+    auto r = request("GET", target);
+    http::Recorder rec;
+    m.ServeHTTP(rec, r);
+    return rec;
+  };
+  EXPECT_EQ(get("/_desktop/theory").Body(), "[]\n");
+  ASSERT_TRUE(db->SeeTheoryQuestion(ctx, {.ID = 41, .SubjectID = 3, .Body = R"({"id":41})"}));
+  online->Set(false);
+  auto saved = serve("POST", kMark, R"({"text":"x"})", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(saved.Code(), 202);
+  const std::string id = answers().at(0).ID;
+  ASSERT_TRUE(db->TheoryMarked(ctx, id, R"({"score":1.50})"));
+  auto one = get("/_desktop/theory/" + id);
+  EXPECT_EQ(one.Code(), 200);
+  EXPECT_NE(one.Body().find(R"("sent":{"text":"x"},"result":{"score":1.50})"), std::string::npos)
+      << one.Body();
+  EXPECT_NE(one.Body().find(R"("state":"marked","question":{"id":41}})"), std::string::npos)
+      << one.Body();
+  EXPECT_EQ(one.Body().find("\"why\""), std::string::npos);
+  auto list = get("/_desktop/theory");
+  EXPECT_NE(list.Body().find(R"("sent":null)"), std::string::npos) << list.Body();
+  EXPECT_EQ(get("/_desktop/theory/nope").Code(), 404);
 }
 
 }  // namespace
