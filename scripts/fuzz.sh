@@ -17,11 +17,13 @@ cxx=(clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L
   -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -Isrc $(pkg-config --cflags re2 icu-uc fmt))
 
+# A package's sources are every .cpp of its folder but its tests.
+sources() { find "src/$1" -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort; }
+mapfile -t labs < <(sources labs)
 practical=(
   src/base/error.cpp src/base/format.cpp src/base/utf8.cpp src/base/decimal.cpp
   src/json/json.cpp src/json/raw.cpp
-  src/practical/json_binding.cpp src/practical/numbers.cpp src/practical/practical.cpp
-  src/practical/practical_json.cpp src/practical/tables.cpp
+  $(sources practical)
 )
 
 # build NAME SOURCE... : rebuilt only when a source or header it is made from
@@ -30,19 +32,26 @@ build() {
   local name="$1"
   shift
   if [ ! -x "$out/$name" ] ||
-    [ -n "$(find src/base src/json src/practical src/qbank src/sheet -newer "$out/$name" \( -name '*.cpp' -o -name '*.h' \) -print -quit)" ]; then
+    [ -n "$(find src/base src/json src/practical src/labs src/qbank src/sheet -newer "$out/$name" \( -name '*.cpp' -o -name '*.h' \) -print -quit)" ]; then
     "${cxx[@]}" "$@" -o "$out/$name" $(pkg-config --libs re2 icu-uc fmt) -lpthread
   fi
 }
 
-build practical_fuzz "${practical[@]}" src/practical/fuzz/practical_fuzz.cpp
-build normalise_fuzz "${practical[@]}" src/qbank/practical_normalise.cpp \
-  src/qbank/fuzz/normalise_fuzz.cpp
-build answer_fuzz "${practical[@]}" src/qbank/answer.cpp src/qbank/marking.cpp \
-  src/qbank/marking_seams.cpp src/qbank/practical_cell.cpp src/qbank/fuzz/answer_fuzz.cpp
-build sheet_fuzz src/base/utf8.cpp src/base/decimal.cpp \
-  src/sheet/value.cpp src/sheet/formula.cpp src/sheet/sheet.cpp \
-  src/sheet/functions.cpp src/sheet/criteria.cpp src/sheet/fuzz/sheet_fuzz.cpp
+# The targets build side by side; a failed build fails the run.
+pids=()
+build practical_fuzz "${practical[@]}" src/practical/fuzz/practical_fuzz.cpp &
+pids+=($!)
+build normalise_fuzz "${practical[@]}" "${labs[@]}" src/qbank/practical_normalise.cpp \
+  src/qbank/fuzz/normalise_fuzz.cpp &
+pids+=($!)
+mapfile -t sheet < <(sources sheet)
+build answer_fuzz "${practical[@]}" "${labs[@]}" "${sheet[@]}" src/qbank/answer.cpp src/qbank/marking.cpp \
+  src/qbank/chart.cpp src/qbank/sheet_step.cpp src/qbank/sql.cpp src/qbank/compact_json.cpp \
+  src/qbank/practical_cell.cpp src/qbank/fuzz/answer_fuzz.cpp &
+pids+=($!)
+build sheet_fuzz src/base/utf8.cpp src/base/decimal.cpp "${sheet[@]}" src/sheet/fuzz/sheet_fuzz.cpp &
+pids+=($!)
+for pid in "${pids[@]}"; do wait "$pid"; done
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT

@@ -1,5 +1,6 @@
 #include "json/raw.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -269,6 +270,214 @@ Result<std::string> Rewrite(std::string_view text, std::span<const Change> chang
   }
   result += '}';
   return result;
+}
+
+// ---- The value tree.
+
+namespace {
+
+const Error errNotJSON("json: the body is not valid JSON");
+
+// The decoded text of a literal already scanned as a string.
+std::optional<std::string> decodeLiteral(std::string_view literal) {
+  if (literal.find('\\') == std::string_view::npos) {
+    return std::string(literal.substr(1, literal.size() - 2));
+  }
+  return Unquote(literal);
+}
+
+// Reads a member's key and its colon at s[i]; the position after the colon, or npos.
+std::size_t scanKey(std::string_view s, std::size_t i, std::string& key) {
+  i = skipSpace(s, i);
+  if (i >= s.size() || s[i] != '"') return std::string_view::npos;
+  const std::size_t end = scanString(s, i);
+  if (end == std::string_view::npos) return end;
+  auto k = decodeLiteral(s.substr(i, end - i));
+  if (!k) return std::string_view::npos;
+  key = std::move(*k);
+  i = skipSpace(s, end);
+  if (i >= s.size() || s[i] != ':') return std::string_view::npos;
+  return i + 1;
+}
+
+// Sorts an object's members by key, keeping the later of equal keys.
+void settle(std::vector<Value::Member>& members) {
+  std::stable_sort(
+      members.begin(), members.end(),
+      [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.resize(out);
+}
+
+}  // namespace
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Value old(std::move(*this));
+    kind = other.kind;
+    raw = std::move(other.raw);
+    items = std::move(other.items);
+    members = std::move(other.members);
+    other.kind = Kind::Null;
+  }
+  return *this;
+}
+
+Value::~Value() {
+  if (items.empty() && members.empty()) return;
+  std::vector<Value> pending;
+  auto take = [&pending](Value& v) {
+    for (auto& item : v.items) pending.push_back(std::move(item));
+    for (auto& m : v.members) pending.push_back(std::move(m.second));
+    v.items.clear();
+    v.members.clear();
+  };
+  take(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take(v);
+  }
+}
+
+Value Value::Text(std::string_view text) {
+  Value v;
+  v.kind = Kind::String;
+  v.raw = Quote(text);
+  return v;
+}
+
+std::optional<std::string> Value::Str() const {
+  if (kind != Kind::String) return std::nullopt;
+  return decodeLiteral(raw);
+}
+
+Result<Value> DecodeFirst(std::string_view s) {
+  struct Frame {
+    Value v;
+    std::string key;  // of the member being read, in an object
+  };
+  std::vector<Frame> stack;
+  std::size_t i = 0;
+  for (;;) {
+    i = skipSpace(s, i);
+    if (i >= s.size()) return Fail(errNotJSON);
+    Value v;
+    const char c = s[i];
+    if (c == '{' || c == '[') {
+      Frame f;
+      f.v.kind = c == '{' ? Value::Kind::Object : Value::Kind::Array;
+      i = skipSpace(s, i + 1);
+      if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+        v = std::move(f.v);
+      } else {
+        if (c == '{') {
+          i = scanKey(s, i, f.key);
+          if (i == std::string_view::npos) return Fail(errNotJSON);
+        }
+        stack.push_back(std::move(f));
+        continue;
+      }
+    } else {
+      std::size_t end = std::string_view::npos;
+      if (c == '"') {
+        end = scanString(s, i);
+        v.kind = Value::Kind::String;
+      } else if (c == 't' || c == 'f') {
+        end = scanWord(s, i, c == 't' ? "true" : "false");
+        v.kind = Value::Kind::Bool;
+      } else if (c == 'n') {
+        end = scanWord(s, i, "null");
+      } else {
+        end = scanNumber(s, i);
+        v.kind = Value::Kind::Number;
+      }
+      if (end == std::string_view::npos) return Fail(errNotJSON);
+      v.raw = std::string(s.substr(i, end - i));
+      i = end;
+    }
+    // A whole value: hand it to the container that waits for it, closing
+    // every container that ends with it.
+    for (;;) {
+      if (stack.empty()) return v;
+      Frame& top = stack.back();
+      const bool object = top.v.kind == Value::Kind::Object;
+      if (object) {
+        top.v.members.emplace_back(std::move(top.key), std::move(v));
+      } else {
+        top.v.items.push_back(std::move(v));
+      }
+      i = skipSpace(s, i);
+      if (i >= s.size()) return Fail(errNotJSON);
+      if (s[i] == ',') {
+        ++i;
+        if (object) {
+          i = scanKey(s, i, top.key);
+          if (i == std::string_view::npos) return Fail(errNotJSON);
+        }
+        break;
+      }
+      if (s[i] != (object ? '}' : ']')) return Fail(errNotJSON);
+      ++i;
+      if (object) settle(top.v.members);
+      v = std::move(top.v);
+      stack.pop_back();
+    }
+  }
+}
+
+std::string Encode(const Value& root) {
+  std::string out;
+  struct Frame {
+    const Value* v;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Value& v) {
+    switch (v.kind) {
+      case Value::Kind::Array:
+        out += '[';
+        stack.push_back({&v, 0});
+        break;
+      case Value::Kind::Object:
+        out += '{';
+        stack.push_back({&v, 0});
+        break;
+      case Value::Kind::Null:
+        out += v.raw.empty() ? std::string_view("null") : std::string_view(v.raw);
+        break;
+      default:
+        out += v.raw;
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Value& v = *f.v;
+    const bool object = v.kind == Value::Kind::Object;
+    const std::size_t n = object ? v.members.size() : v.items.size();
+    if (f.next == n) {
+      out += object ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) out += ',';
+    const std::size_t at = f.next++;
+    if (object) {
+      out += Quote(v.members[at].first);
+      out += ':';
+      open(v.members[at].second);
+    } else {
+      open(v.items[at]);
+    }
+  }
+  return out;
 }
 
 }  // namespace velkora::json::raw

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -43,5 +45,43 @@ Result<std::string> Rewrite(std::string_view text, std::span<const Change> chang
 
 // The decoded text of a raw JSON string literal, absent when it is not one.
 std::optional<std::string> Unquote(std::string_view literal);
+
+// ---- A value tree that keeps numbers (and texts) exactly as they came, for
+// rewriting a few members of a document and writing the rest back as it was.
+
+// One JSON value. A number keeps its text, a string its literal (quotes and
+// escapes as sent), so that writing it again gives the same bytes.
+class Value {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  using Member = std::pair<std::string, Value>;  // decoded key, value
+
+  Value() = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept;
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+  // Frees nested values without recursing.
+  ~Value();
+
+  // A string value holding `text`.
+  static Value Text(std::string_view text);
+
+  Kind kind = Kind::Null;
+  std::string raw;              // Null, Bool, Number: the word or digits; String: the literal
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object: sorted by key, one per key (the later one wins)
+
+  // The decoded text of a String, absent for any other kind.
+  std::optional<std::string> Str() const;
+};
+
+// Decodes the first JSON value of `text`, after optional white space; what
+// follows it is not looked at.
+Result<Value> DecodeFirst(std::string_view text);
+
+// Compact JSON: object keys in sorted order at every depth, numbers and
+// strings as they came.
+std::string Encode(const Value& v);
 
 }  // namespace velkora::json::raw

@@ -1,6 +1,7 @@
 // The JSON members of every practical record, one line a member, in the
 // order they are written.
 #include <cmath>
+#include <concepts>
 
 #include "base/format.h"
 #include "json/json.h"
@@ -45,6 +46,24 @@ struct Codec<Expect> {
     return Codec<List<std::string>>::Write(e.Text);
   }
   static bool Empty(const Expect&) { return false; }
+};
+
+// The settings of a kind whose record is not written yet: any JSON object,
+// kept as its compact text.
+template <class T>
+requires std::derived_from<T, RawSettings>
+struct Codec<T> {
+  static Result<void> Read(T& r, const json::Json& v) {
+    if (v.is_null()) return Ok();
+    if (!v.is_object()) return Fail(typeError(v, "an object"));
+    r.Text = json::Write(v);
+    return Ok();
+  }
+  static json::Json Write(const T& r) {
+    auto v = json::Parse(r.Text);
+    return v ? std::move(*v) : json::Json::object();
+  }
+  static bool Empty(const T&) { return false; }
 };
 
 #define VELKORA_BIND(T)             \
@@ -332,59 +351,40 @@ const Members<Criterion>& Binding<Criterion>::Get() {
   return m;
 }
 
-namespace {
-
-// A lab settings member or the guide, held as the compact text of a JSON
-// object until its own record is read.
-Member<Lab> rawObject(std::string_view key, std::optional<std::string> Lab::*member) {
-  return Member<Lab>{key, true,
-                     [member](Lab& lab, const json::Json& v) -> Result<void> {
-                       if (v.is_null()) {
-                         (lab.*member).reset();
-                         return Ok();
-                       }
-                       if (!v.is_object()) return Fail(typeError(v, "an object"));
-                       lab.*member = json::Write(v);
-                       return Ok();
-                     },
-                     [member](const Lab& lab) { return !(lab.*member).has_value(); },
-                     [member](const Lab& lab) {
-                       auto v = json::Parse(*(lab.*member));
-                       return v ? std::move(*v) : json::Json(nullptr);
-                     }};
-}
-
-Member<Lab> settings(std::size_t i) {
-  return Member<Lab>{kLabKinds[i], true,
-                     [i](Lab& lab, const json::Json& v) -> Result<void> {
-                       if (v.is_null()) {
-                         lab.Settings[i].reset();
-                         return Ok();
-                       }
-                       if (!v.is_object()) return Fail(typeError(v, "an object"));
-                       lab.Settings[i] = json::Write(v);
-                       return Ok();
-                     },
-                     [i](const Lab& lab) { return !lab.Settings[i].has_value(); },
-                     [i](const Lab& lab) {
-                       auto v = json::Parse(*lab.Settings[i]);
-                       return v ? std::move(*v) : json::Json(nullptr);
-                     }};
-}
-
-}  // namespace
-
 const Members<Lab>& Binding<Lab>::Get() {
-  static const Members<Lab> m = [] {
-    Members<Lab> all = {
-        field("kind", &Lab::Kind),
-        field("title", &Lab::Title, kOmit),
-        field("intro", &Lab::Intro, kOmit),
-    };
-    for (std::size_t i = 0; i < kLabKinds.size(); ++i) all.push_back(settings(i));
-    all.push_back(rawObject("guide", &Lab::Guide));
-    return all;
-  }();
+  static const Members<Lab> m = {
+      field("kind", &Lab::Kind),
+      field("title", &Lab::Title, kOmit),
+      field("intro", &Lab::Intro, kOmit),
+      field("pendulum", &Lab::Pendulum, kOmit),
+      field("ohm", &Lab::Ohm, kOmit),
+      field("titration", &Lab::Titration, kOmit),
+      field("food_tests", &Lab::FoodTests, kOmit),
+      field("osmosis", &Lab::Osmosis, kOmit),
+      field("graph_paper", &Lab::GraphPaper, kOmit),
+      field("hooke", &Lab::Hooke, kOmit),
+      field("refraction", &Lab::Refraction, kOmit),
+      field("moments", &Lab::Moments, kOmit),
+      field("rates", &Lab::Rates, kOmit),
+      field("salts", &Lab::Salts, kOmit),
+      field("electrolysis", &Lab::Electrolysis, kOmit),
+      field("microscope", &Lab::Microscope, kOmit),
+      field("photosynthesis", &Lab::Photosynthesis, kOmit),
+      field("enzymes", &Lab::Enzymes, kOmit),
+      field("chromatography", &Lab::Chromatography, kOmit),
+      field("lens", &Lab::Lens, kOmit),
+      field("spring_oscillation", &Lab::Spring, kOmit),
+      field("calorimetry", &Lab::Calorimetry, kOmit),
+      field("concave_mirror", &Lab::Mirror, kOmit),
+      field("slide_wire", &Lab::SlideWire, kOmit),
+      field("prism", &Lab::Prism, kOmit),
+      field("resonance_tube", &Lab::Resonance, kOmit),
+      field("induction", &Lab::Induction, kOmit),
+      field("photoelectric", &Lab::Photoelectric, kOmit),
+      field("gm_counter", &Lab::GMCounter, kOmit),
+      field("construction", &Lab::Construction, kOmit),
+      field("guide", &Lab::Guide, kOmit),
+  };
   return m;
 }
 
@@ -515,6 +515,9 @@ VELKORA_RECORD(SheetTask);
 VELKORA_RECORD(SheetTarget);
 VELKORA_RECORD(Criterion);
 VELKORA_RECORD(Lab);
+VELKORA_RECORD(LabGuide);
+VELKORA_RECORD(GraphPaperLab);
+VELKORA_RECORD(ConstructionLab);
 VELKORA_RECORD(PracticalCheck);
 VELKORA_RECORD(TableCheck);
 VELKORA_RECORD(GraphCheck);

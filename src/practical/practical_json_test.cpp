@@ -61,9 +61,16 @@ TEST(PracticalJSON, FullPracticalReadsEveryMember) {
   EXPECT_EQ(s.Sheet->Cells->at("B1"), "=A1*2");
   EXPECT_EQ(s.Sheet->Targets[1].Value, Any::Text("ok"));
   ASSERT_TRUE(p.Lab);
-  EXPECT_EQ(p.Lab->Settings[0], R"({"length_column":0,"time_column":1,"g":9.81})");
-  EXPECT_EQ(p.Lab->Settings[26], "{}");
-  EXPECT_FALSE(p.Lab->Settings[2].has_value());
+  ASSERT_TRUE(p.Lab->Pendulum);
+  EXPECT_EQ(p.Lab->Pendulum->Text, R"({"length_column":0,"time_column":1,"g":9.81})");
+  EXPECT_FALSE(p.Lab->Titration.has_value());
+  ASSERT_TRUE(p.Lab->GraphPaper);
+  EXPECT_EQ(p.Lab->GraphPaper->Levels, (List<double>{2.5, -1}));
+  ASSERT_TRUE(p.Lab->Construction);
+  EXPECT_EQ(p.Lab->Construction->Calculated, (List<std::int64_t>{0}));
+  ASSERT_TRUE(p.Lab->Guide);
+  EXPECT_EQ(p.Lab->Guide->Steps[0].Done, "length");
+  EXPECT_EQ(p.Lab->Guide->Terms[0].Picture, "oscillation");
   EXPECT_EQ(p.Rubric[0].Text, "Neat table");
 }
 
@@ -329,9 +336,9 @@ TEST(PracticalJSON, ShownGivesTheCellAsText) {
 
 TEST(PracticalJSON, LabSettingsAreWrittenInKindOrder) {
   const auto lab = mustRead<Lab>(
-      R"({"Construction": {"a": 1}, "kind": "pendulum", "pendulum": {"b": 2},
+      R"({"Prism": {"a": 1}, "kind": "pendulum", "pendulum": {"b": 2},
           "guide": null, "salts": null, "other": 1})");
-  EXPECT_EQ(ToJSON(lab), R"({"kind":"pendulum","pendulum":{"b":2},"construction":{"a":1}})");
+  EXPECT_EQ(ToJSON(lab), R"({"kind":"pendulum","pendulum":{"b":2},"prism":{"a":1}})");
   EXPECT_EQ(ToJSON(Lab{}), R"({"kind":""})");
 }
 
@@ -416,6 +423,110 @@ TEST(PracticalJSON, ImageSize) {
   const auto s = mustRead<ImageSize>(R"({"Width": 640, "height": 480})");
   EXPECT_EQ(s, (ImageSize{640, 480}));
   EXPECT_EQ(ToJSON(ImageSize{}), R"({"width":0,"height":0})");
+}
+
+}  // namespace
+}  // namespace velkora::practical
+
+namespace velkora::practical {
+namespace {
+
+std::string labJSON(std::string_view text) {
+  auto lab = FromJSON<Lab>(text);
+  EXPECT_TRUE(lab) << text << ": " << (lab ? "" : lab.error().Text());
+  return lab ? ToJSON(*lab) : "";
+}
+
+TEST(LabJSON, MembersAreWrittenInTheirOwnOrderNotTheMessagesOrder) {
+  // The unknown-kind message lists slide_wire, calorimetry, prism,
+  // concave_mirror; the members are written calorimetry, concave_mirror,
+  // slide_wire, prism.
+  EXPECT_EQ(labJSON(R"({"prism": {}, "slide_wire": {}, "concave_mirror": {}, "calorimetry": {},
+                        "guide": {"steps": []}, "intro": "i", "kind": "prism", "title": "t"})"),
+            R"({"kind":"prism","title":"t","intro":"i","calorimetry":{},"concave_mirror":{},)"
+            R"("slide_wire":{},"prism":{},"guide":{"steps":[]}})");
+}
+
+TEST(LabJSON, OmitRules) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      // The kind is always written, the rest left out when empty.
+      {R"({})", R"({"kind":""})"},
+      {R"({"title": "", "intro": "", "guide": null, "pendulum": null})", R"({"kind":""})"},
+      // A guide's steps are always written: [] as [], null or absent as null.
+      {R"({"guide": {"steps": [], "cards": [], "terms": [], "notes": []}})",
+       R"({"kind":"","guide":{"steps":[]}})"},
+      {R"({"guide": {"steps": null}})", R"({"kind":"","guide":{"steps":null}})"},
+      {R"({"guide": {}})", R"({"kind":"","guide":{"steps":null}})"},
+      {R"({"guide": {"steps": [{}], "terms": [{}], "notes": [{}], "cards": [{}]}})",
+       R"({"kind":"","guide":{"steps":[{"text":"","where":""}],"cards":[{"icon":"","title":"",)"
+       R"("text":""}],"terms":[{"term":"","means":""}],"notes":[{"on":"","see":"","why":""}]}})"},
+      {R"({"graph_paper": {"graphs": [], "levels": []}})",
+       R"({"kind":"","graph_paper":{"small_x":0,"small_y":0}})"},
+      {R"({"graph_paper": {"graphs": [{}]}})",
+       R"({"kind":"","graph_paper":{"small_x":0,"small_y":0,"graphs":[{"label":"","column":0,)"
+       R"("join":""}]}})"},
+      {R"({"construction": {"labels": [], "calculated": []}})",
+       R"({"kind":"","construction":{"width_cm":0,"height_cm":0,"protractor":""}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(labJSON(c.in), c.out) << c.in;
+}
+
+TEST(LabJSON, KeysInOtherCases) {
+  EXPECT_EQ(labJSON(R"({"KIND": "graph_paper", "Graph_Paper": {"SMALL_X": 0.1, "Small_Y": 2,
+                        "GRAPHS": [{"Label": "y", "COLUMN": 1, "Join": "line"}]},
+                        "Guide": {"STEPS": [{"TEXT": "t", "Where": "graph", "DONE": "d"}]}})"),
+            R"({"kind":"graph_paper","graph_paper":{"small_x":0.1,"small_y":2,"graphs":[{"label":)"
+            R"("y","column":1,"join":"line"}]},"guide":{"steps":[{"text":"t","where":"graph",)"
+            R"("done":"d"}]}})");
+}
+
+TEST(LabJSON, TypeErrorsNameTheirPath) {
+  struct Case {
+    const char* json;
+    const char* where;
+  };
+  const Case cases[] = {
+      {R"({"lab": {"graph_paper": {"small_x": "0.1"}}})", "lab.graph_paper.small_x"},
+      {R"({"lab": {"graph_paper": {"graphs": [{"column": 1.5}]}}})",
+       "lab.graph_paper.graphs[0].column"},
+      {R"({"lab": {"construction": {"width_cm": 10.5}}})", "lab.construction.width_cm"},
+      {R"({"lab": {"construction": {"height_cm": 1e300}}})", "lab.construction.height_cm"},
+      {R"({"lab": {"construction": {"calculated": [0, "1"]}}})", "lab.construction.calculated[1]"},
+      {R"({"lab": {"guide": {"steps": [{"text": 1}]}}})", "lab.guide.steps[0].text"},
+      {R"({"lab": {"guide": {"terms": {}}}})", "lab.guide.terms"},
+      {R"({"lab": {"hooke": "stiff"}})", "lab.hooke"},
+      {R"({"lab": {"kind": 3}})", "lab.kind"},
+  };
+  for (const Case& c : cases) {
+    auto r = FromJSON<Practical>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_NE(r.error().Text().find(std::string(" at ") + c.where + " as "), std::string::npos)
+        << r.error().Text();
+  }
+}
+
+TEST(LabJSON, UnknownKindsAndMembers) {
+  // A newer platform's kind is kept as it is, so a kept answer key still reads.
+  EXPECT_EQ(labJSON(R"({"kind": "optics", "optics": {"a": 1}, "title": "Bench"})"),
+            R"({"kind":"optics","title":"Bench"})");
+  EXPECT_EQ(labJSON(R"({"kind": "Pendulum", "pendulum": {}})"),
+            R"({"kind":"Pendulum","pendulum":{}})");
+}
+
+TEST(LabJSON, RawSettingsReadAndWriteBackWhole) {
+  const auto lab = FromJSON<Lab>(
+      R"({"kind": "hooke", "hooke": {"mass_column": 0, "k": 25, "masses": [50, 100],
+          "unit": "N m⁻¹", "nested": {"x": null}}})");
+  ASSERT_TRUE(lab);
+  ASSERT_TRUE(lab->Hooke);
+  EXPECT_EQ(lab->Hooke->Text,
+            R"({"mass_column":0,"k":25,"masses":[50,100],"unit":"N m⁻¹","nested":{"x":null}})");
+  EXPECT_EQ(ToJSON(*lab), R"({"kind":"hooke","hooke":)" + lab->Hooke->Text + "}");
+  EXPECT_EQ(FromJSON<Lab>(ToJSON(*lab)), lab);
 }
 
 }  // namespace

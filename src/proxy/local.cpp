@@ -3,7 +3,9 @@
 // start-up handshake, opening outside and restarting into an update.
 #include "proxy/local.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "navigation/guard.h"
 #include "outbox/outbox.h"
 #include "proxy/answers.h"
+#include "proxy/downloads.h"
 #include "proxy/proxy.h"
 #include "proxy/status.h"
 #include "store/records.h"
@@ -107,7 +110,7 @@ void localRoutes::downloads(http::ResponseWriter& w, http::Request& r) {
   json::Json out = json::Json::object();
   out["items"] = json::Json::array();
   for (const auto& d : *items) out["items"].push_back(json::Json(d));
-  out["jobs"] = p.downloadJobs();
+  out["jobs"] = JobsJSON(p.DownloadJobs());
   out["subject_limit"] = store::kSubjectLimit;
   out["subjects"] = json::Json::array();
   for (const auto& c : *subjects) out["subjects"].push_back(json::Json(c));
@@ -127,11 +130,15 @@ void localRoutes::startDownload(http::ResponseWriter& w, http::Request& r) {
     return offlineProblem(w, "You're offline. Download when you're connected.");
   }
 
-  std::int64_t count = 0;
+  // A count beyond an int is outside every kind's range either way.
+  int count = 0;
   if (auto body = r.ReadBody(kBodyLimit)) {
     if (auto v = jsonOf(*body); v && v->is_object()) {
       if (const json::Json* c = json::Find(*v, "count")) {
-        if (auto n = json::ReadInt64(*c)) count = *n;
+        if (auto n = json::ReadInt64(*c)) {
+          count = static_cast<int>(std::clamp<std::int64_t>(
+              *n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+        }
       }
     }
   }

@@ -38,7 +38,4 @@ struct Hooks {
 // 2024"; "" when it is not a calendar date written with 4, 2 and 2 digits.
 std::string registerDay(std::string_view date);
 
-// The count rule of a download kind: the count to download, or the refusal.
-Result<std::int64_t> downloadCount(std::string_view kind, std::int64_t count);
-
 }  // namespace velkora::proxy

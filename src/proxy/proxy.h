@@ -22,6 +22,7 @@
 #include "http/handler.h"
 #include "json/json_fwd.h"
 #include "outbox/outbox.h"
+#include "proxy/downloads.h"
 #include "proxy/online.h"
 
 namespace velkora::auth {
@@ -53,8 +54,6 @@ struct ownCall {
 
 // A write of a school page that may have to wait in the outbox: its kind, its
 // dedupe key and how a newer body joins one still waiting.
-struct positionJSON;
-
 struct schoolWrite {
   std::string kind;
   std::string dedupe;
@@ -68,6 +67,7 @@ std::optional<schoolWrite> schoolWriteOf(std::string_view method, std::string_vi
 std::string withMessageKey(std::string_view method, std::string_view path, std::string body);
 
 struct Hooks;
+struct positionJSON;
 
 class Proxy final : public http::Handler {
  public:
@@ -104,15 +104,19 @@ class Proxy final : public http::Handler {
   // The /_desktop/ route table (local.cpp), built once at start; a route that
   // does not register is an error.
   Result<std::shared_ptr<http::Handler>> LocalHandler(Hooks hooks);
-  // Starts a download in the background and gives its key at once.
-  std::string StartDownload(std::string_view kind, std::int64_t id, std::int64_t count);
   // The route rows of theory answers, kept videos and the school choice.
   void TheoryRoutes(http::Mux& m);
   void VideoRoutes(http::Mux& m);
   void SchoolRoutes(http::Mux& m);
+  // Starts a download for offline use in the background and gives its key at
+  // once; the count is the web client's (0 when it sent none).
+  std::string StartDownload(std::string_view kind, std::int64_t id, int count);
+  // Every download job of this run.
+  std::map<std::string, Job> DownloadJobs() { return jobs.snapshot(); }
 
  private:
-  friend class ProxyPeer;  // tests
+  friend class ProxyPeer;      // tests
+  friend class DownloadsPeer;  // tests
 
   logging::Logger& log();
 
@@ -164,9 +168,6 @@ class Proxy final : public http::Handler {
   std::string takeTokens(std::string_view path, std::string body);
   void keepServerMarks(const Context& ctx, std::int64_t session, std::string_view sent,
                        std::string_view reply);
-  std::string localPictures(const Context& ctx, std::string body);
-  std::string withMediaViaApp(std::string body);
-  void streamMediaViaApp(http::ResponseWriter& w, http::Reader& body);
   bool theory(http::ResponseWriter& w, http::Request& r);
   bool videoPosition(http::ResponseWriter& w, http::Request& r);
   const http::Client& clientFor(std::string_view path);
@@ -177,26 +178,57 @@ class Proxy final : public http::Handler {
   std::string withWaiting(const Context& ctx, const http::Request& r, std::string body);
 
   // The local routes (local.cpp, refused.cpp) and what they call of the
-  // downloads and the school choice (local_seams.cpp until those are built).
+  // school choice (local_seams.cpp until that is built).
   friend class localRoutes;
   friend class LocalPeer;  // tests
   void refusedRoutes(http::Mux& m);
   std::string describe(const Context& ctx, const outbox::Item& item);
-  Result<void> roomFor(const Context& ctx, std::int64_t subject, std::string_view key,
-                       std::int64_t count);
-  json::Json downloadJobs();
-  void serveMedia(http::ResponseWriter& w, http::Request& r);
-  void serveRemote(http::ResponseWriter& w, http::Request& r);
   json::Json schoolJSON(const Context& ctx);
 
   // Start-up found the kept data unreadable with the data key and wiped it;
   // every later wipe clears it.
   std::atomic<bool> dataReset{false};
 
+  // downloads.cpp
+  Result<void> roomFor(const Context& ctx, std::int64_t subject, const std::string& key, int count);
+  Result<void> runDownload(const Context& ctx, const std::string& kind, const std::string& key,
+                           std::int64_t id, int count);
+  Result<void> downloadPack(const Context& ctx, const std::string& key, std::int64_t pack);
+  Result<void> downloadSubject(const Context& ctx, const std::string& key, std::int64_t subject,
+                               int count);
+  Result<void> downloadLesson(const Context& ctx, const std::string& key, std::int64_t reading);
+  Result<void> downloadTheory(const Context& ctx, const std::string& key, std::int64_t subject,
+                              int count);  // seams.cpp until theory is built
+  struct session {
+    std::int64_t id = 0;
+    std::string title;
+    int questions = 0;
+    std::string page;
+  };
+  Result<session> sessionFor(const Context& ctx, const std::string& key, const json::Json& body);
+  Result<void> keepPictures(const Context& ctx, const std::string& key,
+                            const std::vector<std::string>& documents);
+
+  // pictures.cpp
+  std::string localPictures(const Context& ctx, std::string body);
+  void serveMedia(http::ResponseWriter& w, http::Request& r);
+  Result<void> keepMedia(const Context& ctx, const std::string& id);
+
+  // remote.cpp
+  std::string viaApp(const std::string& address);
+  std::string withMediaViaApp(std::string body);
+  void streamMediaViaApp(http::ResponseWriter& w, http::Reader& body);
+  void serveRemote(http::ResponseWriter& w, http::Request& r);
+
   // How long Reachable waits for the platform.
   std::chrono::milliseconds reachWait_{8'000};
   // How Probe waits for its next tick: false once ctx has ended.
   std::function<bool(const Context&, std::chrono::milliseconds)> probeWait_;
+
+  remotes remote;
+  // Last, so that it is destroyed first: it waits for running downloads,
+  // which use everything above.
+  proxy::jobs jobs;
 };
 
 }  // namespace velkora::proxy

@@ -40,10 +40,17 @@ TEST_F(ServedTest, AnEventReachesTheReaderBeforeTheNextIsSent) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Status(), 200);
   EXPECT_EQ(r->Header().Get("Content-Type"), "text/event-stream");
+  // A read may hand over part of an event; gather until the first one is whole.
+  // Should the second be sent early, it would show up here past the first.
+  std::string first;
   std::array<char, 256> buf{};
-  auto n = r->Read(buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buf.data(), *n), "data: 1\n\n");
+  while (first.size() < 9) {
+    auto n = r->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_GT(*n, 0u) << "the stream ended after: " << first;
+    first.append(buf.data(), *n);
+  }
+  EXPECT_EQ(first, "data: 1\n\n");
   step->Let();  // only now does the platform send the second event
   EXPECT_EQ(r->ReadAll(1024).value_or(""), "data: 2\n\n");
 }

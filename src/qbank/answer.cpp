@@ -6,6 +6,7 @@
 #include "practical/json_binding.h"
 #include "practical/numbers.h"
 #include "qbank/marking_seams.h"
+#include "qbank/sheet_step.h"
 
 namespace velkora::qbank {
 

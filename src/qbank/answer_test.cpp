@@ -94,7 +94,8 @@ TEST(ParseAnswer, ProblemsInOrder) {
       {"trailing after null", &xy(), "null null", std::string(kOne)},
       {"unknown key before trailing", &xy(), R"({"x": 1} {})", std::string(kJSON)},
       {"20000 characters", &xy(),
-       R"({"results": [null, {"rows": [[")" + repeat(ae, 20000 - 37) + R"("]]}]})", ""},
+       R"({"results": [null, {"rows": [[")" + repeat(ae, 20000 - 37) + R"("]]}]})",
+       "step 2's rows has 1 to 12 columns"},  // within the size, so the rows are looked at
       {"20001 characters", &xy(),
        R"({"results": [null, {"rows": [[")" + repeat(ae, 20001 - 37) + R"("]]}]})",
        "a practical's answer is at most 20000 characters"},
@@ -154,9 +155,12 @@ TEST(ParseAnswer, ReadsEveryMember) {
     "table": [["1", null], ["2"]], "TABLE": [["3"]],
     "graph": {"X_Axis": "l", "y_axis": "t", "points": [{"X": 0.5, "y": -1}]},
     "steps": ["a", null], "precautions": null,
-    "results": [null, {"Columns": ["x"], "rows": [[1, "a", null, true]]}],
+    "results": [null, {"Columns": ["x", "y", "z", "w"], "rows": [[1, "a", null, 2.5]]}],
     "sheets": [null, null, {"a1": "=1", "A1": "2"}]})");
-  ASSERT_FALSE(r.Problem) << r.Problem->Text();
+  // The 1 × 1 sheet cannot hold two cells, but what was read is kept beside
+  // the problem.
+  ASSERT_TRUE(r.Problem);
+  EXPECT_EQ(r.Problem->Text(), "step 3's sheet has 1 cells");
   const PracticalAnswer& a = r.Answer;
   EXPECT_EQ(a.Table, (List<List<std::string>>{{"3"}}));  // the later duplicate wins
   ASSERT_TRUE(a.Graph);
@@ -194,7 +198,7 @@ TEST(ParseAnswer, EmptyAnswers) {
       {R"({"table": [["  ", ""]], "steps": [" "], "precautions": "\t"})", true},
       {R"({"table": [["", "x"]]})", false},
       {R"({"steps": ["", "x"]})", false},
-      {R"({"results": [null, {}]})", false},
+      {R"({"results": [null, {"columns": [""]}]})", false},
       {R"({"results": [null]})", true},
       {R"({"sheets": [null, null, {"A1": " "}]})", true},
       {R"({"sheets": [null, null, {"A1": "1"}]})", false},

@@ -6,7 +6,9 @@
 
 #include "json/json.h"
 #include "practical/numbers.h"
+#include "qbank/chart.h"
 #include "qbank/marking_seams.h"
+#include "qbank/sheet_step.h"
 #include "qbank/practical_cell.h"
 
 namespace velkora::qbank {

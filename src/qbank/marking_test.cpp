@@ -276,7 +276,11 @@ TEST(CheckStep, OneEntryOnItsOwn) {
            {1, " ", false, true},
            {2, "not json", false, true},
            {2, R"({"columns": 5})", false, true},
-           {2, R"({"Columns": ["x"], "rows": [[1]], "extra": 1})", false, true},  // lenient
+           {2, R"({"Columns": ["x"], "rows": [[1]], "extra": 1})", true, true},  // lenient
+           {2, R"({"columns": ["y"], "rows": [[1]]})", true, true},
+           {2, R"({"columns": ["x"], "rows": [[2]]})", false, true},
+           {2, R"({"columns": ["x"], "rows": [[[1]]]})", false, true},
+           {2, R"({"columns": ["x"], "rows": [[1], [1]]})", false, true},
            {3, "{}", false, true},  // the SQL task is tried first
            {4, "anything", false, false},
            {5, "1", false, false}}) {

@@ -4,6 +4,7 @@
 #include "qbank/practical_normalise.h"
 
 #include "base/utf8.h"
+#include "labs/lab.h"
 
 namespace velkora::qbank {
 
@@ -115,15 +116,6 @@ void normalise(std::optional<Run>& run) {
   }
 }
 
-void normalise(std::optional<Lab>& lab) {
-  if (!lab) return;
-  lab->Title = std::string(utf8::Trim(lab->Title));
-  lab->Intro = std::string(utf8::Trim(lab->Intro));
-  // The graph paper settings and the guide are tidied by their own records,
-  // which hold them once the benches are read as records; until then they
-  // are kept exactly as read.
-}
-
 void Normalise(Practical& p) {
   trim(p.Aim);
   trim(p.ModelAnswer);
@@ -133,7 +125,7 @@ void Normalise(Practical& p) {
   trimList(p.Precautions);
   trimListOrDrop(p.Checks);
   normalise(p.Run);
-  normalise(p.Lab);
+  labs::normalise(p.Lab);
   present(p.Rubric);
   present(p.Steps);
   for (Step& s : p.Steps) normaliseStep(s);

@@ -12,7 +12,5 @@ namespace velkora::qbank {
 // checked steps given at least one mark. Never fails; a second run changes nothing.
 void Normalise(practical::Practical& p);
 void normalise(std::optional<practical::Run>& run);
-// Tidies the lab in place as the practical's normaliser asks; an absent lab is left alone.
-void normalise(std::optional<practical::Lab>& lab);
 
 }  // namespace velkora::qbank

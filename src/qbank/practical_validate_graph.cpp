@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "practical/numbers.h"
 #include "qbank/practical_validate.h"
+#include "qbank/chart.h"
 #include "qbank/practical_validate_seams.h"
 #include "qbank/practical_validate_text.h"
 

@@ -21,12 +21,6 @@ Result<void> validate(const std::optional<practical::Dataset>& dataset);
 Result<void> validate(const practical::SQLTask& task, std::string_view name,
                       const std::optional<practical::Dataset>& dataset);
 
-// A sheet step's worksheet, named by its step.
-Result<void> validate(const practical::SheetTask& task, std::string_view name);
-
-// A bar or pie chart, once its instruction has passed.
-Result<void> validateChart(const practical::GraphTask& graph);
-
 // The virtual lab against the practical that holds it; no lab passes. Its
 // error is the practical's error unchanged.
 Result<void> validate(const std::optional<practical::Lab>& lab, const practical::Practical& p);

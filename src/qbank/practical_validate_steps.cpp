@@ -6,6 +6,7 @@
 #include "practical/numbers.h"
 #include "qbank/practical_validate.h"
 #include "qbank/practical_validate_seams.h"
+#include "qbank/sheet_step.h"
 #include "qbank/practical_validate_text.h"
 
 namespace velkora::qbank {

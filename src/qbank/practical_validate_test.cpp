@@ -18,6 +18,19 @@ namespace velkora::qbank {
 using namespace practical;
 namespace {
 
+// A dataset and an SQL task that pass their own checks, for fixtures whose
+// problem lies elsewhere.
+Dataset oneTable() {
+  return Dataset{.Tables = {DataTable{.Name = "runs",
+                                      .Columns = {DataColumn{.Name = "id", .Type = "integer", .Key = true}},
+                                      .Rows = {List<Any>{Any::Number(1)}}}}};
+}
+SQLTask oneTask() {
+  return SQLTask{.Order = "any",
+                 .Columns = "ordered",
+                 .Expected = SQLRows{.Columns = {"id"}, .Rows = {List<Any>{Any::Number(1)}}}};
+}
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
@@ -204,12 +217,12 @@ std::vector<Case> generalCases() {
        "procedure step 2 must be 1 to 2000 characters"},
       {"procedure step 2001", [](Practical& p) { p.Procedure[0] = chars(2001); },
        "procedure step 1 must be 1 to 2000 characters"},
-      {"dataset without an sql step", [](Practical& p) { p.Dataset = Dataset{}; },
+      {"dataset without an sql step", [](Practical& p) { p.Dataset = oneTable(); },
        "the dataset is for SQL steps, and the practical has none"},
       {"dataset with an sql step",
        [](Practical& p) {
-         p.Dataset = Dataset{};
-         p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = SQLTask{}});
+         p.Dataset = oneTable();
+         p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = oneTask()});
        },
        ""},
       {"precautions 20", [](Practical& p) { p.Precautions = many(20, "care"); }, ""},
@@ -268,7 +281,7 @@ void onlyLabAndGivenTable(Practical& p) {
   p.Graph.reset();
   p.Precautions.Reset();
   p.Run.reset();
-  p.Lab = Lab{.Kind = "pendulum"};
+  p.Lab = Lab{.Kind = "pendulum", .Pendulum = PendulumLab{}};
   p.Table->Rows = {{"50", "2.4", "FA", "1"}, {"100", "2.0", "FB", "0"}};
   p.Table->Expected.Reset();
   p.Table->Marks = 0;
@@ -361,13 +374,13 @@ std::vector<Case> orderCases() {
        "procedure step 1 must be 1 to 2000 characters"},
       {"steps before dataset use",
        [](Practical& p) {
-         p.Dataset = Dataset{};
+         p.Dataset = oneTable();
          p.Steps[1].Marks = 0;
        },
        "practical step 2 must be worth 1 to 50 marks"},
       {"dataset use before table",
        [](Practical& p) {
-         p.Dataset = Dataset{};
+         p.Dataset = oneTable();
          p.Table->Columns[0].Heading.clear();
        },
        "the dataset is for SQL steps, and the practical has none"},
@@ -452,8 +465,8 @@ Step& step(Practical& p, std::size_t i) {
 
 std::vector<Case> stepCases() {
   const auto sqlStep = [](Practical& p) -> Step& {
-    p.Dataset = Dataset{};
-    p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = SQLTask{}});
+    p.Dataset = oneTable();
+    p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = oneTask()});
     return p.Steps.back();
   };
   const auto sheetStep = [](Practical& p) -> Step& {
@@ -485,7 +498,7 @@ std::vector<Case> stepCases() {
        "practical step 1 must be a text, number, sql or sheet step"},
       {"kind empty", [](Practical& p) { step(p, 2).Kind.clear(); },
        "practical step 3 must be a text, number, sql or sheet step"},
-      {"text step with sql", [](Practical& p) { step(p, 2).SQL = SQLTask{}; },
+      {"text step with sql", [](Practical& p) { step(p, 2).SQL = oneTask(); },
        "practical step 3 is a text step: sql and sheet are for an sql or a sheet step"},
       {"number step with sheet", [](Practical& p) { step(p, 0).Sheet = SheetTask{}; },
        "practical step 1 is a number step: sql and sheet are for an sql or a sheet step"},
@@ -601,8 +614,29 @@ std::vector<Case> stepCases() {
        "practical step 4 is an sql step: it has its sql (and no sheet)"},
       {"sql step with sheet", [=](Practical& p) { sqlStep(p).Sheet = SheetTask{}; },
        "practical step 4 is an sql step: it has its sql (and no sheet)"},
-      {"sheet step", [=](Practical& p) { sheetStep(p); }, ""},
-      {"sheet step with sql and sheet", [=](Practical& p) { sheetStep(p).SQL = SQLTask{}; },
+      {"sheet step without a grid", [=](Practical& p) { sheetStep(p); },
+       "practical step 4: a sheet has 1 to 12 columns and 1 to 20 rows"},
+      {"sheet step",
+       [=](Practical& p) {
+         sheetStep(p).Sheet =
+             SheetTask{.Columns = 2,
+                       .Rows = 1,
+                       .Cells = CellMap{{"A1", "4"}},
+                       .Targets = {SheetTarget{.Cell = "B1", .Value = Any::Number(8)}},
+                       .Solution = CellMap{{"B1", "=A1*2"}}};
+       },
+       ""},
+      {"sheet step whose solution is wrong",
+       [=](Practical& p) {
+         sheetStep(p).Sheet =
+             SheetTask{.Columns = 2,
+                       .Rows = 1,
+                       .Cells = CellMap{{"A1", "4"}},
+                       .Targets = {SheetTarget{.Cell = "B1", .Value = Any::Number(9)}},
+                       .Solution = CellMap{{"B1", "=A1*2"}}};
+       },
+       "practical step 4, target 1 (B1): the solution =A1*2 gives 8, but the target expects 9"},
+      {"sheet step with sql and sheet", [=](Practical& p) { sheetStep(p).SQL = oneTask(); },
        "practical step 4 is a sheet step: it has its sheet (and no sql)"},
       {"sheet step without sheet", [=](Practical& p) { sheetStep(p).Sheet.reset(); },
        "practical step 4 is a sheet step: it has its sheet (and no sql)"},
@@ -798,6 +832,15 @@ std::vector<Case> graphCases() {
          g.ToleranceX = g.ToleranceY = 0;
        },
        ""},
+      {"the chart check's problem is the graph's",
+       [](Practical& p) {
+         GraphTask& g = graph(p);
+         g.Kind = "pie";
+         g.Categories = {"red", "blue"};
+         g.Values = {2, 3};
+         g.X = Axis{.Label = "colour"};
+       },
+       "a pie chart has categories and values, not points, chosen axes or x and y tolerances"},
       {"measure before the axes",
        [](Practical& p) {
          graph(p).Measure = "degrees";
@@ -1079,8 +1122,8 @@ std::vector<Case> runCases() {
 // order is reported, whichever of them a careless reordering would hit.
 std::vector<Case> innerOrderCases() {
   const auto sqlStep = [](Practical& p) -> Step& {
-    p.Dataset = Dataset{};
-    p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = SQLTask{}});
+    p.Dataset = oneTable();
+    p.Steps.push_back(Step{.Prompt = "Query it", .Kind = "sql", .Marks = 1, .SQL = oneTask()});
     return p.Steps.back();
   };
   const auto choose = [](Practical& p, List<std::string> quantities) {

@@ -181,7 +181,7 @@ TEST(MarkCounts, PictureKeys) {
   Practical p;
   p.Apparatus = {{.Name = "x", .ImageKey = a}, {.Name = "y"}, {.Name = "z", .ImageKey = a}};
   p.Run = practical::Run{.Frames = {{.ImageKey = ""}, {.ImageKey = b}, {.ImageKey = a}}};
-  p.Lab = Lab{.Kind = "pendulum", .Guide = R"({"image_key":"qbank/lab.png"})"};
+  p.Lab = Lab{.Kind = "pendulum", .Guide = practical::LabGuide{}};
   EXPECT_EQ(PictureKeys(&p), (std::vector<std::string>{a, b}));
   EXPECT_TRUE(PictureKeys(nullptr).empty());
   const Practical none{};

@@ -299,10 +299,10 @@ void ranged(http::ResponseWriter& w, http::Request& r, const std::string& whole,
   std::string range = r.header.Get("Range");
   size_t from = 0, to = whole.size() - 1;
   if (range.rfind("bytes=", 0) == 0) {
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
-    from = std::stoul(spec.substr(0, dash));
-    if (dash + 1 < spec.size()) to = std::min(to, size_t(std::stoul(spec.substr(dash + 1))));
+    std::string byteRange = range.substr(6);
+    size_t dash = byteRange.find('-');
+    from = std::stoul(byteRange.substr(0, dash));
+    if (dash + 1 < byteRange.size()) to = std::min(to, size_t(std::stoul(byteRange.substr(dash + 1))));
     w.Header().Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
                                         "/" + std::to_string(whole.size()));
     w.Header().Set("Content-Length", std::to_string(to - from + 1));

@@ -1,6 +1,7 @@
 // Fuzzes the practical reader: whatever the input, reading never crashes and
 // what reads writes a form that reads again and settles after one round. The
 // typed-number and text-key readers get the same input.
+// Seeds, lab records among them, are in fuzz/seeds/.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

@@ -1,0 +1,11 @@
+// The settings of an induction (magnet and coil, or transformer) lab, kept as the compact text of
+// their JSON object until their own record is written: they read and write back whole.
+#pragma once
+
+#include "practical/lab_raw.h"
+
+namespace velkora::practical {
+
+struct InductionLab : RawSettings {};
+
+}  // namespace velkora::practical

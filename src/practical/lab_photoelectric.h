@@ -1,0 +1,11 @@
+// The settings of a photoelectric effect (stopping potential) lab, kept as the compact text of
+// their JSON object until their own record is written: they read and write back whole.
+#pragma once
+
+#include "practical/lab_raw.h"
+
+namespace velkora::practical {
+
+struct PhotoelectricLab : RawSettings {};
+
+}  // namespace velkora::practical

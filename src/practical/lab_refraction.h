@@ -1,0 +1,11 @@
+// The settings of a glass block lab, kept as the compact text of their JSON
+// object until their own record is written: they read and write back whole.
+#pragma once
+
+#include "practical/lab_raw.h"
+
+namespace velkora::practical {
+
+struct RefractionLab : RawSettings {};
+
+}  // namespace velkora::practical

@@ -1,0 +1,11 @@
+// The settings of a slide-wire (metre bridge or potentiometer) lab, kept as the compact text of
+// their JSON object until their own record is written: they read and write back whole.
+#pragma once
+
+#include "practical/lab_raw.h"
+
+namespace velkora::practical {
+
+struct SlideWireLab : RawSettings {};
+
+}  // namespace velkora::practical

@@ -1,0 +1,318 @@
+// Downloads for offline use against the loopback platform and a real store:
+// what is asked, what is recorded, how pictures are kept and how the jobs run.
+#include <thread>
+
+#include "json/json.h"
+#include "proxy/downloads.h"
+#include "proxy/downloads_testing.h"
+
+namespace velkora::proxy {
+
+namespace testing {
+namespace {
+
+using testsupport::Reply;
+
+class DownloadsTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    signIn();
+  }
+
+  // Until the job of `key` has ended; its last state.
+  Job awaitEnd(const std::string& key) {
+    for (int i = 0; i < 20000; ++i) {
+      auto jobs = proxy.DownloadJobs();
+      if (auto it = jobs.find(key); it != jobs.end()) {
+        if (it->second.State == "done" || it->second.State == "failed") return it->second;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << key << " never ended";
+    return {};
+  }
+
+  std::optional<store::Download> recorded(std::string_view key) {
+    auto d = db->DownloadByKey(Context::Background(), key);
+    EXPECT_TRUE(d);
+    return d ? *d : std::nullopt;
+  }
+};
+
+TEST(EscapeKey, EscapesEveryByteOutsideThePathSigns) {
+  struct Case {
+    std::string key, want;
+  } cases[] = {
+      {"q/101.png", "q/101.png"},
+      {"q/201 b.png", "q/201%20b.png"},
+      {"a?b", "a%3Fb"},
+      {"a;b,c", "a%3Bb%2Cc"},
+      {"caf\xc3\xa9", "caf%C3%A9"},
+      {"$&+:=@-._~", "$&+:=@-._~"},
+      {"a/b/c", "a/b/c"},
+      {"100%", "100%25"},
+      {"a#b", "a%23b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeKey(c.key), c.want) << c.key;
+}
+
+TEST(DownloadCount, FollowsEachKindsRule) {
+  struct Case {
+    std::string kind;
+    int in;
+    int want;  // -1: refused
+  } cases[] = {{"subject", 1, 1},    {"subject", 200, 200}, {"subject", 0, -1},
+               {"subject", 201, -1}, {"theory", 0, 20},     {"theory", 51, 20},
+               {"theory", 50, 50},   {"theory", -3, 20},    {"pack", 0, 0}};
+  for (const auto& c : cases) {
+    auto n = downloadCount(c.kind, c.in);
+    if (c.want < 0) {
+      ASSERT_FALSE(n) << c.kind << c.in;
+      EXPECT_EQ(n.error().Text(), "choose 1 to 200 questions");
+    } else {
+      ASSERT_TRUE(n) << c.kind << c.in;
+      EXPECT_EQ(*n, c.want);
+    }
+  }
+}
+
+TEST(JobJSON, LeavesOutAnEmptyErrorAndAZeroSubject) {
+  EXPECT_EQ(json::Write(JobJSON(Job{.State = "working", .Done = 1, .Total = 3})),
+            R"({"state":"working","done":1,"total":3})");
+  EXPECT_EQ(json::Write(JobJSON(
+                Job{.State = "failed", .Done = 0, .Total = 0, .Error = "x", .FullSubject = 4})),
+            R"({"state":"failed","done":0,"total":0,"error":"x","full_subject":4})");
+}
+
+TEST(SafeKey, RefusesPiecesThatWalkThePath) {
+  for (const char* k : {"", ".", "..", "../auth/me", "q//a.png", "q/./a", "q/", "/q"}) {
+    EXPECT_FALSE(safeKey(k)) << k;
+  }
+  for (const char* k : {"q/a.png", "..a", "a..", "q/.hidden"}) EXPECT_TRUE(safeKey(k)) << k;
+}
+
+TEST_F(DownloadsTest, PackQueryAndAnswerKeysFollowWhatThePlatformOffers) {
+  struct Case {
+    std::int64_t pack;
+    bool offered;
+    std::string query;
+    bool keys;
+  } cases[] = {{12, true, "answers=true&version=3", true}, {13, false, "version=1", false}};
+  for (const auto& c : cases) {
+    platform.WithPractice([&](auto& p) { p.packs[c.pack].answersOffline = c.offered; });
+    ASSERT_TRUE(DownloadsPeer::pack(proxy, c.pack)) << c.pack;
+    auto calls = platform.CallsOf("/api/v1/quenlo/packs/" + std::to_string(c.pack) + "/download");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].query, c.query);
+    auto d = recorded("pack:" + std::to_string(c.pack));
+    ASSERT_TRUE(d);
+    auto first = platform.WithPractice([&](auto& p) { return p.packs[c.pack].questions[0]; });
+    auto key = db->Key(Context::Background(), d->SessionID, first);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->has_value(), c.keys) << c.pack;
+    EXPECT_EQ(d->Answers, c.keys);
+  }
+}
+
+TEST_F(DownloadsTest, PackRecordsItsFieldsKeysAndPictures) {
+  ASSERT_TRUE(DownloadsPeer::pack(proxy, 12));
+  auto d = recorded("pack:12");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Kind, "pack");
+  EXPECT_EQ(d->RefID, 12);
+  EXPECT_EQ(d->Version, 3);
+  EXPECT_EQ(d->Title, "Forces and motion");
+  EXPECT_EQ(d->SubjectID, 3);
+  EXPECT_GT(d->SessionID, 500);
+  EXPECT_TRUE(d->Answers);
+  EXPECT_EQ(d->Questions, 4);
+  EXPECT_GT(d->Bytes, 0);
+  EXPECT_EQ(d->PerSubject, (std::map<std::int64_t, int>{{3, 4}}));
+  // The essay has no reveal: three keys.
+  for (std::int64_t q : {101, 102, 103}) {
+    auto k = db->Key(Context::Background(), d->SessionID, q);
+    ASSERT_TRUE(k && *k) << q;
+  }
+  auto essay = db->Key(Context::Background(), d->SessionID, 104);
+  ASSERT_TRUE(essay);
+  EXPECT_FALSE(essay->has_value());
+  EXPECT_TRUE(kept("/api/v1/qbank/images/q/101.png"));
+  EXPECT_TRUE(kept("/api/v1/quenlo/sessions/" + std::to_string(d->SessionID)));
+  auto job = proxy.DownloadJobs().at("pack:12");
+  EXPECT_EQ(job.Done, 1);
+  EXPECT_EQ(job.Total, 1);
+}
+
+TEST_F(DownloadsTest, SubjectAndLessonRecordTheirFields) {
+  ASSERT_TRUE(DownloadsPeer::subject(proxy, 3, 2));
+  auto s = recorded("subject:3");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Kind, "subject");
+  EXPECT_EQ(s->RefID, 3);
+  EXPECT_EQ(s->SubjectID, 3);
+  EXPECT_EQ(s->Title, "Subject 3 practice");
+  EXPECT_EQ(s->Questions, 2);
+  EXPECT_EQ(s->Version, 0);
+  EXPECT_FALSE(s->Answers);
+  auto post = platform.CallsOf("/api/v1/quenlo/sessions");
+  ASSERT_EQ(post.size(), 1u);
+  EXPECT_EQ(post[0].body, R"({"count":2,"mode":"practice","subject_id":3})");
+
+  testsupport::FileHost host;
+  host.Put("/fig1.png", "image/png", "PNG1");
+  platform.Script("GET", "/api/v1/readings/41", [&](const testsupport::Call&) {
+    return Reply::JSON(200, R"({"title":"Pulleys","subject_id":3,"images":{"fig1":")" +
+                                host.Base() + R"(/fig1.png","fig2":"data:x"}})");
+  });
+  ASSERT_TRUE(DownloadsPeer::lesson(proxy, 41));
+  auto l = recorded("lesson:41");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Kind, "lesson");
+  EXPECT_EQ(l->Title, "Pulleys");
+  EXPECT_EQ(l->SubjectID, 3);
+  EXPECT_EQ(l->SessionID, 0);
+  EXPECT_GT(l->Bytes, 0);
+  auto job = proxy.DownloadJobs().at("lesson:41");
+  EXPECT_EQ(job.Total, 2);
+  EXPECT_EQ(job.Done, 2);
+  EXPECT_EQ(host.Calls().size(), 1u);  // the data: address is never fetched
+  EXPECT_TRUE(kept("media:" + mediaID("fig1", host.Base() + "/fig1.png")));
+}
+
+TEST_F(DownloadsTest, ASubjectWithoutRoomFailsThePackAndNothingIsRecorded) {
+  platform.WithPractice([](auto& p) { p.packs[12].questions.push_back(201); });
+  store::Download other;
+  other.Key = "subject:4";
+  other.Kind = "subject";
+  other.RefID = 4;
+  other.SubjectID = 4;
+  other.Questions = 50;
+  ASSERT_TRUE(db->PutDownload(Context::Background(), other, {}, {}));
+
+  auto got = DownloadsPeer::pack(proxy, 12);
+  ASSERT_FALSE(got);
+  const auto* full = got.error().As<store::SubjectFullError>();
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->SubjectID, 4);
+  EXPECT_EQ(full->Want, 1);
+  EXPECT_EQ(got.error().Text(), full->Text());
+  EXPECT_FALSE(recorded("pack:12"));
+  EXPECT_EQ(platform.Count("/api/v1/quenlo/sessions"), 0u);
+
+  const std::string key = proxy.StartDownload("pack", 12, 0);
+  const Job job = awaitEnd(key);
+  EXPECT_EQ(job.State, "failed");
+  EXPECT_EQ(job.Error, full->Text());
+  EXPECT_EQ(job.FullSubject, 4);
+}
+
+TEST_F(DownloadsTest, RoomForStandsOnTheStoresRoom) {
+  EXPECT_TRUE(DownloadsPeer::roomFor(proxy, 3, "pack:12", 50));
+  auto refused = DownloadsPeer::roomFor(proxy, 3, "pack:12", 51);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().As<store::SubjectFullError>(), nullptr);
+  EXPECT_EQ(refused.error().As<store::SubjectFullError>()->Used, 0);
+}
+
+TEST_F(DownloadsTest, AnOpenSessionIsReusedAndAFinishedOneReplaced) {
+  ASSERT_TRUE(DownloadsPeer::pack(proxy, 12));
+  const auto first = recorded("pack:12")->SessionID;
+  ASSERT_TRUE(DownloadsPeer::pack(proxy, 12));
+  EXPECT_EQ(recorded("pack:12")->SessionID, first);
+  EXPECT_EQ(platform.Count("/api/v1/quenlo/sessions"), 1u);
+
+  platform.WithPractice([&](auto& p) { p.sessions[first].finishedAt = "2026-12-15T12:00:00Z"; });
+  ASSERT_TRUE(DownloadsPeer::pack(proxy, 12));
+  EXPECT_NE(recorded("pack:12")->SessionID, first);
+  EXPECT_EQ(platform.Count("/api/v1/quenlo/sessions"), 2u);
+}
+
+TEST_F(DownloadsTest, KeptPicturesAreNotFetchedButCounted) {
+  store::Cached pic{.Status = 0, .ContentType = "image/png", .ETag = "", .Body = {1}, .At = 0};
+  ASSERT_TRUE(db->PutCache(Context::Background(), "/api/v1/qbank/images/q/201 b.png", pic));
+  ASSERT_TRUE(DownloadsPeer::pack(proxy, 13));
+  EXPECT_EQ(platform.Count("/api/v1/qbank/images/q/201 b.png"), 0u);
+  auto job = proxy.DownloadJobs().at("pack:13");
+  EXPECT_EQ(job.Done, 1);
+  EXPECT_EQ(job.Total, 1);
+}
+
+TEST_F(DownloadsTest, APictureKeyIsAskedEscapedAndKeptUnderTheKey) {
+  ASSERT_TRUE(DownloadsPeer::pack(proxy, 13));
+  auto calls = platform.CallsOf("/api/v1/qbank/images/q/201 b.png");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].target, "/api/v1/qbank/images/q/201%20b.png");
+  EXPECT_TRUE(kept("/api/v1/qbank/images/q/201 b.png"));
+}
+
+TEST_F(DownloadsTest, APictureThePlatformRefusesIsLoggedAndTheDownloadEnds) {
+  platform.Script("GET", "/api/v1/qbank/images/q/101.png",
+                  [](const testsupport::Call&) { return Reply::Problem(404, "No such picture."); });
+  const Job job = awaitEnd(proxy.StartDownload("pack", 12, 0));
+  EXPECT_EQ(job.State, "done");
+  EXPECT_TRUE(sink->Has("picture not kept"));
+  EXPECT_TRUE(recorded("pack:12"));
+}
+
+TEST_F(DownloadsTest, TheLineGoingDownWhilePicturesAreFetchedFailsTheDownload) {
+  platform.Script("GET", "/api/v1/qbank/images/q/101.png", [](const testsupport::Call&) {
+    Reply r;
+    r.closeUnanswered = true;
+    return r;
+  });
+  const Job job = awaitEnd(proxy.StartDownload("pack", 12, 0));
+  EXPECT_EQ(job.State, "failed");
+  EXPECT_EQ(job.Error, "You're offline.");
+  EXPECT_FALSE(recorded("pack:12"));
+}
+
+TEST_F(DownloadsTest, PictureKeysThatWalkThePathAreSkippedWithoutARequest) {
+  const std::string doc =
+      R"({"a":{"image_key":"../../auth/me"},"b":[{"explanation_image_key":"q//x"}],)"
+      R"("c":{"image_key":"."},"d":{"image_key":"q/101.png"},"e":{"image_key":""}})";
+  platform.ClearLog();
+  ASSERT_TRUE(DownloadsPeer::keepPictures(proxy, "pack:1", {doc, "not json"}));
+  auto calls = platform.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/api/v1/qbank/images/q/101.png");
+  auto job = proxy.DownloadJobs().at("pack:1");
+  EXPECT_EQ(job.Total, 4);
+  EXPECT_EQ(job.Done, 4);
+  EXPECT_TRUE(sink->Has("../../auth/me"));
+}
+
+TEST_F(DownloadsTest, OneDownloadRunsAtATime) {
+  auto gate = platform.Hold("/api/v1/quenlo/packs/12");
+  const auto a = proxy.StartDownload("pack", 12, 0);
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  const auto b = proxy.StartDownload("pack", 13, 0);
+  EXPECT_EQ(proxy.DownloadJobs().at(a).State, "working");
+  EXPECT_EQ(proxy.DownloadJobs().at(b).State, "waiting");
+  EXPECT_EQ(platform.Count("/api/v1/quenlo/packs/13"), 0u);
+  gate->Open();
+  EXPECT_EQ(awaitEnd(a).State, "done");
+  EXPECT_EQ(awaitEnd(b).State, "done");
+}
+
+TEST_F(DownloadsTest, CountsAndKindsThatCannotRunFailTheirJobs) {
+  struct Case {
+    std::string kind;
+    int count;
+    std::string error;
+  } cases[] = {{"subject", 0, "choose 1 to 200 questions"},
+               {"video", 0, "unknown download \"video\""},
+               {"theory", 0, "unknown download \"theory\""}};
+  for (const auto& c : cases) {
+    const auto key = proxy.StartDownload(c.kind, 3, c.count);
+    EXPECT_EQ(key, c.kind + ":3");
+    const Job job = awaitEnd(key);
+    EXPECT_EQ(job.State, "failed") << c.kind;
+    EXPECT_EQ(job.Error, c.error);
+  }
+  EXPECT_TRUE(sink->Has("download"));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace velkora::proxy

@@ -1,0 +1,137 @@
+// Kept pictures: readings given local addresses, pictures fetched once from
+// their own host, kept and served from the store afterwards.
+#include "json/raw.h"
+#include "proxy/downloads.h"
+#include "proxy/downloads_testing.h"
+
+namespace velkora::proxy {
+namespace testing {
+namespace {
+
+class PicturesTest : public ProxyTest {
+ protected:
+  testsupport::FileHost host;
+
+  void SetUp() override {
+    ProxyTest::SetUp();
+    signIn();
+  }
+
+  // Keeps where a picture comes from, as a passing reading does; its identifier.
+  std::string origin(std::string name, std::string address) {
+    const std::string id = mediaID(name, address);
+    store::Cached c{.Status = 0,
+                    .ContentType = "text/plain",
+                    .ETag = "",
+                    .Body = store::Bytes(address.begin(), address.end()),
+                    .At = 0};
+    EXPECT_TRUE(db->PutCache(Context::Background(), "mediaurl:" + id, c));
+    return id;
+  }
+
+  http::Recorder media(const std::string& id) { return serve("GET", "/_desktop/media/" + id); }
+
+  void SetUpLocal() {
+    proxy.Local = http::MakeHandler(
+        [this](http::ResponseWriter& w, http::Request& r) { servePicture(w, r); });
+  }
+  void servePicture(http::ResponseWriter& w, http::Request& r);
+};
+
+void PicturesTest::servePicture(http::ResponseWriter& w, http::Request& r) {
+  DownloadsPeer::serveMedia(proxy, w, r);
+}
+
+TEST_F(PicturesTest, AReadingsPicturesGetLocalAddressesAndTheirOriginsAreKept) {
+  const std::string a1 = host.Base() + "/one/fig1.png";
+  const std::string a2 = host.Base() + "/two/fig1.png";
+  platform.Script("GET", "/api/v1/readings/41", [&](const testsupport::Call&) {
+    return testsupport::Reply::JSON(
+        200, R"({"title":"A","n":123456789012345678901234567890,"images":{"fig1":")" + a1 + "\"}}");
+  });
+  platform.Script("GET", "/api/v1/readings/42", [&](const testsupport::Call&) {
+    return testsupport::Reply::JSON(200, R"({"images":{"fig1":")" + a2 + "\"}}");
+  });
+  auto one = serve("GET", "/api/v1/readings/41");
+  auto two = serve("GET", "/api/v1/readings/42");
+  const std::string id1 = mediaID("fig1", a1), id2 = mediaID("fig1", a2);
+  EXPECT_NE(id1, id2);
+  EXPECT_EQ(id1.size(), 24u);
+  EXPECT_EQ(one.Body(), R"({"images":{"fig1":"/_desktop/media/)" + id1 +
+                            R"("},"n":123456789012345678901234567890,"title":"A"})");
+  auto kept1 = kept("/api/v1/readings/41");
+  ASSERT_TRUE(kept1);
+  EXPECT_EQ(text(kept1->Body), one.Body());
+  auto url = kept("mediaurl:" + id1);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(text(url->Body), a1);
+  EXPECT_EQ(url->ContentType, "text/plain");
+  EXPECT_NE(two.Body().find(id2), std::string::npos);
+}
+
+TEST_F(PicturesTest, APictureIsFetchedOnceKeptAndServedOffline) {
+  SetUpLocal();
+  host.Put("/p.png", "image/png", "PNGDATA");
+  const std::string id = origin("p", host.Base() + "/p.png");
+  auto first = media(id);
+  EXPECT_EQ(first.Code(), 200);
+  EXPECT_EQ(first.Body(), "PNGDATA");
+  EXPECT_EQ(first.ResultHeader().Get("Content-Type"), "image/png");
+  EXPECT_EQ(first.ResultHeader().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(first.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(first.ResultHeader().Get("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  EXPECT_TRUE(host.Calls()[0].header.Get("Authorization").empty());
+  online->Set(false);
+  auto second = media(id);
+  EXPECT_EQ(second.Code(), 200);
+  EXPECT_EQ(second.Body(), "PNGDATA");
+  EXPECT_EQ(host.Calls().size(), 1u);
+}
+
+TEST_F(PicturesTest, PicturesThatCannotBeHadAnswerNotKept) {
+  SetUpLocal();
+  host.Put("/page.html", "text/html", "<p>");
+  const std::string big(12u << 20, 'x');
+  host.Put("/exact.png", "image/png", big);
+  host.Put("/over.png", "image/png", big + "y");
+  struct Case {
+    std::string name, address;
+    bool line;
+    bool keptAfter;
+    std::size_t requests;  // to the host
+  } cases[] = {
+      {"html", host.Base() + "/page.html", true, false, 1},
+      {"missing", host.Base() + "/none.png", true, false, 1},
+      {"offline", host.Base() + "/exact.png", false, false, 0},
+      {"relative", "/exact.png", true, false, 0},
+      {"data", "data:image/png;base64,AAAA", true, false, 0},
+      {"unreachable", "http://127.0.0.1:1/x.png", true, false, 0},
+      {"over", host.Base() + "/over.png", true, false, 1},
+      {"exact", host.Base() + "/exact.png", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    online->Set(c.line);
+    const std::size_t before = host.Calls().size();
+    const std::string id = origin(c.name, c.address);
+    auto rec = media(id);
+    EXPECT_EQ(rec.Code(), c.keptAfter ? 200 : 404) << c.name;
+    if (!c.keptAfter) {
+      EXPECT_EQ(rec.Body(), "not kept\n") << c.name;
+      EXPECT_EQ(rec.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(rec.Body().size(), big.size());
+    }
+    EXPECT_EQ(kept("media:" + id).has_value(), c.keptAfter) << c.name;
+    EXPECT_EQ(host.Calls().size() - before, c.requests) << c.name;
+    // A third party's failure says nothing of the platform.
+    EXPECT_EQ(online->Is(), c.line) << c.name;
+  }
+  online->Set(true);
+  auto unknown = media("0123456789abcdef01234567");
+  EXPECT_EQ(unknown.Code(), 404);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace velkora::proxy

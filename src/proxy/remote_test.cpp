@@ -1,0 +1,164 @@
+// Remote media through the app: media addresses rewritten onto the app's
+// origin, event streams rewritten line by line, and the local addresses served.
+#include "json/raw.h"
+#include "proxy/downloads_testing.h"
+#include "support/serve.h"
+
+namespace velkora::proxy::testing {
+namespace {
+
+class RemoteTest : public ProxyTest {
+ protected:
+  std::string via(const std::string& a) { return DownloadsPeer::viaApp(proxy, a); }
+  std::string rewrite(std::string b) { return DownloadsPeer::withMediaViaApp(proxy, std::move(b)); }
+  std::string idOf(const std::string& origin) { return digestHex(origin, 8); }
+};
+
+TEST(RawValue, KeepsNumbersAndSortsKeysAtEveryDepth) {
+  const std::string in =
+      R"( {"b":[1,{"z":1e400,"a":"x\u0041"}],"a":123456789012345678901234567890,"a":-0.5} tail)";
+  auto v = json::raw::DecodeFirst(in);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::raw::Encode(*v), R"({"a":-0.5,"b":[1,{"a":"x\u0041","z":1e400}]})");
+  for (const char* bad : {"", "{", "[1,]", R"({"a" 1})", "tru", "01"}) {
+    auto r = json::raw::DecodeFirst(bad);
+    if (r) EXPECT_NE(json::raw::Encode(*r), bad);  // "01" decodes its first value 0
+  }
+  EXPECT_FALSE(json::raw::DecodeFirst("[1,]"));
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  auto d = json::raw::DecodeFirst(deep);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(json::raw::Encode(*d), deep);
+}
+
+TEST_F(RemoteTest, ViaAppRewritesOnlyAbsoluteWebAddresses) {
+  const std::string id = idOf("https://cdn.example");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://cdn.example/v/a%20b/x.m3u8?t=1#frag",
+       "/_desktop/remote/" + id + "/v/a%20b/x.m3u8?t=1"},
+      {"https://cdn.example", "/_desktop/remote/" + id + "/"},
+      {"https://user:pw@cdn.example/x", "https://user:pw@cdn.example/x"},
+      {"/relative/x.m3u8", "/relative/x.m3u8"},
+      {"data:text/plain,hi", "data:text/plain,hi"},
+      {"ftp://cdn.example/x", "ftp://cdn.example/x"},
+      {"https://cdn.example:8443/x", "/_desktop/remote/" + idOf("https://cdn.example:8443") + "/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(via(c.in), c.want) << c.in;
+  EXPECT_EQ(id.size(), 16u);
+}
+
+TEST_F(RemoteTest, GoldenBodies) {
+  const std::string id = idOf("https://cdn.example");
+  const std::string local = "/_desktop/remote/" + id + "/h.m3u8";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"z":123456789012345678901234567890,"hls_url":"https://cdn.example/h.m3u8"})",
+       R"({"hls_url":")" + local + R"(","z":123456789012345678901234567890})"},
+      {R"({"items":[{"video":{"original_url":"https://cdn.example/h.m3u8"}}]})",
+       R"({"items":[{"video":{"original_url":")" + local + R"("}}]})"},
+      {R"({"caption_tracks":[{"url":"https://cdn.example/h.m3u8","b":1},{"url":3},"x"],"hls_url":null})",
+       R"({"caption_tracks":[{"b":1,"url":")" + local + R"("},{"url":3},"x"],"hls_url":null})"},
+      {R"({"caption_tracks":{"hls_url":"https://cdn.example/h.m3u8"}})",
+       R"({"caption_tracks":{"hls_url":")" + local + R"("}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite(c.in), c.want) << c.in;
+  for (std::string same : {std::string(R"({ "b":1, "hls_url" : "/local.m3u8" })"),
+                           std::string(R"({"text":"hls_url is https://cdn.example/x"})"),
+                           std::string("not json \"hls_url\"")}) {
+    EXPECT_EQ(rewrite(same), same);
+  }
+}
+
+TEST_F(RemoteTest, OwnCallsAreNotRewrittenButTheWebViewsAre) {
+  signIn();
+  platform.Script("GET", "/api/v1/videos/7", [](const testsupport::Call&) {
+    return testsupport::Reply::JSON(200, R"({"hls_url":"https://cdn.example/h.m3u8"})");
+  });
+  auto own = ProxyPeer::call(proxy, Context::Background(), "GET", "/api/v1/videos/7");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, R"({"hls_url":"https://cdn.example/h.m3u8"})");
+  auto seen = serve("GET", "/api/v1/videos/7");
+  EXPECT_NE(seen.Body().find("/_desktop/remote/"), std::string::npos) << seen.Body();
+}
+
+TEST_F(RemoteTest, EventLinesAreRewrittenAndEachFlushed) {
+  const std::string id = idOf("https://cdn.example");
+  http::StringReader body(
+      "event: x\ndata: {\"hls_url\":\"https://cdn.example/a\"}\r\n\ndata: {\"hls_url\":\"/a\"}\n"
+      "data: plain");
+  FlushRecorder w;
+  DownloadsPeer::streamMediaViaApp(proxy, w, body);
+  EXPECT_EQ(w.rec.Body(), "event: x\ndata: {\"hls_url\":\"/_desktop/remote/" + id +
+                              "/a\"}\n\ndata: {\"hls_url\":\"/a\"}\ndata: plain");
+  ASSERT_FALSE(w.flushes.empty());
+  EXPECT_EQ(w.flushes.back(), w.rec.Body().size());
+}
+
+TEST_F(RemoteTest, LocalAddressesAreServedFromTheirOrigin) {
+  std::vector<http::Headers> seen;
+  std::mutex mu;
+  testsupport::Served origin(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::scoped_lock lock(mu);
+      seen.push_back(r.header);
+    }
+    if (r.path == "/missing") {
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(404);
+      (void)w.Write("gone");
+      return;
+    }
+    w.Header().Set("Content-Type", "video/mp2t");
+    w.Header().Set("Content-Range", "bytes 0-3/10");
+    w.Header().Set("Set-Cookie", "a=b");
+    w.WriteHeader(r.header.Get("Range").empty() ? 200 : 206);
+    (void)w.Write("abcd");
+  }));
+  auto ask = [&](std::string method, std::string target,
+                 std::vector<std::pair<std::string, std::string>> h = {}) {
+    auto r = request(method, target, "", h);
+    http::Recorder rec;
+    DownloadsPeer::serveRemote(proxy, rec, r);
+    return rec;
+  };
+  EXPECT_EQ(ask("GET", "/_desktop/remote/0011223344556677/x").Code(), 404);
+  const std::string local = via(origin.Base() + "/seg.ts");
+  auto got =
+      ask("GET", local, {{"Range", "bytes=0-3"}, {"Authorization", "Bearer t"}, {"Accept", "*/*"}});
+  EXPECT_EQ(got.Code(), 206);
+  EXPECT_EQ(got.Body(), "abcd");
+  EXPECT_EQ(got.ResultHeader().Get("Content-Range"), "bytes 0-3/10");
+  EXPECT_EQ(got.ResultHeader().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(got.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(got.ResultHeader().Get("Set-Cookie").empty());
+  {
+    std::scoped_lock lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Get("Range"), "bytes=0-3");
+    EXPECT_EQ(seen[0].Get("Accept"), "*/*");
+    EXPECT_TRUE(seen[0].Get("Authorization").empty());
+  }
+  auto head = ask("HEAD", local);
+  EXPECT_EQ(head.Code(), 200);
+  EXPECT_TRUE(head.Body().empty());
+  auto missing = ask("GET", via(origin.Base() + "/missing"));
+  EXPECT_EQ(missing.Code(), 404);
+  EXPECT_EQ(missing.Body(), "gone");
+  EXPECT_EQ(missing.ResultHeader().Get("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+
+  auto unreachable = ask("GET", via("http://127.0.0.1:1/x"));
+  EXPECT_EQ(unreachable.Code(), 503);
+  EXPECT_TRUE(online->Is());
+  online->Set(false);
+  auto down = ask("GET", local);
+  EXPECT_EQ(down.Code(), 503);
+  EXPECT_EQ(down.ResultHeader().Get("X-Velkora-Offline"), "1");
+}
+
+}  // namespace
+}  // namespace velkora::proxy::testing

@@ -1,0 +1,446 @@
+#include "shell/run.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <random>
+
+#include "auth/tokens.h"
+#include "http/client.h"
+#include "http/uri.h"
+#include "instance/hand_over.h"
+#include "instance/lock.h"
+#include "instance/log_file.h"
+#include "instance/messages.h"
+#include "json/json.h"
+#include "keychain/backend.h"
+#include "keychain/keychain.h"
+#include "navigation/guard.h"
+#include "outbox/outbox.h"
+#include "platform/runtime.h"
+#include "proxy/local.h"
+#include "proxy/online.h"
+#include "proxy/proxy.h"
+#include "shell/wiring.h"
+#include "store/secrets.h"
+#include "store/store.h"
+#include "update/manifest.h"
+#include "webapp/builtin.h"
+#include "webapp/handler.h"
+
+namespace velkora::shell {
+
+namespace {
+
+// The navigation guard as the web view's events reach it.
+class GuardAdapter final : public NavigationGuard {
+ public:
+  explicit GuardAdapter(std::shared_ptr<navigation::Guard> guard) : guard_(std::move(guard)) {}
+  void Own(std::string origin) override {
+    if (auto u = http::ParseURI(origin)) guard_->Own = *u;
+  }
+  bool Allow(std::string_view address, bool newWindow, bool userInitiated) override {
+    return guard_->Allow(address, newWindow, userInitiated);
+  }
+
+ private:
+  std::shared_ptr<navigation::Guard> guard_;
+};
+
+// The name of this computer's system in the list of the user's sign-ins.
+constexpr std::string_view kSystemName = "Linux";
+
+}  // namespace
+
+bool waitFor(const Context& ctx, std::chrono::milliseconds d) {
+  return ctx.Sleep(d);
+}
+
+void SlotHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<http::Handler> h = slot_->load();
+  if (!h) {
+    w.WriteHeader(503);
+    return;
+  }
+  h->ServeHTTP(w, r);
+}
+
+void Tasks::Go(std::function<void()> task) {
+  std::scoped_lock lock(mu_);
+  threads_.emplace_back([task = std::move(task)] { task(); });
+}
+
+void Tasks::Join() {
+  for (;;) {
+    std::list<std::jthread> taken;
+    {
+      std::scoped_lock lock(mu_);
+      if (threads_.empty()) return;
+      taken.swap(threads_);
+    }
+    // Joined outside the lock: a task may start another while it ends.
+    for (auto& t : taken) {
+      if (t.joinable()) t.join();
+    }
+  }
+}
+
+Wiring::Wiring() = default;
+
+Wiring::~Wiring() {
+  Stop();
+}
+
+std::function<std::string()> Wiring::MakeBase(
+    std::function<std::string()> schoolOf,
+    std::function<std::string(std::string_view, std::string_view)> schoolBase) {
+  if (Build.Variant != "drassin") {
+    std::string base = config::trimSlash(Build.API);
+    return [base] { return base; };
+  }
+  std::string api = config::trimSlash(Build.API);
+  return [api, schoolOf = std::move(schoolOf), schoolBase = std::move(schoolBase)] {
+    std::string school = schoolOf ? schoolOf() : std::string();
+    if (school.empty() || !schoolBase) return std::string();
+    return schoolBase(api, school);
+  };
+}
+
+Result<void> Wiring::Wire() {
+  Tokens = std::make_shared<auth::Tokens>();
+  Tokens->Keys = Keys;
+  Tokens->Account = "signin";
+  Tokens->Client = Client;
+  Tokens->Base = [this] { return Base ? Base() : std::string(); };
+
+  Proxy = std::make_shared<proxy::Proxy>();
+  Proxy->Base = Tokens->Base;
+  Proxy->Client = Client;
+  Proxy->Tokens = Tokens;
+  Proxy->Store = Store.get();
+  Proxy->Online = Online;
+  Proxy->Device = Names.Title + " on " + std::string(kSystemName);
+  Proxy->App = std::make_shared<SlotHandler>(WebClient);
+  Proxy->VideoDir = (std::filesystem::path(DataDir) / "videos").string();
+  Proxy->Log = Log;
+
+  Outbox = std::make_unique<outbox::Outbox>(
+      *Store,
+      [p = Proxy.get()](const Context& ctx, std::string_view method, std::string_view path,
+                        std::string_view body) { return p->Send(ctx, method, path, body); });
+  Outbox->SetRandom([gen = std::make_shared<std::mt19937_64>(std::random_device{}()),
+                     mu = std::make_shared<std::mutex>()] {
+    std::scoped_lock lock(*mu);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
+  });
+  if (ProxyOnSent) Outbox->OnSent = ProxyOnSent;
+  Outbox->OnOffline = [this] { OnOffline(); };
+  Proxy->Outbox = Outbox.get();
+
+  Guard = std::make_shared<navigation::Guard>();
+  Guard->Open = [this](const std::string& address) { OpenOutside(address); };
+  Guard->Log = Log;
+
+  auto local = Proxy->LocalHandler(MakeHooks());
+  if (!local) return Fail(local.error());
+  Proxy->Local = *local;
+  return Ok();
+}
+
+proxy::Hooks Wiring::MakeHooks() {
+  proxy::Hooks h;
+  h.Variant = Build.Variant;
+  h.Version = Build.Version;
+  h.Durable = [keys = Keys] { return keys->Durable(); };
+  h.OpenURL = [this](const std::string& address) { OpenOutside(address); };
+  h.Ready = [this] {
+    if (Update.Ready) Update.Ready();
+    ReadyCalled();
+  };
+  if (Update.Status) h.Update = Update.Status;
+  if (Update.Apply) h.Restart = [this] { return Restart(); };
+  if (Build.Variant == "drassin") {
+    if (auto u = http::ParseURI(Build.API.String())) h.SchoolFinder = *u;
+  }
+  return h;
+}
+
+void Wiring::OnOffline() {
+  if (Online) Online->Set(false);
+}
+
+void Wiring::LineChanged(bool up) {
+  if (!up) {
+    if (Client) Client->CloseIdleConnections();
+    return;
+  }
+  if (Outbox) Outbox->Reconnected(Context::Background());
+  if (RevokePending) {
+    tasks_.Go([this] { RevokePending(Context::Background()); });
+  }
+  if (Update.Recheck) Update.Recheck();
+}
+
+void Wiring::WindowStarted(const Context& window) {
+  Context tasks = Context::Background();
+  {
+    std::scoped_lock lock(cancelMu_);
+    auto [ctx, cancel] = window.WithCancel();
+    tasks = ctx;
+    cancelTasks_ = cancel;
+  }
+  window_.store(std::make_shared<const Context>(window));
+
+  // Addresses asked for before the window was up open now, in order.
+  std::deque<std::string> early;
+  {
+    std::scoped_lock lock(opensMu_);
+    early.swap(earlyOpens_);
+  }
+  for (const auto& address : early) OpenOutside(address);
+
+  if (Outbox) tasks_.Go([this, tasks] { Outbox->Run(tasks); });
+  if (RevokePending) tasks_.Go([this, tasks] { RevokePending(tasks); });
+  if (Proxy) tasks_.Go([this, tasks] { Proxy->Probe(tasks, kProbeInterval); });
+  if (Update.Run) {
+    tasks_.Go([this, tasks] {
+      if (Wait(tasks, kUpdateFirstWait)) Update.Run(tasks, kUpdateInterval);
+    });
+  }
+  tasks_.Go([this, tasks] { Watchdog(tasks); });
+}
+
+void Wiring::PageReady(const Context& window) {
+  noFormMemory(window, *Log, *FormMemoryOnce);
+  pageGuard_.Do([&] {
+    auto done = keepOnOwnPages(window, std::make_shared<GuardAdapter>(Guard), *GuardSlotOf);
+    if (done) {
+      Log->Info("the window keeps to the app's own pages");
+    } else {
+      Log->Error(instance::messages::kGuardNotSet, {{"err", done.error()}});
+    }
+  });
+}
+
+void Wiring::SecondLaunch(const instance::Launch&) {
+  Log->Info("another launch handed over: the window brought up");
+  if (auto ctx = WindowContext()) {
+    if (auto w = platform::WindowOf(*ctx)) {
+      (*w)->Unminimise();
+      (*w)->Show();
+    }
+  }
+}
+
+void Wiring::OpenOutside(const std::string& address) {
+  auto ctx = WindowContext();
+  if (!ctx) {
+    // Kept until the window is up; WindowStarted takes them after storing
+    // the context, so one that raced past it is taken here.
+    std::scoped_lock lock(opensMu_);
+    if (!WindowContext()) {
+      if (earlyOpens_.size() < kEarlyOpens) earlyOpens_.push_back(address);
+      return;
+    }
+  }
+  ctx = WindowContext();
+  if (auto w = platform::WindowOf(*ctx)) {
+    if (auto opened = (*w)->OpenInBrowser(address); !opened) {
+      Log->Warn("could not open the address outside", {{"err", opened.error()}});
+    }
+  }
+}
+
+Result<void> Wiring::Restart() {
+  if (!Update.Apply) return Fail("no update to restart into");
+  if (auto applied = Update.Apply(); !applied) return applied;
+  if (auto ctx = WindowContext()) {
+    Context window = *ctx;
+    tasks_.Go([this, window] {
+      // The delay lets the restart's answer leave before the window goes.
+      if (!Wait(window, kRestartDelay)) return;
+      if (auto w = platform::WindowOf(window)) (*w)->Quit();
+    });
+  }
+  return Ok();
+}
+
+void Wiring::ReadyCalled() {
+  Context::Cancel cancel;
+  {
+    std::scoped_lock lock(readyMu_);
+    readyPending_ = true;
+    cancel = watchdogCancel_;
+  }
+  if (cancel) cancel();
+}
+
+void Wiring::Watchdog(const Context& ctx) {
+  auto [wait, cancel] = ctx.WithCancel();
+  {
+    // A ready call that came before the watchdog started still counts.
+    std::scoped_lock lock(readyMu_);
+    if (readyPending_) return;
+    watchdogCancel_ = cancel;
+  }
+  bool timedOut = Wait(wait, kReadyWait);
+  {
+    std::scoped_lock lock(readyMu_);
+    watchdogCancel_ = nullptr;
+    if (readyPending_) return;
+  }
+  cancel();
+  if (!timedOut || ctx.Done()) return;
+  std::string running = Update.RunningVersion ? Update.RunningVersion() : BuiltInVersion;
+  if (running == BuiltInVersion) return;
+  Log->Warn(instance::messages::kBackToBuiltIn);
+  WebClient->store(BuiltIn);
+  if (auto w = platform::WindowOf(ctx)) (*w)->Reload();
+}
+
+platform::Options Wiring::WindowOptions(bool dark) {
+  platform::Options o;
+  o.Title = Names.Title;
+  o.Width = 1280;
+  o.Height = 840;
+  o.MinWidth = 360;
+  o.MinHeight = 520;
+  o.Background = dark ? platform::Colour{14, 19, 17, 255} : platform::Colour{250, 250, 247, 255};
+  o.AssetHandler = Proxy;
+  o.DefaultContextMenu = true;
+  o.SingleInstance.UniqueID = InstallID;
+  o.SingleInstance.OnSecondLaunch = [this](const instance::Launch& l) { SecondLaunch(l); };
+  o.OnStartup = [this](const Context& c) { WindowStarted(c); };
+  o.OnDomReady = [this](const Context& c) { PageReady(c); };
+  o.Linux.ProgramName = Names.CapitalisedID;
+  o.Windows.WebviewUserDataPath = (std::filesystem::path(DataDir) / "webview").string();
+  return o;
+}
+
+void Wiring::Stop() {
+  Context::Cancel cancel;
+  {
+    std::scoped_lock lock(cancelMu_);
+    cancel = cancelTasks_;
+  }
+  if (cancel) cancel();
+  tasks_.Join();
+}
+
+Environment Environment::System() {
+  Environment e;
+  e.LoadBuild = [] { return config::Load(); };
+  e.PackageFamily = [] { return instance::currentPackageFamily(); };
+  e.DataFolder = [](std::string_view id, std::string_view family) {
+    return instance::appDataDir(id, family);
+  };
+  e.RuntimeReady = [](std::string_view title, logging::Logger& log) {
+    return platform::webview2Ready(title, log);
+  };
+  e.OpenKeychain = [](std::string service) { return keychain::Keychain::Open(std::move(service)); };
+  e.PrefersDark = [] { return systemPrefersDark(); };
+  e.Toolkit = platform::NewGtkToolkit();
+  e.Wait = waitFor;
+  return e;
+}
+
+Result<void> run(Environment env) {
+  // 1. The theme is asked beside the start; its answer is taken at the end.
+  auto dark = std::async(std::launch::async, [ask = env.PrefersDark] { return ask && ask(); });
+
+  // 2-3.
+  auto build = env.LoadBuild();
+  if (!build) {
+    return Fail(
+        Error::Wrapping("this build is incomplete: " + build.error().Text(), {build.error()}));
+  }
+  auto w = std::make_unique<Wiring>();
+  if (env.Wait) w->Wait = env.Wait;
+  w->Build = *build;
+  w->Names = build->Names();
+  std::string family = env.PackageFamily ? env.PackageFamily() : std::string();
+  w->InstallID = config::installID(w->Names, family);
+
+  // 4.
+  auto folder = env.DataFolder(w->Names.ID, family);
+  if (!folder) return Fail(folder.error());
+  w->DataDir = folder->Dir;
+
+  // 5. From here the lock is released whenever run returns.
+  auto started =
+      instance::Start(w->DataDir, [&] { return instance::handOver(w->Names.Title, w->InstallID); });
+  if (!started) return Fail(started.error());
+  if (!started->First) return Ok();
+  instance::Lock lock = std::move(started->lock);
+
+  // 6-7.
+  w->Log = instance::openLog(w->DataDir, env.LogErrFd, DefaultClock());
+  if (env.RuntimeReady && !env.RuntimeReady(w->Names.Title, *w->Log)) {
+    (void)lock.Release();
+    return Ok();
+  }
+
+  // 8-11.
+  forgetFormMemory((std::filesystem::path(w->DataDir) / "webview").string());
+  w->Keys = env.OpenKeychain(w->InstallID);
+  if (folder->Fresh) {
+    instance::DeleterOf<keychain::Keychain> deleter(*w->Keys);
+    instance::forgetLeftoverSecrets(deleter, *w->Log);
+  }
+  if (!w->Keys->Durable()) w->Log->Warn(instance::messages::kNoKeychain);
+
+  // 12. From here the store is closed before the lock is released.
+  auto st = store::Store::Open(
+      (std::filesystem::path(w->DataDir) / "velkora.db").string(),
+      std::make_shared<store::SecretsOf<keychain::Keychain>>(w->Keys, keychain::ErrNotFound));
+  if (!st) {
+    (void)lock.Release();
+    return Fail(st.error());
+  }
+  w->Store = std::move(*st);
+  auto closeAll = [&] {
+    w->Stop();
+    (void)w->Store->Close();
+    (void)lock.Release();
+  };
+
+  // 13.
+  w->Client = std::make_shared<const http::Client>(http::ClientOptions{});
+  // The school edition's chosen school comes through the proxy once its
+  // school routes are built; until then no school is chosen.
+  w->Base = w->MakeBase(nullptr, nullptr);
+  w->Online = proxy::NewOnline();
+
+  // 14.
+  auto tree = webapp::BuiltIn();
+  if (!tree) {
+    closeAll();
+    return Fail(tree.error());
+  }
+  w->BuiltIn = webapp::Handler(*tree);
+  w->BuiltInVersion = update::manifestOf(**tree).Version;
+
+  // 15-16.
+  if (env.MakeUpdates) w->Update = env.MakeUpdates(w->Build, w->DataDir, w->Log);
+  std::shared_ptr<const webapp::Tree> boot = w->Update.Boot ? w->Update.Boot() : nullptr;
+  w->WebClient->store(boot ? webapp::Handler(boot) : w->BuiltIn);
+
+  // 17-21.
+  if (auto wired = w->Wire(); !wired) {
+    closeAll();
+    return wired;
+  }
+  if (w->ProxyStartup) w->ProxyStartup(Context::Background(), w->Keys->Durable());
+  w->Online->Watch([wp = w.get()](bool up) { wp->LineChanged(up); });
+
+  // 22-24.
+  auto options = w->WindowOptions(dark.get());
+  auto ran = env.Toolkit->Run(std::move(options));
+
+  // 25.
+  closeAll();
+  return ran;
+}
+
+}  // namespace velkora::shell

@@ -1,0 +1,302 @@
+// run on the headless window: what each way out of the start leaves behind,
+// and the callbacks that join the objects, driven one by one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "config/build.h"
+#include "instance/lock.h"
+#include "keychain/fake_backend.h"
+#include "keychain/keychain.h"
+#include "platform/testing.h"
+#include "platform/window.h"
+#include "platform/window_headless.h"
+#include "shell/run.h"
+#include "shell/wiring.h"
+
+namespace velkora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The headless window, closed by the person once its first page is ready.
+class Closing final : public platform::Toolkit {
+ public:
+  explicit Closing(std::shared_ptr<platform::Headless> w) : w_(std::move(w)) {}
+  Result<void> Run(platform::Options o) override {
+    std::jthread closer([w = w_] {
+      w->WaitFor([](const platform::Headless::Record& r) { return r.PageReadies >= 1; });
+      w->Close();
+    });
+    return w_->Run(std::move(o));
+  }
+
+ private:
+  std::shared_ptr<platform::Headless> w_;
+};
+
+// An environment on throwaway folders, the fake keychain and the headless
+// window, which closes once its first page is ready.
+struct Fixture {
+  platform::testing::TempDir dir;
+  std::shared_ptr<platform::Headless> window = std::make_shared<platform::Headless>();
+  std::atomic<int> keychains{0};
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+  ~Fixture() { ::close(devNull); }
+
+  fs::path Folder() const { return fs::path(dir.Path()) / config::Load().value().Names().ID; }
+
+  Environment Env() {
+    Environment e;
+    e.LoadBuild = [] { return config::Load(); };
+    e.PackageFamily = [] { return std::string(); };
+    e.DataFolder = [this](std::string_view id, std::string_view) -> Result<instance::DataFolder> {
+      auto f = fs::path(dir.Path()) / std::string(id);
+      fs::create_directories(f);
+      return instance::DataFolder{f.string(), false};
+    };
+    e.RuntimeReady = [](std::string_view, logging::Logger&) { return true; };
+    e.OpenKeychain = [this](std::string service) {
+      keychains++;
+      return keychain::Keychain::Open(std::move(service),
+                                      std::make_shared<keychain::FakeBackend>());
+    };
+    e.PrefersDark = [] { return false; };
+    e.Toolkit = std::make_shared<Closing>(window);
+    e.Wait = [](const Context& ctx, std::chrono::milliseconds) { return !ctx.Done(); };
+    e.LogErrFd = devNull;
+    return e;
+  }
+
+  bool LockFree() { return instance::Claim(Folder().string()).has_value(); }
+};
+
+TEST(Run, BrokenSettingsAreNamedAndNothingIsCreated) {
+  Fixture f;
+  auto env = f.Env();
+  env.LoadBuild = [] { return config::Parse("", "", "", "", ""); };
+  auto done = run(std::move(env));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text().rfind("this build is incomplete: ", 0), 0u) << done.error().Text();
+  auto problems = done.error().Text().substr(std::string("this build is incomplete: ").size());
+  EXPECT_EQ(std::count(problems.begin(), problems.end(), '\n'), 4) << problems;
+  EXPECT_TRUE(fs::is_empty(f.dir.Path()));
+  EXPECT_EQ(f.keychains, 0);
+}
+
+TEST(Run, AnEmptyLocalAppDataIsNoAppDataFolder) {
+  Fixture f;
+  auto env = f.Env();
+  env.DataFolder = [](std::string_view id, std::string_view family) {
+    ::setenv("LOCALAPPDATA", "", 1);
+    auto got = instance::appDataDir(id, family);
+    ::unsetenv("LOCALAPPDATA");
+    return got;
+  };
+  auto done = run(std::move(env));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text(), "no app data folder");
+  EXPECT_EQ(f.keychains, 0);
+}
+
+TEST(Run, AMissingRuntimeOpensNothingAndFreesTheLock) {
+  Fixture f;
+  auto env = f.Env();
+  env.RuntimeReady = [](std::string_view, logging::Logger&) { return false; };
+  auto done = run(std::move(env));
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(f.keychains, 0);
+  EXPECT_FALSE(fs::exists(f.Folder() / "velkora.db"));
+  EXPECT_EQ(f.window->Recorded().Starts, 0);
+  EXPECT_TRUE(f.LockFree());
+}
+
+TEST(Run, AStoreThatCannotOpenIsNamedAndTheLockFreed) {
+  Fixture f;
+  auto env = f.Env();
+  fs::create_directories(f.Folder() / "velkora.db");
+  auto done = run(std::move(env));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text().rfind("store ", 0), 0u) << done.error().Text();
+  EXPECT_EQ(f.window->Recorded().Starts, 0);
+  EXPECT_TRUE(f.LockFree());
+}
+
+TEST(Run, ANormalCloseLeavesTheStoreClosedAndTheLockFree) {
+  Fixture f;
+  auto done = run(f.Env());
+  ASSERT_TRUE(done) << done.error().Text();
+  auto rec = f.window->Recorded();
+  EXPECT_EQ(rec.Starts, 1);
+  EXPECT_GE(rec.PageReadies, 1);
+  EXPECT_TRUE(fs::exists(f.Folder() / "velkora.db"));
+  // The store's write-ahead log is folded back in when it closes.
+  EXPECT_FALSE(fs::exists(f.Folder() / "velkora.db-wal"));
+  EXPECT_TRUE(f.LockFree());
+  EXPECT_NE(readAll(f.Folder() / "app.log").find("the window keeps to the app's own pages"),
+            std::string::npos);
+}
+
+// A started window that records what the shell asks of it.
+class FakeWindow final : public platform::Window {
+ public:
+  void Quit() override { quits++; }
+  void Reload() override { reloads++; }
+  void Show() override { shows++; }
+  void Unminimise() override { unminimises++; }
+  Result<void> OpenInBrowser(std::string_view a) override {
+    std::scoped_lock lock(mu);
+    opened.emplace_back(a);
+    return Ok();
+  }
+  Result<std::string> StartAddress() const override { return std::string(platform::kStartAddress); }
+  bool RunOnUIThread(std::function<void()>) override { return false; }
+  Result<platform::WebView*> View() override { return Fail(platform::ErrNoView); }
+
+  std::atomic<int> quits{0}, reloads{0}, shows{0}, unminimises{0};
+  std::mutex mu;
+  std::vector<std::string> opened;
+};
+
+class Tagged final : public http::Handler {
+ public:
+  void ServeHTTP(http::ResponseWriter&, http::Request&) override {}
+};
+
+struct Bench {
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  Context ctx = platform::WindowContext(window);
+  std::shared_ptr<std::string> logged = std::make_shared<std::string>();
+  Wiring w;
+
+  struct Into final : logging::Sink {
+    explicit Into(std::shared_ptr<std::string> s) : s(std::move(s)) {}
+    void Write(std::string_view r) override { *s += r; }
+    std::shared_ptr<std::string> s;
+  };
+
+  Bench() {
+    w.Log = std::make_shared<logging::Logger>(
+        std::vector<std::shared_ptr<logging::Sink>>{std::make_shared<Into>(logged)});
+    w.BuiltIn = std::make_shared<Tagged>();
+    w.BuiltInVersion = "1.0.0";
+  }
+};
+
+TEST(Watchdog, AReadyBeforeTheWatchdogStartsStillCounts) {
+  Bench b;
+  b.w.Update.RunningVersion = [] { return std::string("2.0.0"); };
+  b.w.Wait = [](const Context& c, std::chrono::milliseconds) { return !c.Done(); };
+  auto bundle = std::make_shared<Tagged>();
+  b.w.WebClient->store(bundle);
+  b.w.ReadyCalled();
+  b.w.Watchdog(b.ctx);
+  EXPECT_EQ(b.window->reloads, 0);
+  EXPECT_EQ(b.w.WebClient->load(), bundle);
+}
+
+TEST(Watchdog, TheBuiltInRunningIsLeftAlone) {
+  Bench b;
+  b.w.Wait = [](const Context& c, std::chrono::milliseconds) { return !c.Done(); };
+  b.w.WebClient->store(b.w.BuiltIn);
+  b.w.Watchdog(b.ctx);
+  EXPECT_EQ(b.window->reloads, 0);
+  EXPECT_EQ(b.logged->find("back to the built-in"), std::string::npos);
+}
+
+TEST(Watchdog, ABundleThatNeverCalledReadyGivesWayToTheBuiltIn) {
+  Bench b;
+  b.w.Update.RunningVersion = [] { return std::string("2.0.0"); };
+  std::chrono::milliseconds waited{0};
+  b.w.Wait = [&](const Context& c, std::chrono::milliseconds d) {
+    waited = d;
+    return !c.Done();
+  };
+  b.w.WebClient->store(std::make_shared<Tagged>());
+  b.w.Watchdog(b.ctx);
+  EXPECT_EQ(waited, kReadyWait);
+  EXPECT_EQ(b.window->reloads, 1);
+  EXPECT_EQ(b.w.WebClient->load(), b.w.BuiltIn);
+  EXPECT_NE(b.logged->find("the updated screens did not start; back to the built-in ones"),
+            std::string::npos);
+}
+
+TEST(Watchdog, AReadyDuringTheWaitEndsIt) {
+  Bench b;
+  b.w.Update.RunningVersion = [] { return std::string("2.0.0"); };
+  std::atomic<bool> waiting{false};
+  b.w.Wait = [&](const Context& c, std::chrono::milliseconds) {
+    waiting = true;
+    // Waits only for its context: the ready call must end it.
+    while (!c.Done()) std::this_thread::yield();
+    return false;
+  };
+  auto bundle = std::make_shared<Tagged>();
+  b.w.WebClient->store(bundle);
+  std::jthread dog([&] { b.w.Watchdog(b.ctx); });
+  while (!waiting) std::this_thread::yield();
+  b.w.ReadyCalled();
+  dog.join();
+  EXPECT_EQ(b.window->reloads, 0);
+  EXPECT_EQ(b.w.WebClient->load(), bundle);
+}
+
+TEST(Callbacks, AddressesOpenedBeforeTheWindowOpenOnceItStarts) {
+  Bench b;
+  b.w.OpenOutside("https://example.invalid/a");
+  b.w.OpenOutside("https://example.invalid/b");
+  EXPECT_TRUE(b.window->opened.empty());
+  b.w.WindowStarted(b.ctx);
+  b.w.Stop();
+  std::vector<std::string> want{"https://example.invalid/a", "https://example.invalid/b"};
+  EXPECT_EQ(b.window->opened, want);
+}
+
+TEST(Callbacks, ASecondLaunchIsLoggedAndBringsTheWindowUp) {
+  Bench b;
+  b.w.SecondLaunch({});
+  EXPECT_EQ(b.window->shows, 0);
+  b.w.WindowStarted(b.ctx);
+  b.w.SecondLaunch({});
+  b.w.Stop();
+  EXPECT_EQ(b.window->shows, 1);
+  EXPECT_EQ(b.window->unminimises, 1);
+  EXPECT_NE(b.logged->find("another launch handed over: the window brought up"), std::string::npos);
+}
+
+TEST(Callbacks, TheSchoolBaseFollowsTheChoice) {
+  Bench b;
+  b.w.Build = config::Load().value();
+  b.w.Build.Variant = "drassin";
+  std::mutex mu;
+  std::string school;
+  auto base = b.w.MakeBase(
+      [&] {
+        std::scoped_lock lock(mu);
+        return school;
+      },
+      [](std::string_view api, std::string_view s) {
+        return std::string(api) + "|" + std::string(s);
+      });
+  EXPECT_EQ(base(), "");
+  {
+    std::scoped_lock lock(mu);
+    school = "https://school.example";
+  }
+  EXPECT_EQ(base(), config::trimSlash(b.w.Build.API) + "|https://school.example");
+}
+
+}  // namespace
+}  // namespace velkora::shell
