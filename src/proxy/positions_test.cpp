@@ -1,22 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
 #include "outbox/outbox.h"
 #include "proxy/positions.h"
 #include "proxy/proxy_testing.h"
+#include "support/platform_theory.h"
+#include "text/timefmt.h"
 
 namespace velkora::proxy {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ProxyTest;
 using testsupport::Reply;
 
 constexpr std::string_view kPut = "/api/v1/videos/12/position";
 constexpr std::string_view kGet = "/api/v1/videos/positions/12";
+constexpr std::string_view kNothing =
+    R"({"position_seconds":0,"duration_seconds":0,"watched":false})";
 const std::vector<std::pair<std::string, std::string>> kJSON = {
     {"Content-Type", "application/json"}};
 
@@ -118,32 +128,248 @@ TEST_F(PositionTest, MissingClientTimeIsNowInUTC) {
 TEST_F(PositionTest, TwoOfflinePutsLeaveOneRowWithTheSecondBody) {
   online->Set(false);
   serve("PUT", kPut, R"({"position_seconds":60,"client_at":"2026-12-15T10:00:00Z"})", kJSON);
-  serve("PUT", kPut, R"({"position_seconds":70,"client_at":"2026-12-15T10:00:01Z"})", kJSON);
+  serve("PUT", kPut, R"({"position_seconds":70.5,"client_at":"2026-12-15T10:00:01Z"})", kJSON);
   auto q = queued();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_NE(q[0].Body->find("70"), std::string::npos);
+  EXPECT_EQ(q[0].Body, R"({"position_seconds":70.5,"client_at":"2026-12-15T10:00:01Z"})");
+  EXPECT_EQ(q[0].Kind, "position");
+  EXPECT_EQ(q[0].Method, "PUT");
+  EXPECT_EQ(q[0].Path, kPut);
+  EXPECT_EQ(q[0].Dedupe, "position:12");
 }
 
-TEST_F(PositionTest, ReadChoice) {
+// What the page is shown for a GET: what is kept before, what the platform
+// answers (or how it cannot), what is shown and what is kept after.
+struct readCase {
+  std::string name;
+  bool keptBefore;
+  std::string line;  // "down", "unreachable" or "up"
+  std::optional<Reply> reply;
+  std::string wantShown;  // "kept", "reply", "nothing" or exactly this
+  std::string wantKept;   // "kept", "reply" or "" for nothing
+  int wantStatus = 200;
+};
+
+TEST_F(PositionTest, ReadChoiceTable) {
+  const std::string kept10 =
+      R"({"position_seconds":60,"duration_seconds":0,"watched":false,"client_at":"2026-12-15T10:00:00Z"})";
+  auto at = [](std::string_view time) {
+    return Reply::JSON(200, R"({"position_seconds":90,"duration_seconds":100,"watched":true,)"
+                            R"("client_at":")" +
+                                std::string(time) + R"("})");
+  };
+  const std::vector<readCase> cases = {
+      {"nothing kept, line down", false, "down", std::nullopt, "nothing", ""},
+      {"nothing kept, the platform has a position", false, "up", at("2026-12-15T09:00:00Z"),
+       "reply", "reply"},
+      {"nothing kept, the platform's has no time", false, "up",
+       Reply::JSON(200, R"({"position_seconds":9,"duration_seconds":0,"watched":false})"), "reply",
+       ""},
+      {"kept, line down", true, "down", std::nullopt, "kept", "kept"},
+      {"kept, unreachable", true, "unreachable", std::nullopt, "kept", "kept"},
+      {"kept is newer", true, "up", at("2026-12-15T09:00:00Z"), "kept", "kept"},
+      {"the same time", true, "up", at("2026-12-15T10:00:00Z"), "reply", "reply"},
+      {"the platform's is newer", true, "up", at("2026-12-15T11:00:00Z"), "reply", "reply"},
+      {"the platform's has no time", true, "up",
+       Reply::JSON(200, R"({"position_seconds":9,"duration_seconds":0,"watched":false})"), "kept",
+       "kept"},
+      {"612.5 is not whole seconds", true, "up",
+       Reply::JSON(200, R"({"position_seconds":612.5,"client_at":"2026-12-15T11:00:00Z"})"), "kept",
+       "kept"},
+      {"2^31 has no 32-bit value", true, "up",
+       Reply::JSON(200, R"({"position_seconds":2147483648,"client_at":"2026-12-15T11:00:00Z"})"),
+       "kept", "kept"},
+      {"not JSON", true, "up", Reply::Text(200, "text/plain", "soon"), "kept", "kept"},
+      {"404 is passed on", true, "up", Reply::Problem(404, "No such video."),
+       Reply::Problem(404, "No such video.").body, "kept", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Wipe(ctx));
+    setBase(c.line == "unreachable" ? "http://127.0.0.1:1" : platform.Base());
+    online->Set(c.line != "down");
+    if (c.keptBefore) {
+      const std::int64_t ms = *text::ParseRFC3339("2026-12-15T10:00:00Z") / text::kNsPerMs;
+      ASSERT_TRUE(db->PutVideoPosition(ctx, {.VideoID = 12, .Body = kept10, .ClientAt = ms}));
+    }
+    platform.Unscript("GET", std::string(kGet));
+    if (c.reply) {
+      platform.Script(
+          "GET", std::string(kGet), [r = *c.reply](const testsupport::Call&) { return r; }, true);
+    }
+    auto rec = serve("GET", kGet);
+    EXPECT_EQ(rec.Code(), c.wantStatus);
+    const std::string shown = c.wantShown == "kept"      ? kept10
+                              : c.wantShown == "reply"   ? c.reply->body
+                              : c.wantShown == "nothing" ? std::string(kNothing)
+                                                         : c.wantShown;
+    EXPECT_EQ(rec.Body(), shown);
+    const std::string after = c.wantKept == "kept"    ? kept10
+                              : c.wantKept == "reply" ? c.reply->body
+                                                      : "";
+    EXPECT_EQ(kept(), after);
+    EXPECT_EQ(online->Is(), c.line == "up");
+  }
+}
+
+// A PUT of 612.7 s of 1200.5 s: how the platform answers (or how it cannot),
+// what the page gets, what is queued and what is kept.
+struct saveCase {
+  std::string name;
+  std::string line;            // "down", "unreachable" or "up"
+  std::optional<Reply> reply;  // none with the line up: the platform's own row
+  bool cancel;
+  int wantStatus;        // 0: nothing is answered
+  std::string wantBody;  // "own" or "reply"
+  std::size_t wantQueued;
+  std::string wantKept;  // "own" or "reply"
+  bool wantLineUp;
+};
+
+TEST_F(PositionTest, SaveOutcomeTable) {
+  auto theory = testsupport::AddTheory(platform);
+  const std::string sent =
+      R"({"position_seconds":612.7,"duration_seconds":1200.5,"client_at":"2026-12-15T10:00:00Z"})";
+  const std::string own =
+      R"({"position_seconds":612,"duration_seconds":1201,"watched":false,"client_at":"2026-12-15T10:00:00Z"})";
+  const std::string platformOwn =
+      R"({"client_at":"2026-12-15T10:00:00Z","duration_seconds":1201,"position_seconds":612,"watched":false})";
+  Reply cut = Reply::JSON(200, R"({"position_seconds":)");
+  cut.declared = 200;
+  const std::vector<saveCase> cases = {
+      {"line down", "down", std::nullopt, false, 200, "own", 1, "own", false},
+      {"200", "up", std::nullopt, false, 200, "reply", 0, "reply", true},
+      {"200 that is not a position", "up", Reply::JSON(200, R"({"position_seconds":612.5})"), false,
+       200, "reply", 0, "own", true},
+      {"200 cut short", "up", cut, false, 200, "own", 1, "own", true},
+      {"404", "up", Reply::Problem(404, "No such video."), false, 404, "reply", 0, "own", true},
+      {"422", "up", Reply::Problem(422, "No."), false, 422, "reply", 0, "own", true},
+      {"500", "up", Reply::Status(500), false, 200, "own", 1, "own", true},
+      {"unreachable", "unreachable", std::nullopt, false, 200, "own", 1, "own", false},
+      {"cancelled", "up", std::nullopt, true, 0, "", 1, "own", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Wipe(ctx));
+    theory->With([](testsupport::TheoryContent& t) { t.positions.clear(); });
+    setBase(c.line == "unreachable" ? "http://127.0.0.1:1" : platform.Base());
+    online->Set(c.line != "down");
+    platform.Unscript("PUT", std::string(kPut));
+    if (c.reply) {
+      platform.Script(
+          "PUT", std::string(kPut), [r = *c.reply](const testsupport::Call&) { return r; }, true);
+    }
+    std::shared_ptr<testsupport::Gate> gate;
+    if (c.cancel) gate = platform.Hold(std::string(kPut));
+
+    auto r = request("PUT", kPut, sent, kJSON);
+    http::Recorder rec;
+    if (c.cancel) {
+      auto [cctx, cancel] = Context::Background().WithCancel();
+      r.ctx = cctx;
+      std::thread page([&] { proxy.ServeHTTP(rec, r); });
+      EXPECT_TRUE(gate->AwaitWaiting(1));
+      cancel();
+      page.join();
+      gate->Open();
+      platform.Release(std::string(kPut));
+    } else {
+      proxy.ServeHTTP(rec, r);
+    }
+
+    const std::string reply = c.reply ? c.reply->body : platformOwn;
+    if (c.wantStatus == 0) {
+      EXPECT_FALSE(rec.WroteHeader());
+      EXPECT_EQ(rec.Body(), "");
+    } else {
+      EXPECT_EQ(rec.Code(), c.wantStatus);
+      EXPECT_EQ(rec.Body(), c.wantBody == "own" ? own + "\n" : reply);
+    }
+    auto q = queued();
+    ASSERT_EQ(q.size(), c.wantQueued);
+    if (!q.empty()) EXPECT_EQ(q[0].Body, sent);
+    EXPECT_EQ(kept(), c.wantKept == "own" ? own : reply);
+    EXPECT_EQ(online->Is(), c.wantLineUp);
+    if (c.line == "up" && !c.cancel) {
+      auto calls = platform.CallsOf(kPut);
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back().body, sent);
+    }
+  }
+}
+
+// Holds the first keepPosition between its read and its write until let go.
+class pausedKeep {
+ public:
+  explicit pausedKeep(Proxy& p) {
+    ProxyPeer::setPositionKeepHook(p, [this] {
+      if (calls_++ != 0) return;
+      std::unique_lock lock(mu_);
+      paused_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return go_; });
+    });
+  }
+  bool AwaitPaused() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [this] { return paused_; });
+  }
+  void Go() {
+    {
+      std::scoped_lock lock(mu_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool paused_ = false, go_ = false;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(PositionTest, WatchedSurvivesTwoPutsOfOneVideoAtOnce) {
   online->Set(false);
-  EXPECT_EQ(serve("GET", kGet).Body(),
-            R"({"position_seconds":0,"duration_seconds":0,"watched":false})");
-  serve("PUT", kPut, R"({"position_seconds":60,"client_at":"2026-12-15T10:00:00Z"})", kJSON);
-  online->Set(true);
-  const std::string older =
-      R"({"position_seconds":30,"duration_seconds":0,"watched":false,"client_at":"2026-12-15T09:00:00Z"})";
-  platform.Script(
-      "GET", std::string(kGet),
-      [older](const testsupport::Call&) { return Reply::JSON(200, older); }, true);
-  auto rec = serve("GET", kGet);
-  EXPECT_NE(rec.Body().find("\"position_seconds\":60"), std::string::npos) << rec.Body();
-  const std::string newer =
-      R"({"position_seconds":90,"duration_seconds":0,"watched":false,"client_at":"2026-12-15T11:00:00Z"})";
-  platform.Script(
-      "GET", std::string(kGet),
-      [newer](const testsupport::Call&) { return Reply::JSON(200, newer); }, true);
-  EXPECT_EQ(serve("GET", kGet).Body(), newer);
-  EXPECT_EQ(kept(), newer);
+  pausedKeep keep(proxy);
+  std::thread first([&] {
+    serve("PUT", kPut,
+          R"({"position_seconds":990,"duration_seconds":1000,"client_at":"2026-12-15T10:00:00Z"})",
+          kJSON);
+  });
+  ASSERT_TRUE(keep.AwaitPaused());
+  // A later position from the start of the video, while the first is paused.
+  auto second = std::async(std::launch::async, [&] {
+    return serve(
+        "PUT", kPut,
+        R"({"position_seconds":10,"duration_seconds":1000,"client_at":"2026-12-15T10:00:05Z"})",
+        kJSON);
+  });
+  // A second PUT that does not wait for the first finishes in this window and
+  // keeps "watched" as false; the window bounds nothing that is checked.
+  second.wait_for(300ms);
+  keep.Go();
+  first.join();
+  auto rec = second.get();
+  const std::string want =
+      R"({"position_seconds":10,"duration_seconds":1000,"watched":true,"client_at":"2026-12-15T10:00:05Z"})";
+  EXPECT_EQ(rec.Body(), want + "\n");
+  EXPECT_EQ(kept(), want);
+}
+
+TEST_F(PositionTest, AnotherVideoIsNotHeldBackByAPausedOne) {
+  online->Set(false);
+  pausedKeep keep(proxy);
+  std::thread first([&] {
+    serve("PUT", kPut, R"({"position_seconds":60,"client_at":"2026-12-15T10:00:00Z"})", kJSON);
+  });
+  ASSERT_TRUE(keep.AwaitPaused());
+  // Video 13 takes another lock than video 12.
+  auto other = serve("PUT", "/api/v1/videos/13/position",
+                     R"({"position_seconds":60,"client_at":"2026-12-15T10:00:00Z"})", kJSON);
+  EXPECT_EQ(other.Code(), 200);
+  keep.Go();
+  first.join();
 }
 
 TEST_F(PositionTest, ARefusalIsPassedOnAndNotQueued) {

@@ -43,6 +43,9 @@ class ProxyPeer {
   static void theorySent(Proxy& p, const outbox::Item& item, std::string_view reply) {
     p.theorySent(item, reply);
   }
+  static void setPositionKeepHook(Proxy& p, std::function<void()> f) {
+    p.positionKeepHook_ = std::move(f);
+  }
   static void setReachWait(Proxy& p, std::chrono::milliseconds d) { p.reachWait_ = d; }
   static void setProbeWait(Proxy& p,
                            std::function<bool(const Context&, std::chrono::milliseconds)> f) {
