@@ -198,7 +198,7 @@ class Proxy final : public http::Handler {
                                int count);
   Result<void> downloadLesson(const Context& ctx, const std::string& key, std::int64_t reading);
   Result<void> downloadTheory(const Context& ctx, const std::string& key, std::int64_t subject,
-                              int count);  // seams.cpp until theory is built
+                              int count);  // theory.cpp
   struct session {
     std::int64_t id = 0;
     std::string title;

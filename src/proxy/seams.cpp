@@ -2,7 +2,6 @@
 // the simplest sound way: rewrites give the body back, hooks decline, and the
 // offline road answers that the platform cannot be reached.
 #include "auth/tokens.h"
-#include "base/format.h"
 #include "http/client.h"
 #include "proxy/answers.h"
 #include "proxy/proxy.h"
@@ -40,10 +39,6 @@ std::string Proxy::takeTokens(std::string_view, std::string body) {
 }
 
 void Proxy::keepServerMarks(const Context&, std::int64_t, std::string_view, std::string_view) {}
-
-Result<void> Proxy::downloadTheory(const Context&, const std::string&, std::int64_t, int) {
-  return Fail(Sprintf("unknown download %q", "theory"));
-}
 
 std::string Proxy::withLocalVideos(const Context&, std::string_view, std::string body) {
   return body;

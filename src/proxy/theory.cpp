@@ -358,3 +358,57 @@ void Proxy::TheoryRoutes(http::Mux& m) {
 }
 
 }  // namespace velkora::proxy
+
+namespace velkora::proxy {
+
+Result<void> Proxy::downloadTheory(const Context& ctx, const std::string& key, std::int64_t subject,
+                                   int count) {
+  auto n = downloadCount("theory", count);
+  if (!n) return Fail(n.error());
+  if (auto room = roomFor(ctx, subject, key, *n); !room) return room;
+  // The subjects list is asked for so that it is kept for offline use.
+  if (auto subjects = call(ctx, "GET", "/api/v1/quenlo/theory"); !subjects) {
+    return Fail(subjects.error());
+  }
+  auto body = call(ctx, "GET", Sprintf("/api/v1/quenlo/theory/%d/download?count=%d", subject, *n));
+  if (!body) return Fail(body.error());
+  auto elements = json::raw::Elements(*body);
+  if (!elements) return Fail("json: the theory download is not a list");
+
+  std::vector<store::TheoryQuestion> questions;
+  std::string name;
+  for (std::string_view el : *elements) {
+    const theoryQuestionRead q = theoryQuestionOf(el);
+    if (!q.isQuestion) continue;
+    questions.push_back({.ID = q.id, .SubjectID = q.subject, .Body = std::string(el)});
+    if (name.empty()) {
+      if (auto s = json::raw::Member(el, "subject")) name = json::raw::Unquote(*s).value_or("");
+    }
+  }
+  if (auto kept = keepPictures(ctx, key, {*body}); !kept) return kept;
+
+  // A download that cannot be recorded must not leave its questions as the
+  // subject's downloaded ones with no download to remove them by.
+  auto before = Store->KeptTheoryQuestions(ctx, subject);
+  if (!before) return Fail(before.error());
+  if (auto kept = Store->KeepTheoryQuestions(ctx, subject, questions); !kept) return kept;
+
+  store::Download d;
+  d.Key = key;
+  d.Kind = "theory";
+  d.RefID = subject;
+  d.Title = name + " theory";
+  d.SubjectID = subject;
+  d.Questions = static_cast<int>(questions.size());
+  d.Bytes = static_cast<std::int64_t>(body->size());
+  auto put = Store->PutDownload(ctx, d, {}, {});
+  if (!put) {
+    if (auto back = Store->KeepTheoryQuestions(ctx.WithoutCancel(), subject, *before); !back) {
+      log().Warn("putting a subject's theory questions back",
+                 {{"subject", subject}, {"err", back.error()}});
+    }
+  }
+  return put;
+}
+
+}  // namespace velkora::proxy

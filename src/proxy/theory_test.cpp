@@ -15,6 +15,7 @@
 #include "proxy/theory.h"
 #include "re2/re2.h"
 #include "support/platform_theory.h"
+#include "text/timefmt.h"
 
 namespace velkora::proxy {
 namespace {
@@ -684,6 +685,48 @@ TEST_F(TheoryTest, TheRoutesListAndShowKeptAnswers) {
   auto list = get("/_desktop/theory");
   EXPECT_NE(list.Body().find(R"("sent":null)"), std::string::npos) << list.Body();
   EXPECT_EQ(get("/_desktop/theory/nope").Code(), 404);
+}
+
+}  // namespace
+}  // namespace velkora::proxy
+
+namespace velkora::proxy {
+namespace {
+
+TEST_F(TheoryTest, StoredTextsThatAreNotJSONAreShownAsStringsAndJSONByteForByte) {
+  const std::int64_t t0 = 1'765'000'000'250;
+  clock->Set(t0);
+  ASSERT_TRUE(db->SeeTheoryQuestion(ctx, {.ID = 5, .SubjectID = 3, .Body = "<p>Why?</p>"}));
+  ASSERT_TRUE(db->PutTheoryAnswer(
+      ctx, {.ID = "a1", .QuestionID = 5, .SubjectID = 3, .Sent = "plain \"text\""}));
+  clock->Advance(1500ms);
+  ASSERT_TRUE(db->TheoryMarked(ctx, "a1", R"({"score": 1.50})"));
+  ASSERT_TRUE(db->PutTheoryAnswer(ctx, {.ID = "a2", .QuestionID = 6, .Sent = R"({"answer":"x"})"}));
+  ASSERT_TRUE(db->TheoryMarked(ctx, "a2", "1.50 and more"));
+  auto local = [](std::int64_t ms) { return text::FormatLocal(ms * text::kNsPerMs); };
+
+  const std::string a1 = R"({"id":"a1","question_id":5,"subject_id":3,"sent":"plain \"text\"",)"
+                         R"("result":{"score": 1.50},"at":")" +
+                         local(t0) + R"(","marked_at":")" + local(t0 + 1500) +
+                         R"(","state":"marked","question":"<p>Why?</p>"})";
+  auto one = request("GET", "/_desktop/theory/a1");
+  http::Recorder rec;
+  routes.ServeHTTP(rec, one);
+  EXPECT_EQ(rec.Code(), 200);
+  EXPECT_EQ(rec.Body(), a1 + "\n");
+
+  const std::string a2 = R"({"id":"a2","question_id":6,"subject_id":0,"sent":null,)"
+                         R"("result":"1.50 and more","at":")" +
+                         local(t0 + 1500) + R"(","marked_at":")" + local(t0 + 1500) +
+                         R"(","state":"marked","question":null})";
+  std::string listedA1 = a1;
+  listedA1.replace(listedA1.find(R"("plain \"text\"")"), std::string(R"("plain \"text\"")").size(),
+                   "null");
+  auto all = request("GET", "/_desktop/theory");
+  http::Recorder list;
+  routes.ServeHTTP(list, all);
+  EXPECT_EQ(list.Code(), 200);
+  EXPECT_EQ(list.Body(), "[" + a2 + "," + listedA1 + "]\n");
 }
 
 }  // namespace
