@@ -89,7 +89,9 @@ TEST_F(PositionTest, KeepTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db->Wipe(ctx));
-    if (!c.before.empty()) ASSERT_EQ(serve("PUT", kPut, c.before, kJSON).Code(), 200);
+    if (!c.before.empty()) {
+      ASSERT_EQ(serve("PUT", kPut, c.before, kJSON).Code(), 200);
+    }
     auto rec = serve("PUT", kPut, c.body, kJSON);
     EXPECT_EQ(rec.Code(), 200) << rec.Body();
     EXPECT_EQ(rec.Body(), c.want + "\n");
@@ -287,7 +289,9 @@ TEST_F(PositionTest, SaveOutcomeTable) {
     }
     auto q = queued();
     ASSERT_EQ(q.size(), c.wantQueued);
-    if (!q.empty()) EXPECT_EQ(q[0].Body, sent);
+    if (!q.empty()) {
+      EXPECT_EQ(q[0].Body, sent);
+    }
     EXPECT_EQ(kept(), c.wantKept == "own" ? own : reply);
     EXPECT_EQ(online->Is(), c.wantLineUp);
     if (c.line == "up" && !c.cancel) {

@@ -192,7 +192,8 @@ TEST_F(TheoryDownloadTest, ASubjectWithoutRoomAsksForNothing) {
                         .RefID = 3,
                         .Title = "S",
                         .SubjectID = 3,
-                        .Questions = 49};
+                        .Questions = 49,
+                        .PerSubject = {}};
   ASSERT_TRUE(db->PutDownload(ctx, other, {}, {}));
   const Job job = run(3, 2);
   EXPECT_EQ(job.State, "failed");
@@ -216,13 +217,16 @@ TEST_F(TheoryDownloadTest, ADownloadThatCannotBeRecordedPutsTheOldQuestionsBack)
     ASSERT_TRUE(db->Wipe(ctx));
     signIn();
     theory->With([](TheoryContent& t) { t = TheoryContent::Fixture(); });
-    if (c.earlier) ASSERT_EQ(run(3, 2).State, "done");
+    if (c.earlier) {
+      ASSERT_EQ(run(3, 2).State, "done");
+    }
     store::Download other{.Key = "subject:3",
                           .Kind = "subject",
                           .RefID = 3,
                           .Title = "S",
                           .SubjectID = 3,
-                          .Questions = 48};
+                          .Questions = 48,
+                          .PerSubject = {}};
     ASSERT_TRUE(db->PutDownload(ctx, other, {}, {}));
 
     theory->With([](TheoryContent& t) { t.extra = 3; });
@@ -233,7 +237,9 @@ TEST_F(TheoryDownloadTest, ADownloadThatCannotBeRecordedPutsTheOldQuestionsBack)
     auto d = db->DownloadByKey(ctx, "theory:3");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->has_value(), c.earlier);
-    if (*d) EXPECT_EQ((*d)->Questions, 2);
+    if (*d) {
+      EXPECT_EQ((*d)->Questions, 2);
+    }
     // The questions stay as seen, so that an answer still shows its question.
     EXPECT_TRUE(*db->TheoryQuestionByID(ctx, 305));
   }
