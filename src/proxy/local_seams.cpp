@@ -14,12 +14,4 @@ namespace velkora::proxy {
 
 void Proxy::VideoRoutes(http::Mux&) {}
 
-// ---- The school choice.
-
-void Proxy::SchoolRoutes(http::Mux&) {}
-
-json::Json Proxy::schoolJSON(const Context&) {
-  return nullptr;
-}
-
 }  // namespace velkora::proxy
