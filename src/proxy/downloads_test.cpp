@@ -301,8 +301,7 @@ TEST_F(DownloadsTest, CountsAndKindsThatCannotRunFailTheirJobs) {
     int count;
     std::string error;
   } cases[] = {{"subject", 0, "choose 1 to 200 questions"},
-               {"video", 0, "unknown download \"video\""},
-               {"theory", 0, "unknown download \"theory\""}};
+               {"video", 0, "unknown download \"video\""}};
   for (const auto& c : cases) {
     const auto key = proxy.StartDownload(c.kind, 3, c.count);
     EXPECT_EQ(key, c.kind + ":3");

@@ -5,6 +5,7 @@
 // platform cannot be reached.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,8 @@ class Logger;
 namespace velkora::store {
 class Store;
 struct Revoke;
+struct TheoryQuestion;
+struct TheoryAnswer;
 }  // namespace velkora::store
 
 namespace velkora::proxy {
@@ -77,6 +80,7 @@ std::string withMessageKey(std::string_view method, std::string_view path, std::
 struct Hooks;
 struct School;
 struct jsonAnswer;
+struct positionJSON;
 
 class Proxy final : public http::Handler {
  public:
@@ -165,6 +169,30 @@ class Proxy final : public http::Handler {
   // reach.cpp
   void lostLine(const Context& ctx);
 
+  // theory.cpp
+  void theoryNext(http::ResponseWriter& w, http::Request& r);
+  Result<std::optional<store::TheoryQuestion>> nextKept(const Context& ctx, std::int64_t subject,
+                                                        std::int64_t after);
+  void theoryMark(http::ResponseWriter& w, http::Request& r);
+  std::string theoryView(const Context& ctx, const std::map<std::string, std::string>& why,
+                         const store::TheoryAnswer& a);
+  // After the outbox sent a theory answer with a 2xx reply.
+  void theorySent(const outbox::Item& item, std::string_view reply);
+  // The client of the mark path, which waits long for the marking; made once.
+  std::once_flag slowOnce_;
+  std::shared_ptr<const http::Client> slow_;
+
+  // positions.cpp
+  void readPosition(http::ResponseWriter& w, http::Request& r, std::int64_t video);
+  void writePosition(http::ResponseWriter& w, const Context& ctx, std::int64_t video,
+                     const std::optional<std::string>& body);
+  void savePosition(http::ResponseWriter& w, http::Request& r, std::int64_t video);
+  positionJSON keepPosition(const Context& ctx, std::int64_t video, std::int64_t clientAt,
+                            double position, double duration);
+  void queuePosition(const Context& ctx, std::int64_t video, const std::string& body);
+  std::array<std::mutex, 16> positionLocks_;
+  std::function<void()> positionKeepHook_;  // tests: between the read and the write
+
   // offline.cpp
   void offline(http::ResponseWriter& w, http::Request& r, const std::string& body);
   bool keptPackSession(http::ResponseWriter& w, http::Request& r, const std::string& body);
@@ -204,21 +232,22 @@ class Proxy final : public http::Handler {
   void settleLateKey(const Context& ctx);
   void lostKey(const Context& ctx, bool durable, bool rows);
 
-  // Seams of the rest of the road (seams.cpp), each in its own file once built.
-  void schoolSent(const outbox::Item& item, std::string_view reply);
-  void theorySent(const outbox::Item& item, std::string_view reply);
-  std::optional<std::string> todaysRegister(const Context& ctx, const http::Request& r);
+  // The theory, position and kept-video parts of the road.
   bool theory(http::ResponseWriter& w, http::Request& r);
   bool videoPosition(http::ResponseWriter& w, http::Request& r);
   const http::Client& clientFor(std::string_view path);
   std::string withLocalVideos(const Context& ctx, std::string_view path, std::string body);
+
+  // Seams of the rest of the road (seams.cpp), each in its own file once built.
+  void schoolSent(const outbox::Item& item, std::string_view reply);
+  std::optional<std::string> todaysRegister(const Context& ctx, const http::Request& r);
   bool mustQueue(const Context& ctx, const schoolWrite& write);
   void queueSchoolWrite(http::ResponseWriter& w, http::Request& r, const schoolWrite& write,
                         const std::string& body);
   std::string withWaiting(const Context& ctx, const http::Request& r, std::string body);
 
   // The local routes (local.cpp, refused.cpp) and what they call of the
-  // school choice (local_seams.cpp until that is built).
+  // school choice (school.cpp).
   friend class localRoutes;
   friend class LocalPeer;  // tests
   void refusedRoutes(http::Mux& m);
@@ -258,7 +287,7 @@ class Proxy final : public http::Handler {
                                int count);
   Result<void> downloadLesson(const Context& ctx, const std::string& key, std::int64_t reading);
   Result<void> downloadTheory(const Context& ctx, const std::string& key, std::int64_t subject,
-                              int count);  // seams.cpp until theory is built
+                              int count);  // theory.cpp
   struct session {
     std::int64_t id = 0;
     std::string title;

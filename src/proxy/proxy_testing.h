@@ -39,6 +39,15 @@ class ProxyPeer {
   static void lostLine(Proxy& p, const Context& ctx) { p.lostLine(ctx); }
   static Result<void> videosSealed(Proxy& p, const Context& ctx) { return p.videosSealed(ctx); }
   static bool dataReset(Proxy& p) { return p.dataReset.load(); }
+  static const http::Client& clientFor(Proxy& p, std::string_view path) {
+    return p.clientFor(path);
+  }
+  static void theorySent(Proxy& p, const outbox::Item& item, std::string_view reply) {
+    p.theorySent(item, reply);
+  }
+  static void setPositionKeepHook(Proxy& p, std::function<void()> f) {
+    p.positionKeepHook_ = std::move(f);
+  }
   static void setReachWait(Proxy& p, std::chrono::milliseconds d) { p.reachWait_ = d; }
   static void setProbeWait(Proxy& p,
                            std::function<bool(const Context&, std::chrono::milliseconds)> f) {

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "auth/tokens.h"
-#include "base/format.h"
 #include "http/client.h"
 #include "proxy/answers.h"
 #include "proxy/proxy.h"
@@ -21,20 +20,6 @@ std::string withMessageKey(std::string_view, std::string_view, std::string body)
   return body;
 }
 
-Result<void> Proxy::downloadTheory(const Context&, const std::string&, std::int64_t, int) {
-  return Fail(Sprintf("unknown download %q", "theory"));
-}
-
-bool Proxy::theory(http::ResponseWriter&, http::Request&) {
-  return false;
-}
-
-bool Proxy::videoPosition(http::ResponseWriter&, http::Request&) {
-  return false;
-}
-
-const http::Client& Proxy::clientFor(std::string_view) {
-  return *Client;
 }
 
 bool Proxy::mustQueue(const Context&, const schoolWrite&) {
@@ -47,8 +32,6 @@ void Proxy::queueSchoolWrite(http::ResponseWriter& w, http::Request&, const scho
 }
 
 void Proxy::schoolSent(const outbox::Item&, std::string_view) {}
-
-void Proxy::theorySent(const outbox::Item&, std::string_view) {}
 
 std::optional<std::string> Proxy::todaysRegister(const Context&, const http::Request&) {
   return std::nullopt;
