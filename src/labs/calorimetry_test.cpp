@@ -518,5 +518,25 @@ TEST(CalorimetryLab, ElectricalRows) {
   expectLabCases("calorimetry", cases);
 }
 
+TEST(CalorimetryLab, JSONWritesTheModeMemberItCarries) {
+  const Practical p = labFixture("calorimetry");
+  EXPECT_EQ(ToJSON(Lab{.Kind = "calorimetry", .Calorimetry = p.Lab->Calorimetry}),
+            R"({"kind":"calorimetry","calorimetry":{"mode":"mixtures","room_c":20,"water_c":4200,)"
+            R"("copper_c":390,"mixtures":{"calorimeter_g":60,"block_g":100,"boil_c":100,)"
+            R"("water_column":0,"theta1_column":1,"theta2_column":2}}})");
+  Practical withIce = labFixture("calorimetry");
+  iceLab(withIce);
+  const Lab ice{.Kind = "calorimetry", .Calorimetry = withIce.Lab->Calorimetry};
+  const std::string text = ToJSON(ice);
+  EXPECT_EQ(text, R"({"kind":"calorimetry","calorimetry":{"mode":"ice","room_c":20,"water_c":4200,)"
+                  R"("copper_c":390,"ice":{"calorimeter_g":60,"water_g":100,"warm_c":30,)"
+                  R"("pieces_g":[10,10,10],"wet_g":0.5,"latent_j_per_kg":350000,"value_column":1,)"
+                  R"("empty_row":0,"water_row":1,"final_row":2,"theta1_row":3,"theta2_row":4}}})");
+  EXPECT_EQ(FromJSON<Lab>(text), ice);
+  EXPECT_EQ(ToJSON(Lab{.Kind = "calorimetry", .Calorimetry = CalorimetryLab{}}),
+            R"({"kind":"calorimetry","calorimetry":{"mode":"","room_c":0,"water_c":0,)"
+            R"("copper_c":0}})");
+}
+
 }  // namespace
 }  // namespace velkora::labs

@@ -233,5 +233,14 @@ TEST(HookeLab, ReadingsAndExpected) {
   expectLabCases("hooke", cases);
 }
 
+TEST(HookeLab, JSONWritesEveryKeyInOrder) {
+  const Lab lab{.Kind = "hooke", .Hooke = HookeLab{.SpringConstant = 20, .G = 9.81}};
+  const std::string text = ToJSON(lab);
+  EXPECT_EQ(text,
+            R"({"kind":"hooke","hooke":{"mass_column":0,"reading_column":0,"spring_constant":20,)"
+            R"("g":9.81,"zero_cm":0,"limit_n":0,"yield_cm_per_n2":0,"step_g":0}})");
+  EXPECT_EQ(FromJSON<Lab>(text), lab);
+}
+
 }  // namespace
 }  // namespace velkora::labs

@@ -178,5 +178,19 @@ TEST(MomentsLab, Expected) {
   expectLabCases("moments", cases);
 }
 
+TEST(MomentsLab, JSONLeavesOutZeroUnknownAndMarks) {
+  const Practical p = labFixture("moments");
+  EXPECT_EQ(ToJSON(Lab{.Kind = "moments", .Moments = p.Lab->Moments}),
+            R"({"kind":"moments","moments":{"pivot_column":0,"rule_g":100,"centre_cm":50,)"
+            R"("mass_g":50,"unknown_g":80,"rows":[{"load":"none"},{"load":"mass","at_cm":20},)"
+            R"({"load":"unknown","at_cm":80}]}})");
+  Lab none{.Kind = "moments", .Moments = MomentsLab{.RuleG = 100}};
+  none.Moments->Rows = {MomentsRow{.Load = "none"}};
+  const std::string text = ToJSON(none);
+  EXPECT_EQ(text, R"({"kind":"moments","moments":{"pivot_column":0,"rule_g":100,"centre_cm":0,)"
+                  R"("mass_g":0,"rows":[{"load":"none"}]}})");
+  EXPECT_EQ(FromJSON<Lab>(text), none);
+}
+
 }  // namespace
 }  // namespace velkora::labs

@@ -258,5 +258,23 @@ TEST(PendulumLab, TimesAndExpected) {
   expectLabCases("pendulum", cases);
 }
 
+TEST(PendulumLab, JSONWritesEveryKeyInOrder) {
+  const Practical p = labFixture("pendulum");
+  EXPECT_EQ(ToJSON(*p.Lab),
+            R"({"kind":"pendulum","title":"Pendulum lab","intro":"Set each length, release the )"
+            R"(bob from 5° and time 20 oscillations.","pendulum":{"length_column":0,)"
+            R"("length_unit":"cm","time_column":1,"oscillations":20,"g":9.81,"amplitude_deg":5}})");
+  // Keys match without regard to case, unknown ones are passed over, and
+  // zeros are written.
+  auto lab = FromJSON<Lab>(
+      R"({"kind":"pendulum","pendulum":{"LENGTH_UNIT":"m","Time_Column":0,"swing":1}})");
+  ASSERT_TRUE(lab);
+  EXPECT_EQ(lab->Pendulum->LengthUnit, "m");
+  EXPECT_EQ(ToJSON(*lab), R"({"kind":"pendulum","pendulum":{"length_column":0,"length_unit":"m",)"
+                          R"("time_column":0,"oscillations":0,"g":0,"amplitude_deg":0}})");
+  // A whole-number setting is read strictly.
+  EXPECT_FALSE(FromJSON<Lab>(R"({"kind":"pendulum","pendulum":{"oscillations":20.5}})"));
+}
+
 }  // namespace
 }  // namespace velkora::labs

@@ -247,5 +247,16 @@ TEST(SpringLab, TimesAndExpected) {
   expectLabCases("spring_oscillation", cases);
 }
 
+TEST(SpringLab, JSONWritesEveryKeyInOrder) {
+  const Lab lab{.Kind = "spring_oscillation",
+                .Spring = SpringLab{.MassUnit = "g", .SoftenPerN = 0.25, .HangerG = 50}};
+  const std::string text = ToJSON(lab);
+  EXPECT_EQ(text,
+            R"({"kind":"spring_oscillation","spring_oscillation":{"mass_column":0,"mass_unit":"g",)"
+            R"("time_column":0,"oscillations":0,"spring_constant":0,"spring_mass_g":0,"g":0,)"
+            R"("zero_cm":0,"limit_n":0,"soften_per_n":0.25,"hanger_g":50,"step_g":0}})");
+  EXPECT_EQ(FromJSON<Lab>(text), lab);
+}
+
 }  // namespace
 }  // namespace velkora::labs
