@@ -43,15 +43,16 @@ void CalPotStep(CalPot& pot, bool stirred, bool jacket, bool lid, double roomC, 
   const double capacity = copperC * calorimeterG + W * waterC;
   const double h = pot.BlockIn ? (B - T) * (stirred ? 5.0 : 1.5) : 0;
   const double k = stirred ? 0.6 : 0.15;
+  // The pieces that are left keep their order; the list is compacted in
+  // place, as a search runs this tens of thousands of times.
   double melted = 0;
-  std::vector<double> kept;
-  kept.reserve(pot.Ice.size());
-  for (double m : pot.Ice) {
+  std::size_t kept = 0;
+  for (const double m : pot.Ice) {
     const double mu = std::min(m, std::pow(m, 2.0 / 3.0) * k * std::max(T, 0.0) * kDt / latent);
     melted += mu;
-    if (m - mu > kGone) kept.push_back(m - mu);
+    if (m - mu > kGone) pot.Ice[kept++] = m - mu;
   }
-  pot.Ice = std::move(kept);
+  pot.Ice.resize(kept);
   const double loss = CalLoss(jacket, lid);
   pot.R = R + (T - R) * (stirred ? 0.25 : 0.02) * kDt;
   const double heat = (h - (T - roomC) * loss) * kDt + T * capacity - latent * melted;
