@@ -22,6 +22,8 @@
 #include "proxy/local.h"
 #include "proxy/online.h"
 #include "proxy/proxy.h"
+#include "proxy/school.h"
+#include "shell/updates.h"
 #include "shell/wiring.h"
 #include "store/secrets.h"
 #include "store/store.h"
@@ -295,6 +297,9 @@ void Wiring::Watchdog(const Context& ctx) {
   std::string running = Update.RunningVersion ? Update.RunningVersion() : BuiltInVersion;
   if (running == BuiltInVersion) return;
   Log->Warn(instance::messages::kBackToBuiltIn);
+  // The manager must hear of it before the built-in client's ready comes, or
+  // that ready would promote the bundle that just failed.
+  if (Update.FellBack) Update.FellBack();
   WebClient->store(BuiltIn);
   if (auto w = platform::WindowOf(ctx)) (*w)->Reload();
 }
@@ -342,6 +347,7 @@ Environment Environment::System() {
   e.PrefersDark = [] { return systemPrefersDark(); };
   e.Toolkit = platform::NewGtkToolkit();
   e.Wait = waitFor;
+  e.MakeUpdates = [](const UpdateSettings& s) { return UpdatesOf(NewManager(s)); };
   return e;
 }
 
@@ -407,9 +413,19 @@ Result<void> run(Environment env) {
 
   // 13.
   w->Client = std::make_shared<const http::Client>(http::ClientOptions{});
-  // The school edition's chosen school comes through the proxy once its
-  // school routes are built; until then no school is chosen.
-  w->Base = w->MakeBase(nullptr, nullptr);
+  // The school edition's base follows the school chosen through the proxy's
+  // school routes, read afresh each time so that a new choice takes at once.
+  w->Base = w->MakeBase(
+      [p = w.get()]() -> std::string {
+        if (!p->Proxy) return {};
+        auto school = p->Proxy->SchoolOf(Context::Background());
+        return school ? school->Address : std::string();
+      },
+      [](std::string_view api, std::string_view school) -> std::string {
+        auto finder = http::ParseURI(api);
+        if (!finder) return {};
+        return proxy::SchoolBase(*finder, school);
+      });
   w->Online = proxy::NewOnline();
 
   // 14.
@@ -422,7 +438,13 @@ Result<void> run(Environment env) {
   w->BuiltInVersion = update::manifestOf(**tree).Version;
 
   // 15-16.
-  if (env.MakeUpdates) w->Update = env.MakeUpdates(w->Build, w->DataDir, w->Log);
+  if (env.MakeUpdates) {
+    w->Update = env.MakeUpdates(UpdateSettings{.Build = w->Build,
+                                               .DataDir = w->DataDir,
+                                               .PackageFamily = family,
+                                               .Embedded = update::manifestOf(**tree),
+                                               .Log = w->Log});
+  }
   std::shared_ptr<const webapp::Tree> boot = w->Update.Boot ? w->Update.Boot() : nullptr;
   w->WebClient->store(boot ? webapp::Handler(boot) : w->BuiltIn);
 
