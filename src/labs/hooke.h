@@ -1,6 +1,6 @@
-// The bench rules of a Hooke's law lab. Until they are written its settings are
-// taken as they come and the lab passes its own check (the rule that a lab
-// carries only its own settings still applies).
+// The Hooke's law bench: slotted masses on a hanger stretch a spring in front
+// of a half-metre rule; past its elastic limit the spring keeps a permanent
+// stretch. The masses come from the table, the pointer readings go into it.
 #pragma once
 
 #include "base/error.h"
@@ -8,9 +8,13 @@
 
 namespace velkora::labs {
 
-inline Result<void> validate(const practical::HookeLab& /*settings*/,
-                             const practical::ObservationTable* /*table*/) {
-  return Ok();
-}
+// The stretch in cm with `massG` on the hanger, `largestG` being the largest
+// mass hung so far: the elastic stretch of the mass on it, plus the permanent
+// stretch once the largest load has passed the elastic limit.
+double HookeExtension(double k, double g, double limitN, double yieldCmPerN2, double massG,
+                      double largestG);
+
+Result<void> validate(const practical::HookeLab& settings,
+                      const practical::ObservationTable* table);
 
 }  // namespace velkora::labs

@@ -202,7 +202,7 @@ TEST(LabNormalise, TrimsTitleIntroLabelsAndGuide) {
   p.Lab->Guide = LabGuide{.Steps = {GuideStep{.Text = " Plot ", .Where = " graph "}},
                           .Terms = {GuideTerm{.Term = " Gradient ", .Means = " slope "}}};
   // Another kind's settings are not touched.
-  p.Lab->Pendulum = PendulumLab{{R"({"a":" b "})"}};
+  p.Lab->Pendulum = PendulumLab{.LengthUnit = " cm "};
   normalise(p.Lab);
   EXPECT_EQ(p.Lab->Title, "Graph paper");
   EXPECT_EQ(p.Lab->Intro, "Draw it");
@@ -211,7 +211,7 @@ TEST(LabNormalise, TrimsTitleIntroLabelsAndGuide) {
   EXPECT_EQ(p.Lab->Guide->Steps[0].Where, " graph ");
   EXPECT_EQ(p.Lab->Guide->Terms[0].Term, "gradient");
   EXPECT_EQ(p.Lab->Guide->Terms[0].Means, "slope");
-  EXPECT_EQ(p.Lab->Pendulum->Text, R"({"a":" b "})");
+  EXPECT_EQ(p.Lab->Pendulum->LengthUnit, " cm ");
   const Lab once = *p.Lab;
   normalise(p.Lab);
   EXPECT_EQ(*p.Lab, once);

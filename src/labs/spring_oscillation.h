@@ -1,6 +1,6 @@
-// The bench rules of a loaded spring oscillation lab. Until they are written its settings are
-// taken as they come and the lab passes its own check (the rule that a lab
-// carries only its own settings still applies).
+// The loaded spring bench: the hanger and slotted masses hang on a spring,
+// are pulled down and let go, and the learner times a number of complete
+// oscillations. The loads come from the table, the times go into it.
 #pragma once
 
 #include "base/error.h"
@@ -8,9 +8,14 @@
 
 namespace velkora::labs {
 
-inline Result<void> validate(const practical::SpringLab& /*settings*/,
-                             const practical::ObservationTable* /*table*/) {
-  return Ok();
-}
+// A load as the table gives it, in kg.
+double kg(const practical::SpringLab& settings, double load);
+
+// The time of one oscillation in seconds: a third of the spring's own mass
+// moves with the load.
+double SpringPeriod(double k, double loadKg, double springKg);
+
+Result<void> validate(const practical::SpringLab& settings,
+                      const practical::ObservationTable* table);
 
 }  // namespace velkora::labs

@@ -62,7 +62,10 @@ TEST(PracticalJSON, FullPracticalReadsEveryMember) {
   EXPECT_EQ(s.Sheet->Targets[1].Value, Any::Text("ok"));
   ASSERT_TRUE(p.Lab);
   ASSERT_TRUE(p.Lab->Pendulum);
-  EXPECT_EQ(p.Lab->Pendulum->Text, R"({"length_column":0,"time_column":1,"g":9.81})");
+  EXPECT_EQ(p.Lab->Pendulum->LengthUnit, "cm");
+  EXPECT_EQ(p.Lab->Pendulum->TimeColumn, 1);
+  EXPECT_EQ(p.Lab->Pendulum->Oscillations, 20);
+  EXPECT_EQ(p.Lab->Pendulum->G, 9.81);
   EXPECT_FALSE(p.Lab->Titration.has_value());
   ASSERT_TRUE(p.Lab->GraphPaper);
   EXPECT_EQ(p.Lab->GraphPaper->Levels, (List<double>{2.5, -1}));
@@ -336,10 +339,12 @@ TEST(PracticalJSON, ShownGivesTheCellAsText) {
 
 TEST(PracticalJSON, LabSettingsAreWrittenInKindOrder) {
   const auto lab = mustRead<Lab>(
-      R"({"Prism": {"a": 1}, "kind": "pendulum", "pendulum": {"b": 2},
+      R"({"Prism": {"a": 1}, "kind": "pendulum", "pendulum": {"g": 2},
           "guide": null, "salts": null, "other": 1})");
-  EXPECT_EQ(ToJSON(lab), R"({"kind":"pendulum","pendulum":{"b":2},"prism":{"shape":"",)"
-                         R"("refractive_index":0}})");
+  EXPECT_EQ(ToJSON(lab),
+            R"({"kind":"pendulum","pendulum":{"length_column":0,"length_unit":"","time_column":0,)"
+            R"("oscillations":0,"g":2,"amplitude_deg":0},"prism":{"shape":"",)"
+            R"("refractive_index":0}})");
   EXPECT_EQ(ToJSON(Lab{}), R"({"kind":""})");
 }
 
@@ -444,7 +449,8 @@ TEST(LabJSON, MembersAreWrittenInTheirOwnOrderNotTheMessagesOrder) {
   // slide_wire, prism.
   EXPECT_EQ(labJSON(R"({"prism": {}, "slide_wire": {}, "concave_mirror": {}, "calorimetry": {},
                         "guide": {"steps": []}, "intro": "i", "kind": "prism", "title": "t"})"),
-            R"({"kind":"prism","title":"t","intro":"i","calorimetry":{},"concave_mirror":)"
+            R"({"kind":"prism","title":"t","intro":"i",)"
+            R"("calorimetry":{"mode":"","room_c":0,"water_c":0,"copper_c":0},"concave_mirror":)"
             R"({"u_column":0,"v_column":0,"focal_cm":0,"aperture_cm":0,"pole_cm":0,"eye_cm":0,)"
             R"("bench_cm":0},)"
             R"("slide_wire":{"mode":"","r_column":0,"l_column":0,"wire_ohms":0,"driver_emf":0,)"
@@ -519,19 +525,20 @@ TEST(LabJSON, UnknownKindsAndMembers) {
   // A newer platform's kind is kept as it is, so a kept answer key still reads.
   EXPECT_EQ(labJSON(R"({"kind": "optics", "optics": {"a": 1}, "title": "Bench"})"),
             R"({"kind":"optics","title":"Bench"})");
-  EXPECT_EQ(labJSON(R"({"kind": "Pendulum", "pendulum": {}})"),
-            R"({"kind":"Pendulum","pendulum":{}})");
+  EXPECT_EQ(labJSON(R"({"kind": "Pendulum", "pendulum": {"G": 9.8}})"),
+            R"({"kind":"Pendulum","pendulum":{"length_column":0,"length_unit":"","time_column":0,)"
+            R"("oscillations":0,"g":9.8,"amplitude_deg":0}})");
 }
 
 TEST(LabJSON, RawSettingsReadAndWriteBackWhole) {
   const auto lab = FromJSON<Lab>(
-      R"({"kind": "hooke", "hooke": {"mass_column": 0, "k": 25, "masses": [50, 100],
+      R"({"kind": "titration", "titration": {"mass_column": 0, "k": 25, "masses": [50, 100],
           "unit": "N m⁻¹", "nested": {"x": null}}})");
   ASSERT_TRUE(lab);
-  ASSERT_TRUE(lab->Hooke);
-  EXPECT_EQ(lab->Hooke->Text,
+  ASSERT_TRUE(lab->Titration);
+  EXPECT_EQ(lab->Titration->Text,
             R"({"mass_column":0,"k":25,"masses":[50,100],"unit":"N m⁻¹","nested":{"x":null}})");
-  EXPECT_EQ(ToJSON(*lab), R"({"kind":"hooke","hooke":)" + lab->Hooke->Text + "}");
+  EXPECT_EQ(ToJSON(*lab), R"({"kind":"titration","titration":)" + lab->Titration->Text + "}");
   EXPECT_EQ(FromJSON<Lab>(ToJSON(*lab)), lab);
 }
 

@@ -68,7 +68,7 @@ TEST(PracticalLab, NormaliseTidiesTheLabOnce) {
   p.Lab->Title = " Graph paper \n";
   p.Lab->Intro = "\tPlot it ";
   p.Lab->GraphPaper->Graphs[0].Label = "  y = x/2 ";
-  p.Lab->Hooke = HookeLab{{R"({"k":" 5 "})"}};
+  p.Lab->Pendulum = PendulumLab{.LengthUnit = " cm "};
   p.Lab->Guide = LabGuide{.Steps = {GuideStep{.Text = " Plot ", .Where = "graph"}},
                           .Terms = {GuideTerm{.Term = " Gradient", .Means = " slope "}}};
   Normalise(p);
@@ -78,7 +78,7 @@ TEST(PracticalLab, NormaliseTidiesTheLabOnce) {
   EXPECT_EQ(p.Lab->Guide->Steps[0].Text, "Plot");
   EXPECT_EQ(p.Lab->Guide->Terms[0].Term, "gradient");
   EXPECT_EQ(p.Lab->Guide->Terms[0].Means, "slope");
-  EXPECT_EQ(p.Lab->Hooke->Text, R"({"k":" 5 "})");
+  EXPECT_EQ(p.Lab->Pendulum->LengthUnit, " cm ");
   const std::string once = ToJSON(p);
   Normalise(p);
   EXPECT_EQ(ToJSON(p), once);

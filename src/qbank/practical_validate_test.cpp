@@ -275,13 +275,14 @@ std::vector<Case> generalCases() {
 }
 
 // What remains when the practical asks nothing of the learner but a table
-// that is all given, beside a lab.
+// that is all given. (It carries no lab: a bench that records readings
+// leaves cells of the table to the learner, so a valid one asks something.)
 void onlyLabAndGivenTable(Practical& p) {
   p.Steps.Reset();
   p.Graph.reset();
   p.Precautions.Reset();
   p.Run.reset();
-  p.Lab = Lab{.Kind = "pendulum", .Pendulum = PendulumLab{}};
+  p.Lab.reset();
   p.Table->Rows = {{"50", "2.4", "FA", "1"}, {"100", "2.0", "FB", "0"}};
   p.Table->Expected.Reset();
   p.Table->Marks = 0;

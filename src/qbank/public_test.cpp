@@ -59,7 +59,9 @@ TEST(Public, LeavesOutEveryMarkerOnlyMember) {
   const std::string text = ToJSON(*Public(&p));
   json::Json v = parsed(text);
   // The bench is shown whole, its settings included.
-  EXPECT_EQ(v["lab"], parsed(R"({"kind":"pendulum","pendulum":{"g":4242.4242,"note":"SECRET"}})"));
+  EXPECT_EQ(v["lab"],
+            parsed(R"({"kind":"pendulum","pendulum":{"length_column":0,"length_unit":"",)"
+                   R"("time_column":0,"oscillations":0,"g":4242.4242,"amplitude_deg":0}})"));
   v.erase("lab");
   EXPECT_FALSE(leaks(json::Write(v))) << text;
   EXPECT_EQ(text.find("CHECK"), std::string::npos) << text;
