@@ -23,12 +23,18 @@ constexpr double kCopperGPerMol = 63.5;
 
 constexpr std::string_view kWater = "water";
 
-// What the cell pushes back against the battery; the cell is known.
+// What the cell pushes back against the battery, once the validator has
+// made sure the cell is one the bench has.
 double backVolts(const ElectrolysisLab& s) {
-  return tables().electrolyteVolts.find(s.Cell)->second;
+  const auto& volts = tables().electrolyteVolts;
+  const auto it = volts.find(s.Cell);
+  return it != volts.end() ? it->second : 0;
 }
 
+// The voltage that drives the current, never below 0. A cell the bench does
+// not have drives none (the bench functions may be called on their own).
 double driving(const ElectrolysisLab& s) {
+  if (!tables().electrolyteVolts.contains(s.Cell)) return 0;
   return std::max(0.0, s.EMF - backVolts(s));
 }
 

@@ -89,6 +89,9 @@ TEST(ElectrolysisLab, TheCircuit) {
   // The copper cell pushes nothing back.
   s.Cell = "copper_sulphate";
   EXPECT_NEAR(ElectrolysisCurrent(s, 0), 0.3, 1e-12);
+  // A cell the bench does not have drives no current at all.
+  s.Cell = "brine";
+  EXPECT_EQ(ElectrolysisCurrent(s, 0), 0);
 }
 
 TEST(ElectrolysisLab, Settings) {
