@@ -425,6 +425,7 @@ class Transfer {
     // The idle handle calls nothing; the next transfer resets it whole.
     curl_easy_setopt(slot_->easy, CURLOPT_ERRORBUFFER, nullptr);
     if (headers_) curl_slist_free_all(headers_);
+    if (resolve_) curl_slist_free_all(resolve_);
     pool_->Release(std::move(slot_));
   }
 
@@ -507,6 +508,9 @@ class Transfer {
     if (!hasExpect) headers_ = curl_slist_append(headers_, "Expect:");
     if (!hasAccept) headers_ = curl_slist_append(headers_, "Accept:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    for (const auto& entry : options_.resolve)
+      resolve_ = curl_slist_append(resolve_, entry.c_str());
+    if (resolve_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
 
     start_ = Steady::now();
     if (curl_multi_add_handle(slot_->multi, e) != CURLM_OK) return Fail("http: cannot start");
@@ -780,6 +784,7 @@ class Transfer {
   size_t upload_off_ = 0;
   std::string proxy_;
   curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool added_ = false;
   std::optional<std::stop_callback<std::function<void()>>> wake_;

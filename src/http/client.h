@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -57,6 +58,10 @@ struct ClientOptions {
   bool http2 = true;                 // offered over TLS, HTTP/1.1 otherwise
   int max_redirects = 10;            // followed for GET and HEAD only
   ProxySettings proxy = ProxySettings::FromEnvironment();
+  // Fixed name-to-address entries, each "host:port:address" (libcurl's resolve
+  // form), used instead of name lookup: lets tests reach made-up host names
+  // on loopback.
+  std::vector<std::string> resolve;
 };
 
 // One outgoing request.

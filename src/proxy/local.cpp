@@ -250,7 +250,7 @@ Result<std::shared_ptr<http::Handler>> Proxy::LocalHandler(Hooks hooks) {
   refusedRoutes(*mux);
   TheoryRoutes(*mux);
   VideoRoutes(*mux);
-  if (hooks.SchoolFinder) SchoolRoutes(*mux);
+  if (hooks.SchoolFinder) SchoolRoutes(*mux, *hooks.SchoolFinder);
   route("POST /_desktop/log", &localRoutes::log);
   route("POST /_desktop/ready", &localRoutes::ready);
   route("POST /_desktop/open", &localRoutes::open);

@@ -18,12 +18,4 @@ void Proxy::TheoryRoutes(http::Mux&) {}
 
 void Proxy::VideoRoutes(http::Mux&) {}
 
-// ---- The school choice.
-
-void Proxy::SchoolRoutes(http::Mux&) {}
-
-json::Json Proxy::schoolJSON(const Context&) {
-  return nullptr;
-}
-
 }  // namespace velkora::proxy

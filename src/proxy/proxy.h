@@ -30,6 +30,7 @@ namespace velkora::http {
 class Client;
 class Mux;
 class Response;
+struct URI;
 }  // namespace velkora::http
 namespace velkora::logging {
 class Logger;
@@ -63,6 +64,8 @@ std::optional<schoolWrite> schoolWriteOf(std::string_view method, std::string_vi
 std::string withMessageKey(std::string_view method, std::string_view path, std::string body);
 
 struct Hooks;
+struct School;
+struct jsonAnswer;
 
 class Proxy final : public http::Handler {
  public:
@@ -102,7 +105,10 @@ class Proxy final : public http::Handler {
   // The route rows of theory answers, kept videos and the school choice.
   void TheoryRoutes(http::Mux& m);
   void VideoRoutes(http::Mux& m);
-  void SchoolRoutes(http::Mux& m);
+  void SchoolRoutes(http::Mux& m, const http::URI& finder);
+  // The chosen school, none while none is chosen (school.cpp); read afresh on
+  // every call, from any thread.
+  std::optional<School> SchoolOf(const Context& ctx);
   // Starts a download for offline use in the background and gives its key at
   // once; the count is the web client's (0 when it sent none).
   std::string StartDownload(std::string_view kind, std::int64_t id, int count);
@@ -155,6 +161,11 @@ class Proxy final : public http::Handler {
   void refusedRoutes(http::Mux& m);
   std::string describe(const Context& ctx, const outbox::Item& item);
   json::Json schoolJSON(const Context& ctx);
+
+  // school.cpp: one anonymous GET of a platform address, and the sign-out
+  // route run inside another route.
+  Result<jsonAnswer> getJSON(const Context& ctx, const std::string& address);
+  void signOutHere(const Context& ctx, http::ResponseWriter& w);
 
   // Start-up found the kept data unreadable with the data key and wiped it;
   // every later wipe clears it.

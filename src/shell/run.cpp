@@ -22,6 +22,7 @@
 #include "proxy/local.h"
 #include "proxy/online.h"
 #include "proxy/proxy.h"
+#include "proxy/school.h"
 #include "shell/wiring.h"
 #include "store/secrets.h"
 #include "store/store.h"
@@ -407,9 +408,19 @@ Result<void> run(Environment env) {
 
   // 13.
   w->Client = std::make_shared<const http::Client>(http::ClientOptions{});
-  // The school edition's chosen school comes through the proxy once its
-  // school routes are built; until then no school is chosen.
-  w->Base = w->MakeBase(nullptr, nullptr);
+  // The school edition's base follows the school chosen through the proxy's
+  // school routes, read afresh each time so that a new choice takes at once.
+  w->Base = w->MakeBase(
+      [p = w.get()]() -> std::string {
+        if (!p->Proxy) return {};
+        auto school = p->Proxy->SchoolOf(Context::Background());
+        return school ? school->Address : std::string();
+      },
+      [](std::string_view api, std::string_view school) -> std::string {
+        auto finder = http::ParseURI(api);
+        if (!finder) return {};
+        return proxy::SchoolBase(*finder, school);
+      });
   w->Online = proxy::NewOnline();
 
   // 14.

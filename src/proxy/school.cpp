@@ -1,0 +1,266 @@
+// The school edition's choice of school and the four local routes that find,
+// show, choose and forget it.
+#include "proxy/school.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <optional>
+
+#include "base/format.h"
+#include "http/client.h"
+#include "http/mux.h"
+#include "http/request.h"
+#include "json/json.h"
+#include "proxy/answers.h"
+#include "proxy/patterns.h"
+#include "proxy/proxy.h"
+#include "store/store.h"
+
+namespace velkora::proxy {
+namespace {
+
+// The lookups of the directory and the school are small documents.
+constexpr std::size_t kLookupLimit = 1u << 20;
+constexpr auto kLookupTime = std::chrono::seconds(20);
+
+constexpr std::array<std::string_view, 7> kReservedLabels{"id",  "sso",  "www",    "api",
+                                                          "app", "auth", "schools"};
+
+std::string textOf(const json::Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const json::Json* v = json::Find(object, key);
+  if (v == nullptr) return {};
+  auto s = json::ReadString(*v);
+  return s ? *s : std::string();
+}
+
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one query component; a broken escape stays as it came.
+std::string queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void to_json(json::Json& j, const School& s) {
+  j = json::Json::object();
+  j["address"] = s.Address;
+  j["name"] = s.Name;
+  j["slug"] = s.Slug;
+}
+
+void from_json(const json::Json& j, School& s) {
+  s.Address = textOf(j, "address");
+  s.Name = textOf(j, "name");
+  s.Slug = textOf(j, "slug");
+}
+
+bool reservedLabel(std::string_view label) {
+  return std::find(kReservedLabels.begin(), kReservedLabels.end(), label) != kReservedLabels.end();
+}
+
+Result<std::string> schoolAddress(const http::URI& finder, std::string_view typed) {
+  // 1. Trim and lower-case.
+  while (!typed.empty() && blank(typed.front())) typed.remove_prefix(1);
+  while (!typed.empty() && blank(typed.back())) typed.remove_suffix(1);
+  std::string text(typed);
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // 2. A scheme, each once, in this order.
+  if (text.starts_with("https://")) text.erase(0, 8);
+  if (text.starts_with("http://")) text.erase(0, 7);
+  // 3. A path, query, fragment or port is dropped.
+  if (auto cut = text.find_first_of("/?#:"); cut != std::string::npos) text.resize(cut);
+  // 4. The parent domain: the finder's host after its first label.
+  std::string finderHost = finder.Host();
+  std::transform(finderHost.begin(), finderHost.end(), finderHost.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string parent = finderHost;
+  if (auto dot = parent.find('.'); dot != std::string::npos) parent.erase(0, dot + 1);
+  // 5. A bare label becomes a full host.
+  if (text.find('.') == std::string::npos) text += "." + parent;
+  // 6. One label before the parent domain.
+  const std::string ending = "." + parent;
+  const bool ends = text.size() > ending.size() && text.ends_with(ending);
+  const std::string label = ends ? text.substr(0, text.size() - ending.size()) : std::string();
+  if (!ends || !re2::RE2::FullMatch(label, schoolLabel)) {
+    return Fail(Sprintf("That isn't a school's velkora address. It looks like kings.%s.", parent));
+  }
+  // 7. The platform's own hosts.
+  if (reservedLabel(label) || text == finderHost) {
+    return Fail("That is velkora's own address, not a school's.");
+  }
+  return text;
+}
+
+std::string SchoolBase(const http::URI& finder, std::string_view host) {
+  std::string base = finder.scheme + "://" + std::string(host);
+  if (finder.authority && !finder.authority->port.empty()) base += ":" + finder.authority->port;
+  return base;
+}
+
+std::string queryValue(std::string_view rawQuery, std::string_view name) {
+  while (true) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (queryUnescape(key) == name) {
+      return eq == std::string_view::npos ? std::string() : queryUnescape(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return {};
+    rawQuery.remove_prefix(amp + 1);
+  }
+}
+
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<School> Proxy::SchoolOf(const Context& ctx) {
+  auto text = Store->Setting(ctx, kSchoolSetting);
+  if (!text || text->empty()) return std::nullopt;
+  auto v = json::Parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  School s = v->get<School>();
+  if (s.Address.empty()) return std::nullopt;
+  return s;
+}
+
+json::Json Proxy::schoolJSON(const Context& ctx) {
+  auto s = SchoolOf(ctx);
+  if (!s) return nullptr;
+  return json::Json(*s);
+}
+
+Result<jsonAnswer> Proxy::getJSON(const Context& ctx, const std::string& address) {
+  auto [bounded, cancel] = ctx.WithTimeout(kLookupTime);
+  struct ender {
+    Context::Cancel& c;
+    ~ender() { c(); }
+  } end{cancel};
+  http::OutgoingRequest req;
+  req.method = "GET";
+  req.url = address;
+  req.header.Set("Accept", "application/json");
+  auto resp = Client->Do(bounded, std::move(req));
+  if (!resp) return Fail(resp.error());
+  auto body = resp->ReadAtMost(kLookupLimit);
+  if (!body) return Fail(body.error());
+  const std::string type = resp->Header().Get("Content-Type");
+  if (!type.starts_with("application/json") && resp->Status() == 200) {
+    return Fail("not velkora's answer");
+  }
+  return jsonAnswer{std::move(*body), resp->Status()};
+}
+
+void Proxy::signOutHere(const Context& ctx, http::ResponseWriter& w) {
+  auto r = http::NewRequest("POST", "/api/v1/auth/logout", "", ctx);
+  if (!r) return;
+  statusDropped dropped(w);
+  logout(dropped, *r);
+}
+
+void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
+  m.HandleFunc("GET /_desktop/schools", [this, finder](http::ResponseWriter& w, http::Request& r) {
+    std::string base = finder.String();
+    while (base.ends_with('/')) base.pop_back();
+    const std::string address =
+        base + "/api/v1/directory/schools?q=" + queryEscape(queryValue(r.raw_query, "q"));
+    auto got = getJSON(r.ctx, address);
+    if (!got) return offlineProblem(w, "You're offline. Connect to find your school.");
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(got->status);
+    (void)w.Write(got->body);
+  });
+
+  m.HandleFunc("GET /_desktop/school", [this](http::ResponseWriter& w, http::Request& r) {
+    writeJSON(w, 200, schoolJSON(r.ctx));
+  });
+
+  m.HandleFunc("POST /_desktop/school", [this, finder](http::ResponseWriter& w, http::Request& r) {
+    auto body = r.ReadBody(kLookupLimit);
+    std::optional<json::Json> in;
+    if (body) {
+      if (auto v = json::Parse(*body); v && v->is_object()) in = std::move(*v);
+    }
+    if (!in) return problem(w, 400, "No address.");
+    auto host = schoolAddress(finder, textOf(*in, "address"));
+    if (!host) return problem(w, 422, host.error().Text());
+
+    auto got = getJSON(r.ctx, SchoolBase(finder, *host) + "/api/v1/school");
+    if (!got) return offlineProblem(w, "You're offline. Connect to choose your school.");
+    std::optional<json::Json> found;
+    if (got->status == 200) {
+      if (auto v = json::Parse(got->body); v && v->is_object()) found = std::move(*v);
+    }
+    const std::string slug = found ? textOf(*found, "slug") : std::string();
+    if (slug.empty()) return problem(w, 404, "There's no school at that address.");
+
+    School school;
+    school.Address = *host;
+    const json::Json* branding = json::Find(*found, "branding");
+    std::string display = branding != nullptr ? textOf(*branding, "display_name") : std::string();
+    school.Name = display.empty() ? textOf(*found, "name") : display;
+    school.Slug = slug;
+
+    // Another school: sign out where the sign-in was made, while the setting
+    // still names the old school. The sign-out route sends what waits in the
+    // outbox before it wipes, so nothing kept for the old school is lost.
+    if (auto old = SchoolOf(r.ctx); old && old->Address != school.Address) {
+      http::Recorder ignored;
+      signOutHere(r.ctx, ignored);
+    }
+    if (auto done = Store->SetSetting(r.ctx, kSchoolSetting, json::Write(json::Json(school)));
+        !done) {
+      return problem(w, 500, done.error().Text());
+    }
+    writeJSON(w, 200, json::Json(school));
+  });
+
+  m.HandleFunc("DELETE /_desktop/school", [this](http::ResponseWriter& w, http::Request& r) {
+    // The sign-out route's own status is dropped: this route answers 204.
+    signOutHere(r.ctx, w);
+    (void)Store->SetSetting(r.ctx.WithoutCancel(), kSchoolSetting, "");
+    w.WriteHeader(204);
+  });
+}
+
+}  // namespace velkora::proxy
