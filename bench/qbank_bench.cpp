@@ -1,8 +1,15 @@
 // Speed of the practical's readers: a typed number, a typed text's key,
 // and a whole practical read and written; and of a learner's answer read and
 // marked, beside the plain JSON parse of the same text; and a full sheet
-// step marked, beside working the same worksheet out by hand.
+// step marked, beside working the same worksheet out by hand; and a
+// learner's SQL rows compared, beside SQLite running the query that gives them.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <random>
 
 #include <fstream>
 #include <sstream>
@@ -14,6 +21,7 @@
 #include "qbank/answer.h"
 #include "qbank/marking.h"
 #include "qbank/sheet_step.h"
+#include "qbank/sql.h"
 #include "sheet/sheet.h"
 
 namespace {
@@ -151,48 +159,155 @@ void BM_CheckAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckAnswer);
 
-}  // namespace
+// ---- SQL rows ----
 
-// A full 12 × 20 sheet: column A given, 60 targets in columns B to D, each
-// filled by the learner with a formula over its row's given cell.
-struct FullSheet {
-  SheetTask task;
-  CellMap learner;
+Any cell(std::size_t row, std::size_t column) {
+  switch (column) {
+    case 0:
+      return Any::Number(static_cast<double>(row + 1));
+    case 1:
+      return Any::Text("pupil " + std::to_string(row));
+    case 2:
+      return Any::Number(12.0 + static_cast<double>(row % 6));
+    case 3:
+      return Any::Number(40.0 + static_cast<double>(row) * 1.75);
+    default:
+      return row % 4 ? Any::Text(row % 2 ? "north" : "south") : Any::Null();
+  }
+}
+
+SQLRows rowsOf(std::size_t columns, std::size_t rows,
+               const std::function<Any(std::size_t, std::size_t)>& at) {
+  SQLRows out;
+  for (std::size_t c = 0; c < columns; ++c) out.Columns.push_back("c" + std::to_string(c));
+  out.Rows.SetPresent();
+  for (std::size_t r = 0; r < rows; ++r) {
+    List<Any> row;
+    for (std::size_t c = 0; c < columns; ++c) row.push_back(at(r, c));
+    out.Rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+// 30 rows of 5 columns, and the same with rows and columns shuffled.
+struct Realistic {
+  SQLRows expected = rowsOf(5, 30, cell);
+  SQLRows got;
+  Realistic() {
+    std::mt19937 rng(7);
+    std::vector<std::size_t> rowOrder(30), colOrder(5);
+    std::iota(rowOrder.begin(), rowOrder.end(), 0);
+    std::iota(colOrder.begin(), colOrder.end(), 0);
+    std::shuffle(rowOrder.begin(), rowOrder.end(), rng);
+    std::shuffle(colOrder.begin(), colOrder.end(), rng);
+    got =
+        rowsOf(5, 30, [&](std::size_t r, std::size_t c) { return cell(rowOrder[r], colOrder[c]); });
+  }
 };
 
-FullSheet fullSheet() {
-  FullSheet f;
-  f.task.Columns = 12;
-  f.task.Rows = 20;
-  f.task.Cells = CellMap{};
-  for (int r = 0; r < 20; ++r)
-    (*f.task.Cells)[velkora::sheet::CellName(0, r)] = std::to_string(r + 1);
-  for (int c = 1; c <= 3; ++c) {
-    for (int r = 0; r < 20; ++r) {
-      const std::string cell = velkora::sheet::CellName(c, r);
-      f.task.Targets.push_back(
-          SheetTarget{.Cell = cell, .Formula = true, .Value = Any::Number((r + 1) * (c + 1))});
-      f.learner[cell] = "=SUM(A" + std::to_string(r + 1) + ")*" + std::to_string(c + 1);
+void BM_SameRowsRealistic(benchmark::State& state) {
+  const Realistic r;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(velkora::qbank::SameRows(r.expected, "any", 0, r.got, "any"));
+  }
+}
+BENCHMARK(BM_SameRowsRealistic);
+
+// SQLite running the query whose rows BM_SameRowsRealistic compares, prepared once.
+void BM_SQLiteRealisticQuery(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db,
+               "CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT, age INTEGER, score REAL, "
+               "house TEXT) STRICT",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* put = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO p VALUES (?, ?, ?, ?, ?)", -1, &put, nullptr);
+  const SQLRows rows = rowsOf(5, 30, cell);
+  for (const auto& row : rows.Rows) {
+    sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(row[0].number));
+    sqlite3_bind_text(put, 2, row[1].text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(row[2].number));
+    sqlite3_bind_double(put, 4, row[3].number);
+    if (row[4].kind == Any::Kind::Null) {
+      sqlite3_bind_null(put, 5);
+    } else {
+      sqlite3_bind_text(put, 5, row[4].text.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    sqlite3_step(put);
+    sqlite3_reset(put);
+  }
+  sqlite3_finalize(put);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT house, score, id, age, name FROM p ORDER BY score DESC", -1, &q,
+                     nullptr);
+  for (auto _ : state) {
+    SQLRows out;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      List<Any> row;
+      for (int c = 0; c < 5; ++c) {
+        switch (sqlite3_column_type(q, c)) {
+          case SQLITE_NULL:
+            row.push_back(Any::Null());
+            break;
+          case SQLITE_TEXT:
+            row.push_back(Any::Text(reinterpret_cast<const char*>(sqlite3_column_text(q, c))));
+            break;
+          default:
+            row.push_back(Any::Number(sqlite3_column_double(q, c)));
+        }
+      }
+      out.Rows.push_back(std::move(row));
+    }
+    sqlite3_reset(q);
+    benchmark::DoNotOptimize(out);
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SQLiteRealisticQuery);
+
+// 12 columns × 50 rows, every column the same values and the learner's rows
+// one value off: no assignment is right, so the cap's 5001 are all checked.
+SQLRows sameColumns(double last) {
+  return rowsOf(12, 50, [last](std::size_t r, std::size_t) {
+    return Any::Number(r == 49 ? last : static_cast<double>(r));
+  });
+}
+
+void BM_SameRowsCapWorstCase(benchmark::State& state) {
+  const SQLRows e = sameColumns(49), g = sameColumns(-1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(velkora::qbank::SameRows(e, "any", 0, g, "any"));
+  }
+}
+BENCHMARK(BM_SameRowsCapWorstCase);
+
+void BM_IdentityChecks5001(benchmark::State& state) {
+  const SQLRows e = sameColumns(49), g = sameColumns(-1);
+  std::vector<std::size_t> identity(12);
+  std::iota(identity.begin(), identity.end(), 0);
+  for (auto _ : state) {
+    for (int i = 0; i < 5001; ++i) {
+      benchmark::DoNotOptimize(velkora::qbank::sameRowsAs(e, g, identity, 0, "any"));
     }
   }
-  return f;
 }
+BENCHMARK(BM_IdentityChecks5001);
 
-void BM_CheckSheetFull(benchmark::State& state) {
-  const FullSheet f = fullSheet();
-  for (auto _ : state) benchmark::DoNotOptimize(velkora::qbank::CheckSheet(f.task, &f.learner));
-}
-BENCHMARK(BM_CheckSheetFull);
-
-// The floor for the one above: the same worksheet and the same values, asked
-// of the engine directly. CheckSheet should stay within 1.2 times this.
-void BM_CheckSheetByHand(benchmark::State& state) {
-  const FullSheet f = fullSheet();
+// 12 expected columns sharing one bag of values against 11 learner columns
+// holding it and one that does not: dead ends cut early.
+void BM_SameRowsDeadEnds(benchmark::State& state) {
+  const SQLRows e = rowsOf(12, 3, [](std::size_t r, std::size_t) { return Any::Number(r); });
+  const SQLRows g = rowsOf(12, 3, [](std::size_t r, std::size_t c) {
+    return Any::Number(c == 11 ? 99.0 : static_cast<double>(r));
+  });
   for (auto _ : state) {
-    velkora::sheet::Sheet ws = velkora::sheet::NewSheet(12, 20, f.learner, *f.task.Cells);
-    for (const SheetTarget& t : f.task.Targets) benchmark::DoNotOptimize(ws.Value(t.Cell));
+    benchmark::DoNotOptimize(velkora::qbank::SameRows(e, "any", 0, g, "any"));
   }
 }
-BENCHMARK(BM_CheckSheetByHand);
+BENCHMARK(BM_SameRowsDeadEnds);
+
+}  // namespace
 
 BENCHMARK_MAIN();

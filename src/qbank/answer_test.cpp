@@ -43,6 +43,13 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
+// n one-value rows: [1],[1],...
+std::string rowsOf(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",[1]" : "[1]";
+  return out;
+}
+
 std::string problem(const Practical& p, std::string_view text) {
   const ReadAnswer r = ParseAnswer(p, text);
   return r.Problem ? r.Problem->Text() : "";
@@ -120,6 +127,14 @@ TEST(ParseAnswer, ProblemsInOrder) {
        "step 1 is not an SQL step, so it has no rows"},
       {"results on the sql step", &xy(),
        R"({"results": [null, {"columns": ["x"], "rows": [[1]]}]})", ""},
+      {"51 result rows", &xy(),
+       R"({"results": [null, {"columns": ["x"], "rows": [)" + rowsOf(51) + "]}]}", ""},
+      {"52 result rows", &xy(),
+       R"({"results": [null, {"columns": ["x"], "rows": [)" + rowsOf(52) + "]}]}",
+       "step 2's rows has 52 rows; at most 51"},
+      {"an array as a row value", &xy(),
+       R"({"results": [null, {"columns": ["x"], "rows": [[[1]]]}]})",
+       "step 2's rows, row 1, column 1 is a number, a text or null"},
       {"sheets on a non-sheet step", &xy(), R"({"sheets": [null, {"A1": "1"}]})",
        "step 2 is not a sheet step, so it has no cells"},
       {"sheets on the sheet step", &xy(), R"({"sheets": [null, null, {"A1": "=1"}]})", ""},

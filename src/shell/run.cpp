@@ -23,6 +23,7 @@
 #include "proxy/online.h"
 #include "proxy/proxy.h"
 #include "proxy/school.h"
+#include "shell/updates.h"
 #include "shell/wiring.h"
 #include "store/secrets.h"
 #include "store/store.h"
@@ -296,6 +297,9 @@ void Wiring::Watchdog(const Context& ctx) {
   std::string running = Update.RunningVersion ? Update.RunningVersion() : BuiltInVersion;
   if (running == BuiltInVersion) return;
   Log->Warn(instance::messages::kBackToBuiltIn);
+  // The manager must hear of it before the built-in client's ready comes, or
+  // that ready would promote the bundle that just failed.
+  if (Update.FellBack) Update.FellBack();
   WebClient->store(BuiltIn);
   if (auto w = platform::WindowOf(ctx)) (*w)->Reload();
 }
@@ -343,6 +347,7 @@ Environment Environment::System() {
   e.PrefersDark = [] { return systemPrefersDark(); };
   e.Toolkit = platform::NewGtkToolkit();
   e.Wait = waitFor;
+  e.MakeUpdates = [](const UpdateSettings& s) { return UpdatesOf(NewManager(s)); };
   return e;
 }
 
@@ -433,7 +438,13 @@ Result<void> run(Environment env) {
   w->BuiltInVersion = update::manifestOf(**tree).Version;
 
   // 15-16.
-  if (env.MakeUpdates) w->Update = env.MakeUpdates(w->Build, w->DataDir, w->Log);
+  if (env.MakeUpdates) {
+    w->Update = env.MakeUpdates(UpdateSettings{.Build = w->Build,
+                                               .DataDir = w->DataDir,
+                                               .PackageFamily = family,
+                                               .Embedded = update::manifestOf(**tree),
+                                               .Log = w->Log});
+  }
   std::shared_ptr<const webapp::Tree> boot = w->Update.Boot ? w->Update.Boot() : nullptr;
   w->WebClient->store(boot ? webapp::Handler(boot) : w->BuiltIn);
 

@@ -28,6 +28,8 @@ class Tree;
 
 namespace velkora::shell {
 
+struct UpdateSettings;
+
 // Waits `d`, or less when `ctx` ends first; false then. Every wait of the
 // shell (the watchdog's minute, the restart's delay, the update loop's first
 // wait) goes through one of these, so tests never sleep.
@@ -49,6 +51,8 @@ struct Updates {
   std::function<Result<void>()> Apply;
   std::function<void(const Context&, std::chrono::milliseconds interval)> Run;
   std::function<void()> Recheck;
+  // The watchdog went back to the built-in tree for the rest of this run.
+  std::function<void()> FellBack;
 };
 
 struct Environment {
@@ -62,11 +66,9 @@ struct Environment {
   std::function<bool()> PrefersDark;
   std::shared_ptr<platform::Toolkit> Toolkit;
   Waiter Wait;
-  // Makes the update manager once the data folder, the build and the log are
-  // known; absent: no self-update.
-  std::function<Updates(const config::Build&, std::string_view dataDir,
-                        std::shared_ptr<logging::Logger>)>
-      MakeUpdates;
+  // Makes the update manager once the data folder, the build, the built-in
+  // client and the log are known; absent: no self-update.
+  std::function<Updates(const UpdateSettings&)> MakeUpdates;
   // The stream the log copies its records to.
   int LogErrFd = 2;
 

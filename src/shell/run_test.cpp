@@ -12,13 +12,16 @@
 
 #include "config/build.h"
 #include "instance/lock.h"
+#include "json/json.h"
 #include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
 #include "platform/testing.h"
 #include "platform/window.h"
 #include "platform/window_headless.h"
 #include "shell/run.h"
+#include "shell/updates.h"
 #include "shell/wiring.h"
+#include "update/manager.h"
 
 namespace velkora::shell {
 namespace {
@@ -224,10 +227,17 @@ TEST(Watchdog, ABundleThatNeverCalledReadyGivesWayToTheBuiltIn) {
     waited = d;
     return !c.Done();
   };
+  int fellBack = 0;
+  b.w.Update.FellBack = [&] {
+    // Told before the built-in tree is served, whose ready would come next.
+    EXPECT_NE(b.w.WebClient->load(), b.w.BuiltIn);
+    fellBack++;
+  };
   b.w.WebClient->store(std::make_shared<Tagged>());
   b.w.Watchdog(b.ctx);
   EXPECT_EQ(waited, kReadyWait);
   EXPECT_EQ(b.window->reloads, 1);
+  EXPECT_EQ(fellBack, 1);
   EXPECT_EQ(b.w.WebClient->load(), b.w.BuiltIn);
   EXPECT_NE(b.logged->find("the updated screens did not start; back to the built-in ones"),
             std::string::npos);
@@ -296,6 +306,48 @@ TEST(Callbacks, TheSchoolBaseFollowsTheChoice) {
     school = "https://school.example";
   }
   EXPECT_EQ(base(), config::trimSlash(b.w.Build.API) + "|https://school.example");
+}
+
+TEST(Updates, TheManagerIsMadeFromTheBuild) {
+  config::Build b = config::Load().value();
+  b.Variant = "drassin";
+  b.Version = "1.4.0";
+  auto feed = config::httpsURL("feed", "https://feed.example/updates/");
+  ASSERT_TRUE(feed);
+  b.Feed = *feed;
+  const update::Manifest embedded{.Version = "9.9.9"};
+  // A packaged app is updated by its package manager: no platform key then.
+  for (std::string family : {"", "Velkora.Drassin_abc"}) {
+    auto m = NewManager(UpdateSettings{
+        .Build = b, .DataDir = "/data", .PackageFamily = family, .Embedded = embedded});
+    EXPECT_EQ(m->FeedURL, "https://feed.example/updates/drassin/feed.json");
+    EXPECT_EQ(m->Dir, "/data/bundles");
+    EXPECT_EQ(m->Variant, "drassin");
+    EXPECT_EQ(m->Shell, "1.4.0");
+    EXPECT_EQ(m->ShellAPI, 1);
+    EXPECT_EQ(m->Key, b.UpdateKey);
+    EXPECT_EQ(m->Embedded, embedded);
+    EXPECT_EQ(m->Platform, config::platform(family));
+  }
+  EXPECT_EQ(config::platform("Velkora.Drassin_abc"), "");
+}
+
+TEST(Updates, TheShellSeesTheManager) {
+  platform::testing::TempDir dir;
+  auto m = NewManager(UpdateSettings{.Build = config::Load().value(),
+                                     .DataDir = dir.Path(),
+                                     .Embedded = update::Manifest{.Version = "9.9.9"}});
+  Updates u = UpdatesOf(m);
+  // Nothing downloaded yet: the built-in tree, named by its version.
+  EXPECT_EQ(u.Boot(), nullptr);
+  EXPECT_EQ(u.RunningVersion(), "9.9.9");
+  EXPECT_EQ(u.Status()["bundle"], "9.9.9");
+  auto applied = u.Apply();
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().Text(), "no update is ready");
+  u.FellBack();
+  u.Ready();
+  EXPECT_EQ(u.RunningVersion(), "9.9.9");
 }
 
 }  // namespace

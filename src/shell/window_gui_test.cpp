@@ -302,7 +302,8 @@ void ranged(http::ResponseWriter& w, http::Request& r, const std::string& whole,
     std::string byteRange = range.substr(6);
     size_t dash = byteRange.find('-');
     from = std::stoul(byteRange.substr(0, dash));
-    if (dash + 1 < byteRange.size()) to = std::min(to, size_t(std::stoul(byteRange.substr(dash + 1))));
+    if (dash + 1 < byteRange.size())
+      to = std::min(to, size_t(std::stoul(byteRange.substr(dash + 1))));
     w.Header().Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
                                         "/" + std::to_string(whole.size()));
     w.Header().Set("Content-Length", std::to_string(to - from + 1));

@@ -94,6 +94,27 @@ class DB::Watch {
 int Row::Columns() const {
   return sqlite3_column_count(st_);
 }
+
+std::string Row::Name(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n ? std::string(n) : std::string();
+}
+
+Row::Type Row::TypeOf(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER:
+      return Type::Integer;
+    case SQLITE_FLOAT:
+      return Type::Real;
+    case SQLITE_TEXT:
+      return Type::Text;
+    case SQLITE_BLOB:
+      return Type::Blob;
+    default:
+      return Type::Null;
+  }
+}
+
 bool Row::IsNull(int i) const {
   return sqlite3_column_type(st_, i) == SQLITE_NULL;
 }

@@ -90,6 +90,11 @@ class Row {
  public:
   explicit Row(sqlite3_stmt* st) : st_(st) {}
   int Columns() const;
+  // The column's name as the statement gives it.
+  std::string Name(int i) const;
+  // The storage class of the value in the column.
+  enum class Type { Null, Integer, Real, Text, Blob };
+  Type TypeOf(int i) const;
   bool IsNull(int i) const;
   // NULL reads as 0.
   std::int64_t Int(int i) const;

@@ -1,0 +1,245 @@
+// The program as whole processes: the start-up's twin started as a child,
+// driven over its standard streams, with throwaway data and runtime folders.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/build.h"
+
+namespace {
+
+using namespace velkora;
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A throwaway home for the processes: data, runtime and home folders.
+class Home {
+ public:
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "velkora-twin-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    root_ = tmpl;
+    for (const char* d : {"data", "run", "home"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path Root() const { return root_; }
+  fs::path DataFolder() const { return root_ / "data" / config::Load().value().Names().ID; }
+
+ private:
+  fs::path root_;
+};
+
+// One twin process: its stdin to write commands to, its stdout read as
+// events, its stderr kept in a file.
+class Twin {
+ public:
+  Twin(const Home& home, std::map<std::string, std::string> extra = {}, std::string name = "twin")
+      : err_(home.Root() / (name + ".err")) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    std::map<std::string, std::string> vars = {
+        {"LOCALAPPDATA", (home.Root() / "data").string()},
+        {"XDG_RUNTIME_DIR", (home.Root() / "run").string()},
+        {"HOME", (home.Root() / "home").string()},
+        {"PATH", "/usr/bin:/bin"},
+        // No request leaves the machine: the proxies are a closed port here.
+        {"HTTP_PROXY", "http://127.0.0.1:9"},
+        {"HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"ASAN_OPTIONS", "detect_leaks=1"},
+    };
+    for (auto& [k, v] : extra) vars[k] = v;
+    std::vector<std::string> envText;
+    for (auto& [k, v] : vars) envText.push_back(k + "=" + v);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(e, 2);
+      std::vector<char*> envp;
+      for (auto& t : envText) envp.push_back(t.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(VELKORA_TWIN), nullptr};
+      ::execve(VELKORA_TWIN, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Twin() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  void Send(const nlohmann::json& cmd) {
+    std::string line = cmd.dump() + "\n";
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void EndInput() {
+    ::close(in_);
+    in_ = -1;
+  }
+
+  // The next event, or nullopt when the stream ended (or a minute passed,
+  // which only a hung child takes).
+  std::optional<nlohmann::json> Next() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        auto line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return nlohmann::json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads events until one named `name` comes.
+  std::optional<nlohmann::json> Await(std::string_view name) {
+    while (auto e = Next()) {
+      if ((*e)["event"] == name) return e;
+    }
+    return std::nullopt;
+  }
+
+  // The exit status, or -signal.
+  int Wait() {
+    if (!status_) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    }
+    return *status_;
+  }
+  void Kill() { ::kill(pid_, SIGKILL); }
+  std::string Errors() const { return readFile(err_); }
+
+ private:
+  fs::path err_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+  std::optional<int> status_;
+};
+
+TEST(Twin, BrokenSettingsAreOneLineAndStatus1) {
+  Home home;
+  Twin t(home, {{"VELKORA_TWIN_VARIANT", "quenlo"},
+                {"VELKORA_TWIN_API", "ftp://api.example"},
+                {"VELKORA_TWIN_FEED", "https://feed.example"},
+                {"VELKORA_TWIN_VERSION", "1.0.0"},
+                {"VELKORA_TWIN_UPDATE_KEY", ""}});
+  EXPECT_EQ(t.Wait(), 1);
+  // Every problem, one a line, and nothing else on the stream.
+  EXPECT_EQ(t.Errors(),
+            "velkora: this build is incomplete: api: \"ftp://api.example\" must be https\n"
+            "feed: must end with /\n"
+            "update key: want 32 bytes of base64\n");
+  EXPECT_TRUE(fs::is_empty(home.Root() / "data"));
+}
+
+TEST(Twin, AMissingRuntimeEndsWellAndMakesNoStore) {
+  Home home;
+  Twin t(home, {{"VELKORA_TWIN_RUNTIME", "missing"}});
+  EXPECT_EQ(t.Wait(), 0) << t.Errors();
+  EXPECT_FALSE(fs::exists(home.DataFolder() / "velkora.db"));
+}
+
+TEST(Twin, ServesTheStatusAndClosesWell) {
+  Home home;
+  Twin t(home);
+  ASSERT_TRUE(t.Await("ready")) << t.Errors();
+  t.Send({{"cmd", "fetch"}, {"method", "GET"}, {"target", "/_desktop/status"}});
+  auto got = t.Await("fetched");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["status"], 200);
+  auto status = nlohmann::json::parse((*got)["body"].get<std::string>());
+  EXPECT_EQ(status["variant"], config::Load().value().Variant) << status;
+  t.Send({{"cmd", "navigate"}, {"address", "https://example.org/elsewhere"}});
+  auto nav = t.Await("navigated");
+  ASSERT_TRUE(nav);
+  EXPECT_EQ((*nav)["cancelled"], true);
+  t.Send({{"cmd", "close"}});
+  EXPECT_EQ(t.Wait(), 0) << t.Errors();
+  EXPECT_TRUE(fs::exists(home.DataFolder() / "velkora.db"));
+}
+
+TEST(Twin, ASecondLaunchHandsOverAndEnds) {
+  Home home;
+  Twin first(home, {}, "first");
+  ASSERT_TRUE(first.Await("ready")) << first.Errors();
+  Twin second(home, {}, "second");
+  EXPECT_EQ(second.Wait(), 0) << second.Errors();
+  EXPECT_EQ(second.Errors(), "");
+  first.EndInput();
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_NE(first.Errors().find("another launch handed over: the window brought up"),
+            std::string::npos)
+      << first.Errors();
+}
+
+TEST(Twin, TwoLaunchesAtOnceOpenOneWindow) {
+  Home home;
+  Twin a(home, {}, "a"), b(home, {}, "b");
+  // One of them opens the window; the other hands over and ends with 0.
+  // The ended one's stdout closes without a ready.
+  auto readyA = a.Await("ready");
+  auto readyB = readyA ? std::nullopt : b.Await("ready");
+  ASSERT_TRUE(readyA || readyB) << a.Errors() << b.Errors();
+  Twin& open = readyA ? a : b;
+  Twin& other = readyA ? b : a;
+  EXPECT_EQ(other.Wait(), 0) << other.Errors();
+  EXPECT_FALSE(other.Await("ready"));
+  open.EndInput();
+  EXPECT_EQ(open.Wait(), 0) << open.Errors();
+}
+
+TEST(Twin, AKilledHolderFreesTheLock) {
+  Home home;
+  {
+    Twin first(home, {}, "first");
+    ASSERT_TRUE(first.Await("ready")) << first.Errors();
+    first.Kill();
+    EXPECT_EQ(first.Wait(), -SIGKILL);
+  }
+  Twin next(home, {}, "next");
+  ASSERT_TRUE(next.Await("ready")) << next.Errors();
+  next.EndInput();
+  EXPECT_EQ(next.Wait(), 0) << next.Errors();
+}
+
+}  // namespace
