@@ -1,6 +1,8 @@
-// The bench rules of an electrolysis lab. Until they are written its settings are
-// taken as they come and the lab passes its own check (the rule that a lab
-// carries only its own settings still applies).
+// The electrolysis bench: a battery drives a steady current through a
+// rheostat, an ammeter and a cell, either acidified water in a Hofmann
+// voltameter (the learner reads the gas in the two tubes) or copper(II)
+// tetraoxosulphate(VI) between copper electrodes (the learner weighs them).
+// Each table row is a time the author gives, with the learner's two readings.
 #pragma once
 
 #include "base/error.h"
@@ -8,9 +10,18 @@
 
 namespace velkora::labs {
 
-inline Result<void> validate(const practical::ElectrolysisLab& /*settings*/,
-                             const practical::ObservationTable* /*table*/) {
-  return Ok();
-}
+// The current with the rheostat at `rheostat` ohms, in amperes: the battery's
+// e.m.f. less what the cell pushes back (never below 0), over the circuit.
+double ElectrolysisCurrent(const practical::ElectrolysisLab& settings, double rheostat);
+
+// The hydrogen freed at the cathode after `minutes` at the set current, in cm³.
+double HydrogenCm3(const practical::ElectrolysisLab& settings, double minutes);
+
+// The copper moved from the anode to the cathode after `minutes`, in grams.
+double CopperDeposited(const practical::ElectrolysisLab& settings, double minutes);
+
+// The circuit, the cell's settings and the table against the bench.
+Result<void> validate(const practical::ElectrolysisLab& settings,
+                      const practical::ObservationTable* table);
 
 }  // namespace velkora::labs

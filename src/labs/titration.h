@@ -1,6 +1,7 @@
-// The bench rules of a titration lab. Until they are written its settings are
-// taken as they come and the lab passes its own check (the rule that a lab
-// carries only its own settings still applies).
+// The titration bench: a burette of acid run into a pipetted volume of base.
+// The bench works out where the indicator changes; the lab names the table's
+// rows (final, initial, volume) and its rough column, every number column
+// after which is an accurate titration.
 #pragma once
 
 #include "base/error.h"
@@ -8,9 +9,15 @@
 
 namespace velkora::labs {
 
-inline Result<void> validate(const practical::TitrationLab& /*settings*/,
-                             const practical::ObservationTable* /*table*/) {
-  return Ok();
-}
+// The volume of acid at the end point, in cm³.
+double TitrationEndPoint(const practical::TitrationLab& settings);
+
+// The burette reading at which the indicator changes: v rounded up to a whole
+// 0.05 cm³, a v within a millionth of a step above a multiple keeping it.
+double TitrationTitre(double v);
+
+// The settings and the authored table against the bench.
+Result<void> validate(const practical::TitrationLab& settings,
+                      const practical::ObservationTable* table);
 
 }  // namespace velkora::labs
