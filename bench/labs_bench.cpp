@@ -4,12 +4,15 @@
 // (the "ratio" counter of BM_LabAgainstNlohmann).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "labs/induction.h"
 #include "practical/practical.h"
 
 namespace {
@@ -89,6 +92,121 @@ void BM_LabAgainstNlohmann(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LabAgainstNlohmann);
+
+// The slowest valid magnet and coil lab: 50 actions whose needle never turns
+// within the 10 s the bench watches, so each takes all 20000 steps. Against a
+// bare loop taking the same steps on the same drive in the same run; the
+// goal: validate takes at most 1.3 times as long (the "ratio" counter).
+MagnetCoilLab slowestMagnetCoil() {
+  MagnetCoilLab lab{.Coils = {{600, 20}},
+                    .CoilRadiusCm = 2,
+                    .CoilLengthCm = 8,
+                    .MagnetMoment = 1,
+                    .MagnetLengthCm = 5,
+                    .TravelCm = 15,
+                    .SlowCmS = 1,  // a 15 s move
+                    .QuickCmS = 20,
+                    .GalvanometerOhms = 50,
+                    .MicroampsPerDivision = 10,
+                    .Divisions = 50,
+                    .PeriodS = 3,
+                    .Damping = 1.5,
+                    .TestEMF = 1.5,
+                    .TestOhms = 100000,
+                    .ActionColumn = 0,
+                    .DirectionColumn = 1,
+                    .SizeColumn = 2,
+                    .FaceColumn = 3};
+  // Pushed in, N or S, one magnet or two: none of them turns within 10 s.
+  for (int i = 0; i < 50; ++i) {
+    lab.Actions.push_back(InductionAction{i % 2 == 0 ? "N" : "S", "in_slow", 600, 1 + i % 4 / 2});
+  }
+  return lab;
+}
+
+ObservationTable actionTable(std::size_t rows) {
+  ObservationTable t;
+  t.Columns = {Column{.Heading = "action", .Kind = "text"},
+               Column{.Heading = "kick", .Kind = "text"}, Column{.Heading = "size"},
+               Column{.Heading = "face", .Kind = "text"}};
+  for (std::size_t i = 0; i < rows; ++i) t.Rows.push_back({"push or pull", "", "", ""});
+  return t;
+}
+
+// The drive written out by hand: the magnet's path, the linkage's slope and
+// the circuit, as the bench works them.
+struct BareDrive {
+  const MagnetCoilLab& lab;
+  double sign;
+  bool in;
+  double magnets;
+  double operator()(double t) const {
+    const double d = lab.TravelCm / 100;
+    const double whole = d / (lab.SlowCmS / 100);
+    const double s = std::clamp(t / whole, 0.0, 1.0);
+    const double theta = 6.283185307179586 * s;
+    const double p = s - std::sin(theta) / 6.283185307179586;
+    double v = t > 0 && t < whole ? (d / whole) * (1 - std::cos(theta)) : 0;
+    const double x = in ? -d + p * d : -p * d;
+    if (!in) v = -v;
+    const double a = lab.CoilRadiusCm / 100;
+    const double len = lab.CoilLengthCm / 100;
+    const double h = 0.5 * len;
+    const double k = 600.0 * magnets * (1.2566370614359173e-6 * lab.MagnetMoment) / (2 * len);
+    const double slope = (a * a / std::pow((x + h) * (x + h) + a * a, 1.5) -
+                          a * a / std::pow((x - h) * (x - h) + a * a, 1.5)) *
+                         k;
+    const double e = (lab.GalvanometerOhms + 20) * lab.MicroampsPerDivision * 1e-6;
+    return slope * sign * v / e;
+  }
+};
+
+double bareKicks(const MagnetCoilLab& lab) {
+  double sum = 0;
+  for (const InductionAction& action : lab.Actions) {
+    const BareDrive drive{lab, action.Pole == "S" ? -1.0 : 1.0, action.Motion == "in_slow",
+                          static_cast<double>(action.Magnets)};
+    velkora::labs::Needle n;
+    for (int i = 0; i < 20000; ++i) {
+      const velkora::labs::Needle next = velkora::labs::NeedleStep(lab, drive, n, i * 0.0005);
+      if (std::abs(n.At) > 0.01 && std::abs(n.At) > std::abs(next.At)) break;
+      n = next;
+    }
+    sum += n.At;
+  }
+  return sum;
+}
+
+void BM_MagnetCoilAgainstBareLoop(benchmark::State& state) {
+  const MagnetCoilLab lab = slowestMagnetCoil();
+  const ObservationTable table = actionTable(lab.Actions.size());
+  for (const InductionAction& a : lab.Actions) {
+    if (velkora::labs::ActionKick(lab, a) != 0) {
+      state.SkipWithError("an action's needle turns within 10 s");
+      return;
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, bare{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r = velkora::labs::validate(lab, &table);
+    benchmark::DoNotOptimize(r);
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(bareKicks(lab));
+    const auto t2 = Clock::now();
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    ours += t1 - t0;
+    bare += t2 - t1;
+  }
+  if (bare.count() > 0) {
+    state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(bare.count());
+  }
+}
+BENCHMARK(BM_MagnetCoilAgainstBareLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-// The bench rules of a glass block lab. Until they are written its settings are
-// taken as they come and the lab passes its own check (the rule that a lab
-// carries only its own settings still applies).
+// The rectangular glass block bench: a ray meets one face at a given angle of
+// incidence, and the learner measures the angle of refraction and the lateral
+// displacement of the emergent ray. The geometry is the prism bench's.
 #pragma once
 
 #include "base/error.h"
@@ -8,9 +8,7 @@
 
 namespace velkora::labs {
 
-inline Result<void> validate(const practical::RefractionLab& /*settings*/,
-                             const practical::ObservationTable* /*table*/) {
-  return Ok();
-}
+Result<void> validate(const practical::RefractionLab& settings,
+                      const practical::ObservationTable* table);
 
 }  // namespace velkora::labs

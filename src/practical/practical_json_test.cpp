@@ -338,7 +338,8 @@ TEST(PracticalJSON, LabSettingsAreWrittenInKindOrder) {
   const auto lab = mustRead<Lab>(
       R"({"Prism": {"a": 1}, "kind": "pendulum", "pendulum": {"b": 2},
           "guide": null, "salts": null, "other": 1})");
-  EXPECT_EQ(ToJSON(lab), R"({"kind":"pendulum","pendulum":{"b":2},"prism":{"a":1}})");
+  EXPECT_EQ(ToJSON(lab), R"({"kind":"pendulum","pendulum":{"b":2},"prism":{"shape":"",)"
+                         R"("refractive_index":0}})");
   EXPECT_EQ(ToJSON(Lab{}), R"({"kind":""})");
 }
 
@@ -443,8 +444,13 @@ TEST(LabJSON, MembersAreWrittenInTheirOwnOrderNotTheMessagesOrder) {
   // slide_wire, prism.
   EXPECT_EQ(labJSON(R"({"prism": {}, "slide_wire": {}, "concave_mirror": {}, "calorimetry": {},
                         "guide": {"steps": []}, "intro": "i", "kind": "prism", "title": "t"})"),
-            R"({"kind":"prism","title":"t","intro":"i","calorimetry":{},"concave_mirror":{},)"
-            R"("slide_wire":{},"prism":{},"guide":{"steps":[]}})");
+            R"({"kind":"prism","title":"t","intro":"i","calorimetry":{},"concave_mirror":)"
+            R"({"u_column":0,"v_column":0,"focal_cm":0,"aperture_cm":0,"pole_cm":0,"eye_cm":0,)"
+            R"("bench_cm":0},)"
+            R"("slide_wire":{"mode":"","r_column":0,"l_column":0,"wire_ohms":0,"driver_emf":0,)"
+            R"("driver_ohms":0,"galvanometer_ohms":0,"microamps_per_division":0,"divisions":0,)"
+            R"("protective_ohms":0},"prism":{"shape":"","refractive_index":0},)"
+            R"("guide":{"steps":[]}})");
 }
 
 TEST(LabJSON, OmitRules) {
