@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,9 +14,11 @@
 
 #include "config/build.h"
 #include "instance/lock.h"
+#include "instance/messages.h"
 #include "json/json.h"
 #include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
+#include "navigation/guard.h"
 #include "platform/testing.h"
 #include "platform/window.h"
 #include "platform/window_headless.h"
@@ -348,6 +352,100 @@ TEST(Updates, TheShellSeesTheManager) {
   u.FellBack();
   u.Ready();
   EXPECT_EQ(u.RunningVersion(), "9.9.9");
+}
+
+// How many records of `log` hold `part`.
+int countOf(const std::string& log, std::string_view part) {
+  int n = 0;
+  for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) n++;
+  return n;
+}
+
+TEST(Callbacks, TwoPageReadiesTryTheGuardOnceAndLogItsFailureOnce) {
+  Bench b;
+  Once formMemory;
+  GuardSlot slot;
+  b.w.FormMemoryOnce = &formMemory;
+  b.w.GuardSlotOf = &slot;
+  b.w.Guard = std::make_shared<navigation::Guard>();
+  // The fake window has no web view, so setting the guard fails.
+  b.w.PageReady(b.ctx);
+  b.w.PageReady(b.ctx);
+  EXPECT_EQ(countOf(*b.logged, instance::messages::kGuardNotSet), 1) << *b.logged;
+  EXPECT_EQ(countOf(*b.logged, "the window keeps to the app's own pages"), 0);
+  EXPECT_FALSE(b.w.PageGuardOnce().Do([] {}));
+}
+
+TEST(Callbacks, ARestartThatCannotApplyAnswersItsErrorAndStays) {
+  Bench b;
+  b.w.Update.Apply = [] { return Result<void>(Fail("no update is ready")); };
+  b.w.WindowStarted(b.ctx);
+  auto got = b.w.Restart();
+  b.w.Stop();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "no update is ready");
+  EXPECT_EQ(b.window->quits, 0);
+}
+
+TEST(Callbacks, ARestartQuitsAfterItsDelayOnceAnswered) {
+  Bench b;
+  int applied = 0;
+  b.w.Update.Apply = [&] {
+    applied++;
+    return Ok();
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  std::vector<std::chrono::milliseconds> waits;
+  b.w.Wait = [&](const Context& c, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    waits.push_back(d);
+    cv.notify_all();
+    // The delay ends only once the test has the hook's answer.
+    cv.wait(lock, [&] { return answered || c.Done(); });
+    return !c.Done();
+  };
+  b.w.WindowStarted(b.ctx);
+  ASSERT_TRUE(b.w.Restart());
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(b.window->quits, 0);
+  {
+    // The window goes only after the delay, which the restart's task waits.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return std::ranges::count(waits, kRestartDelay) == 1; });
+    EXPECT_EQ(b.window->quits, 0);
+    answered = true;
+  }
+  cv.notify_all();
+  b.w.Stop();
+  EXPECT_EQ(b.window->quits, 1);
+}
+
+TEST(Callbacks, ACloseEndsTheUpdateLoopAndTheWatchdogThatRun) {
+  Bench b;
+  std::atomic<int> running{0};
+  std::atomic<bool> sawDone{false};
+  b.w.Update.Run = [&](const Context& c, std::chrono::milliseconds) {
+    running++;
+    while (!c.Done()) std::this_thread::yield();
+    sawDone = true;
+  };
+  // The waits last until the close.
+  b.w.Wait = [](const Context& c, std::chrono::milliseconds) {
+    while (!c.Done()) std::this_thread::yield();
+    return false;
+  };
+  b.w.Update.RunningVersion = [] { return std::string("2.0.0"); };
+  b.w.WebClient->store(std::make_shared<Tagged>());
+  b.w.WindowStarted(b.ctx);
+  b.w.Stop();
+  // The first wait ended with the close, so the loop never ran, and the
+  // watchdog did not fall back.
+  EXPECT_EQ(running, 0);
+  EXPECT_FALSE(sawDone);
+  EXPECT_EQ(b.window->reloads, 0);
+  EXPECT_EQ(b.logged->find("back to the built-in"), std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // tests that need whole processes (the lock, the hand-over, exit statuses).
 //
 // It reads commands from stdin, one JSON object a line:
-//   {"cmd": "fetch", "method": "GET", "target": "/_desktop/status", "body": ""}
+//   {"cmd": "fetch", "method": "GET", "target": "/_desktop/status", "body": "",
+//    "type": "application/json"}            (type: the request's Content-Type, if any)
 //   {"cmd": "navigate", "address": "https://example.org/"}
 //   {"cmd": "close"}
 // and writes events to stdout, one JSON object a line:
@@ -72,8 +73,10 @@ void commands(platform::Headless& window, const std::atomic<bool>& stop) {
       auto cmd = nlohmann::json::parse(line, nullptr, false);
       const std::string name = cmd.is_object() ? cmd.value("cmd", "") : "";
       if (name == "fetch") {
+        http::Headers header;
+        if (auto type = cmd.value("type", ""); !type.empty()) header.Set("Content-Type", type);
         auto r = window.Fetch(cmd.value("method", "GET"), cmd.value("target", "/"),
-                              cmd.value("body", ""));
+                              cmd.value("body", ""), header);
         emit({{"event", "fetched"},
               {"status", r.Status},
               {"type", r.Header.Get("Content-Type")},

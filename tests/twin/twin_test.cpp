@@ -10,13 +10,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/build.h"
+#include "text/encoding.h"
+#include "update/state.h"
+#include "update/test_support.h"
 
 namespace {
 
@@ -238,6 +243,136 @@ TEST(Twin, AKilledHolderFreesTheLock) {
   }
   Twin next(home, {}, "next");
   ASSERT_TRUE(next.Await("ready")) << next.Errors();
+  next.EndInput();
+  EXPECT_EQ(next.Wait(), 0) << next.Errors();
+}
+
+// The twin's five build settings, pointed at an update bench's nginx and
+// signed with the development key; the shell is 1.0.0.
+std::map<std::string, std::string> updateSettings(const update::testing::Bench& b) {
+  const auto key = update::testing::DevKey();
+  return {{"VELKORA_TWIN_VARIANT", "quenlo"},
+          {"VELKORA_TWIN_API", "https://api.quenlo.example/"},
+          {"VELKORA_TWIN_FEED", b.URL("")},
+          {"VELKORA_TWIN_VERSION", "1.0.0"},
+          {"VELKORA_TWIN_UPDATE_KEY", text::Base64Encode(key)},
+          // The update loop's first wait and the watchdog's are short.
+          {"VELKORA_TWIN_TIME_SCALE", "20"}};
+}
+
+fs::path quenloData(const Home& home) {
+  auto build = config::Parse("quenlo", "https://api.quenlo.example/", "https://feed.example/",
+                             "1.0.0", text::Base64Encode(update::testing::DevKey()));
+  return home.Root() / "data" / build.value().Names().ID;
+}
+
+std::string sha256Of(const std::string& data) {
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp / "f", data);
+  const std::string cmd = "sha256sum " + (tmp / "f") + " | cut -c1-64 > " + (tmp / "s");
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  return testsupport::ReadFile(tmp / "s").substr(0, 64);
+}
+
+// Fetches the status until `want` holds of it (the update loop works in the
+// background), or gives up after many tries.
+nlohmann::json statusWhen(Twin& t, const std::function<bool(const nlohmann::json&)>& want) {
+  nlohmann::json status;
+  for (int i = 0; i < 1500; ++i) {
+    t.Send({{"cmd", "fetch"}, {"method", "GET"}, {"target", "/_desktop/status"}});
+    auto got = t.Await("fetched");
+    if (!got) break;
+    status = nlohmann::json::parse((*got)["body"].get<std::string>(), nullptr, false);
+    if (want(status)) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status;
+}
+
+TEST(TwinUpdate, RestartRunsTheCheckedInstallerAndEndsWell) {
+  update::testing::Bench b;
+  b.clock->Set(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count());
+  const std::string installer = testsupport::ReadFile(VELKORA_INSTALLER_RECORDER);
+  ASSERT_FALSE(installer.empty());
+  b.Serve("installer", installer);
+  b.ServeFeed(b.Feed("null",
+                     "{\"version\": \"1.1.0\", \"artifacts\": {\"linux-amd64\": "
+                     "{\"url\": \"" +
+                         b.URL("installer") + "\", \"sha256\": \"" + sha256Of(installer) +
+                         "\", \"size\": " + std::to_string(installer.size()) + "}}}"));
+  Home home;
+  const std::string record = (home.Root() / "record").string();
+  auto vars = updateSettings(b);
+  vars["VELKORA_INSTALLER_RECORD"] = record;
+  Twin t(home, vars);
+  ASSERT_TRUE(t.Await("ready")) << t.Errors();
+  auto status = statusWhen(t, [](const nlohmann::json& s) {
+    return s.is_object() && s.contains("update") && s["update"].value("restart_ready", false);
+  });
+  ASSERT_TRUE(status.contains("update")) << status << t.Errors();
+  ASSERT_EQ(status["update"].value("restart_ready", false), true) << status << t.Errors();
+  EXPECT_EQ(status["update"]["shell_new"], "1.1.0");
+  t.Send({{"cmd", "fetch"},
+          {"method", "POST"},
+          {"target", "/_desktop/update/restart"},
+          {"type", "application/json"}});
+  auto answer = t.Await("fetched");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["status"], 204) << *answer;
+  // The window goes by itself after the answer: no close is sent.
+  EXPECT_EQ(t.Wait(), 0) << t.Errors();
+  for (int i = 0; i < 1000 && !testsupport::Exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string text = testsupport::ReadFile(record);
+  const std::string path =
+      (quenloData(home) / "bundles" / "velkora-quenlo-1.1.0-linux-amd64").string();
+  EXPECT_NE(text.find("installer=recorder\narg=" + path + "\narg=/S\narg=/RELAUNCH\n"),
+            std::string::npos)
+      << text;
+  auto fetched = b.Fetched();
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "GET /installer 200"), 1);
+}
+
+TEST(TwinUpdate, APendingBundleIsServedAtTheNextStartAndGoodAfterReady) {
+  update::testing::Bench b;
+  b.clock->Set(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count());
+  const std::string version = "2026.12.01.0900";
+  b.ServeFeed(b.Feed(b.BundleEntry(version, update::testing::MakeBundle(version))));
+  Home home;
+  const std::string dir = (quenloData(home) / "bundles").string();
+  {
+    Twin first(home, updateSettings(b), "first");
+    ASSERT_TRUE(first.Await("ready")) << first.Errors();
+    // The first start runs the built-in client and downloads the newer one.
+    auto status = statusWhen(
+        first, [&](const nlohmann::json&) { return update::readState(dir).Pending == version; });
+    EXPECT_EQ(status["update"]["bundle"], "2026.11.21.1800") << status;
+    ASSERT_EQ(update::readState(dir).Pending, version) << first.Errors();
+    first.EndInput();
+    ASSERT_EQ(first.Wait(), 0) << first.Errors();
+  }
+  Twin next(home, updateSettings(b), "next");
+  ASSERT_TRUE(next.Await("ready")) << next.Errors();
+  // The served client says it started, as the web client does once its
+  // screens are up.
+  next.Send({{"cmd", "fetch"},
+             {"method", "POST"},
+             {"target", "/_desktop/ready"},
+             {"type", "application/json"}});
+  auto readyAnswer = next.Await("fetched");
+  ASSERT_TRUE(readyAnswer);
+  EXPECT_EQ((*readyAnswer)["status"], 204) << *readyAnswer;
+  auto status = statusWhen(
+      next, [&](const nlohmann::json&) { return update::readState(dir).Good == version; });
+  EXPECT_EQ(status["update"]["bundle"], version) << status << next.Errors();
+  const auto state = update::readState(dir);
+  EXPECT_EQ(state.Good, version) << next.Errors();
+  EXPECT_EQ(state.Pending, "");
+  EXPECT_EQ(state.Trying, "");
   next.EndInput();
   EXPECT_EQ(next.Wait(), 0) << next.Errors();
 }

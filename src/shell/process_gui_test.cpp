@@ -1,0 +1,175 @@
+// The real program on a display of its own (xvfb-run): started as a process
+// with throwaway data, runtime and home folders and the proxies at a closed
+// port, handed over to by a second launch, and closed by the window
+// manager's delete message.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/build.h"
+#include "instance/lock.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace velkora;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Home {
+ public:
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "velkora-gui-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    root_ = tmpl;
+    for (const char* d : {"data", "run", "home"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path Root() const { return root_; }
+  fs::path DataFolder() const { return root_ / "data" / config::Load().value().Names().ID; }
+
+ private:
+  fs::path root_;
+};
+
+// One launch of the program; its error stream kept in a file.
+class Launch {
+ public:
+  Launch(const Home& home, const std::string& name) : err_(home.Root() / (name + ".err")) {
+    std::map<std::string, std::string> vars = {
+        {"LOCALAPPDATA", (home.Root() / "data").string()},
+        {"XDG_RUNTIME_DIR", (home.Root() / "run").string()},
+        {"HOME", (home.Root() / "home").string()},
+        // No request leaves the machine: the proxies are a closed port.
+        {"HTTP_PROXY", "http://127.0.0.1:9"},
+        {"HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"http_proxy", "http://127.0.0.1:9"},
+        {"https_proxy", "http://127.0.0.1:9"},
+    };
+    for (const char* keep :
+         {"DISPLAY", "XAUTHORITY", "PATH", "DBUS_SESSION_BUS_ADDRESS", "LSAN_OPTIONS",
+          "ASAN_OPTIONS", "UBSAN_OPTIONS", "GSETTINGS_BACKEND"}) {
+      if (const char* v = std::getenv(keep)) vars.emplace(keep, v);
+    }
+    std::vector<std::string> text;
+    for (auto& [k, v] : vars) text.push_back(k + "=" + v);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDWR);
+      ::dup2(in, 0);
+      ::dup2(in, 1);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(e, 2);
+      std::vector<char*> envp;
+      for (auto& t : text) envp.push_back(t.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(VELKORA_PROGRAM), nullptr};
+      ::execve(VELKORA_PROGRAM, argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Launch() {
+    if (pid_ > 0 && status_ < -1000) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  std::string Errors() const { return readFile(err_); }
+  // Waits (up to two minutes, which only a hung start takes) for `part` in
+  // the error stream.
+  bool Logged(std::string_view part) const {
+    for (int i = 0; i < 6000; ++i) {
+      if (Errors().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // The exit status, or -signal.
+  int Wait() {
+    if (status_ < -1000) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    }
+    return status_;
+  }
+
+ private:
+  fs::path err_;
+  pid_t pid_ = -1;
+  int status_ = -10000;
+};
+
+// The visible windows of `pid`, as xdotool finds them (waiting until one is).
+std::vector<unsigned long> windowsOf(pid_t pid) {
+  const std::string cmd =
+      "timeout 60 xdotool search --sync --onlyvisible --pid " + std::to_string(pid);
+  std::vector<unsigned long> ids;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return ids;
+  unsigned long id;
+  while (std::fscanf(p, "%lu", &id) == 1) ids.push_back(id);
+  ::pclose(p);
+  return ids;
+}
+
+// What a window manager sends when the person closes the window.
+bool sendDelete(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(d, window, False, NoEventMask, &e) != 0;
+  XFlush(d);
+  XCloseDisplay(d);
+  return sent;
+}
+
+TEST(ProcessGui, TheProgramKeepsToItsPagesHandsOverAndClosesWell) {
+  Home home;
+  Launch first(home, "first");
+  ASSERT_TRUE(first.Logged("the window keeps to the app's own pages")) << first.Errors();
+
+  Launch second(home, "second");
+  EXPECT_EQ(second.Wait(), 0) << second.Errors();
+  EXPECT_TRUE(first.Logged("another launch handed over: the window brought up")) << first.Errors();
+
+  auto windows = windowsOf(first.Pid());
+  ASSERT_FALSE(windows.empty()) << "no window of the program was found";
+  for (auto w : windows) EXPECT_TRUE(sendDelete(w));
+  EXPECT_EQ(first.Wait(), 0) << first.Errors();
+  EXPECT_TRUE(fs::exists(home.DataFolder() / "velkora.db"));
+  auto again = instance::Claim(home.DataFolder().string());
+  EXPECT_TRUE(again) << "the lock was not released";
+}
+
+}  // namespace
