@@ -242,6 +242,23 @@ std::optional<std::string_view> Member(std::string_view text, std::string_view k
   return found;
 }
 
+std::optional<std::vector<std::string_view>> Elements(std::string_view text) {
+  std::size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  const std::size_t end = scanValue(text, i, nullptr);
+  if (end == std::string_view::npos || skipSpace(text, end) != text.size()) return std::nullopt;
+  std::vector<std::string_view> out;
+  i = skipSpace(text, i + 1);
+  if (text[i] == ']') return out;
+  while (true) {
+    const std::size_t valueEnd = scanValue(text, i, nullptr);
+    out.push_back(text.substr(i, valueEnd - i));
+    i = skipSpace(text, valueEnd);
+    if (text[i] == ']') return out;
+    i = skipSpace(text, i + 1);
+  }
+}
+
 Result<std::string> Rewrite(std::string_view text, std::span<const Change> changes) {
   auto list = members(text);
   if (!list) return Fail("json: the body is not a JSON object");

@@ -31,6 +31,11 @@ std::string Compact(std::string_view text);
 // has no such member.
 std::optional<std::string_view> Member(std::string_view text, std::string_view key);
 
+// The raw texts of the elements of the array `text`, in order, each as it
+// stood (white space around it removed); absent when `text` is not exactly
+// one valid array.
+std::optional<std::vector<std::string_view>> Elements(std::string_view text);
+
 // A member to set (a raw JSON value) or to remove (absent value).
 struct Change {
   std::string key;

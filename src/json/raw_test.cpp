@@ -64,3 +64,31 @@ TEST(RawJson, RewriteCopiesOtherMembersAsTheyStood) {
 
 }  // namespace
 }  // namespace velkora::json::raw
+
+namespace velkora::json::raw {
+namespace {
+
+TEST(RawJson, ElementsGiveEachValueAsItStood) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<std::string_view>> want;
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::vector<std::string_view>{}},
+      {" [ ] ", std::vector<std::string_view>{}},
+      {R"([1.50, "a,]b", {"k": [1, 2]}, null])",
+       std::vector<std::string_view>{"1.50", R"("a,]b")", R"({"k": [1, 2]})", "null"}},
+      {"[ [[]] ,\n true ]", std::vector<std::string_view>{"[[]]", "true"}},
+      {R"({"a": 1})", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"[1] [2]", std::nullopt},
+      {"[1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Elements(c.text), c.want) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::json::raw

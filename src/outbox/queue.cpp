@@ -41,17 +41,17 @@ Result<void> Outbox::insert(const Context& ctx, std::string_view verb, std::stri
                             std::string_view method, std::string_view path, std::string_view body,
                             std::string_view dedupe,
                             std::optional<std::chrono::milliseconds> lease) {
-  auto key = s_.DataKey(ctx);
-  if (!key) return Fail(key.error());
-  const store::Bytes sealed = key->Seal(store::OutboxAD(dedupe), bytes(body));
-  const std::int64_t now = s_.Now();
   const std::string sql = std::string(verb) +
                           " INTO outbox (kind, method, path, body, dedupe, next_at, created_at) "
                           "VALUES (?, ?, ?, ?, ?, ?, ?)";
-  auto r = s_.Database().Exec(
-      ctx, sql, {kind, method, path, sealed, dedupe, lease ? now + lease->count() : 0, now});
-  if (!r) return Fail(r.error());
-  return Ok();
+  return s_.SealedWrite(ctx, [&](const seal::Key& key, store::Tx& tx) -> Result<void> {
+    const store::Bytes sealed = key.Seal(store::OutboxAD(dedupe), bytes(body));
+    const std::int64_t now = s_.Now();
+    auto r = tx.Exec(ctx, sql,
+                     {kind, method, path, sealed, dedupe, lease ? now + lease->count() : 0, now});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Result<void> Outbox::Put(const Context& ctx, std::string_view kind, std::string_view method,
@@ -73,10 +73,9 @@ Result<void> Outbox::PutLeased(const Context& ctx, std::string_view kind, std::s
 Result<void> Outbox::PutMerged(const Context& ctx, std::string_view kind, std::string_view method,
                                std::string_view path, std::string_view body,
                                std::string_view dedupe, const Merge& merge) {
-  auto key = s_.DataKey(ctx);
-  if (!key) return Fail(key.error());
   const std::string ad = store::OutboxAD(dedupe);
-  auto r = s_.InTx(ctx, [&](store::Tx& tx) -> Result<void> {
+  auto r = s_.SealedWrite(ctx, [&](const seal::Key& k, store::Tx& tx) -> Result<void> {
+    const seal::Key* key = &k;
     std::optional<store::Bytes> old;
     auto found = tx.QueryRow(ctx, "SELECT body FROM outbox WHERE dedupe = ? AND refused = 0",
                              {dedupe}, [&](const store::Row& row) -> Result<void> {

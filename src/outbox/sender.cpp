@@ -61,6 +61,9 @@ Outbox::Pass Outbox::flush(const Context& ctx) {
     const Outcome out = sendGroup(ctx, group);
     pass.sent += out.sent;
     if (out.offline) {
+      // A pass whose own context ended (a sign-out's bounded flush) learnt
+      // nothing of the line: its rows stay due as they were.
+      if (ctx.Done()) return pass;
       // Whatever this pass has not delivered or refused waits for the line.
       retry(ctx, readable, kOffline);
       if (OnOffline) OnOffline();

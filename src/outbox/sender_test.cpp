@@ -396,6 +396,12 @@ TEST_F(Sending, AnEndedContextLeavesTheRowsAsTheyWere) {
   });
   EXPECT_EQ(box->Flush(pass), 0);
   EXPECT_EQ(Rows(), before);
+  // A pass cut off by its own context says nothing of the line.
+  EXPECT_EQ(offline, 0);
+
+  // The same failure under a live context does take the line down.
+  sender.Then(ScriptedSender::OutOfReach());
+  EXPECT_EQ(box->Flush(ctx), 0);
   EXPECT_EQ(offline, 1);
 }
 

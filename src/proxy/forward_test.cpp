@@ -25,8 +25,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 const HeaderList kJSON{{"Content-Type", "application/json"}};
 constexpr std::string_view kOffline =
-    "{\"$schema\":\"desktop:/schemas/ErrorModel.json\",\"detail\":\"You're offline. Try again "
-    "when you're connected.\",\"status\":503,\"title\":\"Service Unavailable\"}\n";
+    "{\"$schema\":\"desktop:/schemas/ErrorModel.json\",\"detail\":\"You're offline, and this was "
+    "not downloaded.\",\"status\":503,\"title\":\"Service Unavailable\"}\n";
 
 class ForwardTest : public ProxyTest {
  protected:

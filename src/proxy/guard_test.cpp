@@ -155,6 +155,7 @@ TEST_F(DispatchTest, HandsEachPathToItsReceiver) {
 }
 
 TEST_F(DispatchTest, TokenPathsAreAnsweredHere) {
+  ASSERT_TRUE(tokens->Clear());
   platform.ClearLog();
   auto rec = serve("POST", "/api/v1/auth/refresh", "{}", {{"Content-Type", "application/json"}});
   EXPECT_EQ(rec.Code(), 401);
@@ -178,6 +179,8 @@ TEST_F(DispatchTest, TheSingleSignOnPageSendsBackToTheSignIn) {
 }
 
 TEST_F(DispatchTest, WithoutASchoolOnlyTheTokenPathsAndThePageAnswer) {
+  // Choosing another school signs out: nobody is signed in without one.
+  ASSERT_TRUE(tokens->Clear());
   setBase("");
   platform.ClearLog();
   const HeaderList json{{"Content-Type", "application/json"}};

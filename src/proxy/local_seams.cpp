@@ -14,8 +14,4 @@ namespace velkora::proxy {
 
 void Proxy::TheoryRoutes(http::Mux&) {}
 
-// ---- Kept videos.
-
-void Proxy::VideoRoutes(http::Mux&) {}
-
 }  // namespace velkora::proxy

@@ -11,9 +11,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,6 +25,7 @@
 #include "outbox/outbox.h"
 #include "proxy/downloads.h"
 #include "proxy/online.h"
+#include "proxy/video.h"
 
 namespace velkora::auth {
 class Tokens;
@@ -37,12 +41,19 @@ class Logger;
 }
 namespace velkora::store {
 class Store;
-}
+struct Revoke;
+}  // namespace velkora::store
 
 namespace velkora::proxy {
 
 // The error of an in-process call that the platform could not answer.
 extern const Error errYoureOffline;
+
+// "the server did not answer": a platform's answer that neither ends a
+// sign-in nor says that it is already over, or a renewal that cannot be read.
+extern const Error errNoAnswer;
+
+class Latch;  // startup.h
 
 // The mark that a request's context carries when `call` made it.
 struct ownCall {
@@ -94,6 +105,18 @@ class Proxy final : public http::Handler {
   Result<outbox::Reply> Send(const Context& ctx, std::string_view method, std::string_view path,
                              std::string_view body);
 
+  // The proxy's own start-up, on the start-up thread before the window opens:
+  // settles the data key, ends a sign-in whose kept data was lost with its key,
+  // and starts the one-time sealing of kept videos. Never fails. `durable`:
+  // the credential store keeps its entries beyond this run.
+  void Startup(const Context& ctx, bool durable);
+  // Ends on the platform, oldest first, the sign-ins kept to be ended later;
+  // stops at the first that cannot be ended yet.
+  void RevokePending(const Context& ctx);
+  // The outbox's after-send hook: the platform's marks of delivered answers
+  // replace the ones made on this computer.
+  void OnSent(const outbox::Item& item, std::string_view reply);
+
   // Checks reachability on every tick while the line is down, until ctx ends.
   void Probe(const Context& ctx, std::chrono::milliseconds interval);
   // One check: the platform's site document answers 200 with JSON.
@@ -114,10 +137,15 @@ class Proxy final : public http::Handler {
   std::string StartDownload(std::string_view kind, std::int64_t id, int count);
   // Every download job of this run.
   std::map<std::string, Job> DownloadJobs() { return jobs.snapshot(); }
+  // Kept videos (video.cpp): starts a video's download in the background
+  // unless it is started already; stops one and deletes what it kept.
+  void StartVideo(std::int64_t id);
+  Result<void> RemoveVideo(const Context& ctx, std::int64_t id);
 
  private:
   friend class ProxyPeer;      // tests
   friend class DownloadsPeer;  // tests
+  friend class VideoPeer;      // tests
 
   logging::Logger& log();
 
@@ -137,14 +165,49 @@ class Proxy final : public http::Handler {
   // reach.cpp
   void lostLine(const Context& ctx);
 
-  // Seams of the rest of the road (seams.cpp), each in its own file once built.
+  // offline.cpp
   void offline(http::ResponseWriter& w, http::Request& r, const std::string& body);
+  bool keptPackSession(http::ResponseWriter& w, http::Request& r, const std::string& body);
+  void offlineAnswers(http::ResponseWriter& w, http::Request& r, std::int64_t session,
+                      const std::string& body);
+  struct sessionFacts {
+    std::string Mode = "practice";
+    std::string Kind = "standard";
+  };
+  sessionFacts facts(const Context& ctx, std::int64_t session);
+  std::string withGiven(const Context& ctx, std::int64_t session, std::string body);
+  void keepServerMarks(const Context& ctx, std::int64_t session, std::string_view sent,
+                       std::string_view reply);
+
+  // tokens_routes.cpp
   void wipe(const Context& ctx);
   void refresh(http::ResponseWriter& w, http::Request& r);
   void logout(http::ResponseWriter& w, http::Request& r);
   std::string takeTokens(std::string_view path, std::string body);
-  void keepServerMarks(const Context& ctx, std::int64_t session, std::string_view sent,
-                       std::string_view reply);
+  void signOut(const Context& ctx);
+  void endSession(const Context& ctx, store::Revoke revoke);
+  struct revokeOutcome;
+  revokeOutcome revoke(const Context& ctx, const store::Revoke& rv);
+  // One sign-out request of the platform; fills `target` from a 200 answer.
+  std::pair<int, std::optional<Error>> post(const Context& ctx, const std::string& url,
+                                            const std::string& access, const json::Json& body,
+                                            json::Json* target = nullptr);
+
+  // startup.cpp
+  Result<void> videosSealed(const Context& ctx);
+  Result<void> sealKeptVideos(const Context& ctx);
+  // Runs `fn` on a background task of the proxy, stopped and joined when the
+  // proxy ends.
+  void background(std::function<void(std::stop_token)> fn);
+  // Settles a data key that could not be settled at start-up, at a probe
+  // tick, and runs the lost-key steps when that settling lost it.
+  void settleLateKey(const Context& ctx);
+  void lostKey(const Context& ctx, bool durable, bool rows);
+
+  // Seams of the rest of the road (seams.cpp), each in its own file once built.
+  void schoolSent(const outbox::Item& item, std::string_view reply);
+  void theorySent(const outbox::Item& item, std::string_view reply);
+  std::optional<std::string> todaysRegister(const Context& ctx, const http::Request& r);
   bool theory(http::ResponseWriter& w, http::Request& r);
   bool videoPosition(http::ResponseWriter& w, http::Request& r);
   const http::Client& clientFor(std::string_view path);
@@ -167,9 +230,24 @@ class Proxy final : public http::Handler {
   Result<jsonAnswer> getJSON(const Context& ctx, const std::string& address);
   void signOutHere(const Context& ctx, http::ResponseWriter& w);
 
-  // Start-up found the kept data unreadable with the data key and wiped it;
-  // every later wipe clears it.
+  // Set by a start-up that lost the data key with kept things; cleared by
+  // every wipe; read by the status route.
   std::atomic<bool> dataReset{false};
+  // Closed when the sealing of kept videos has ended; absent before Startup.
+  std::shared_ptr<Latch> sealing;
+  // A start-up whose data key could not be settled: the durability to settle
+  // it with at a later probe tick.
+  std::atomic<bool> keyPending_{false};
+  bool durable_ = false;
+
+  // The last group reply that OnSent read, so that the items of one group
+  // read it once.
+  std::mutex sentMu_;
+  struct serverMarks;
+  std::string sentReply_;
+  std::shared_ptr<const serverMarks> sentMarks_;
+  void recordMarks(const Context& ctx, std::int64_t session, std::string_view sent,
+                   const serverMarks& marks);
 
   // downloads.cpp
   Result<void> roomFor(const Context& ctx, std::int64_t subject, const std::string& key, int count);
@@ -202,15 +280,32 @@ class Proxy final : public http::Handler {
   void streamMediaViaApp(http::ResponseWriter& w, http::Reader& body);
   void serveRemote(http::ResponseWriter& w, http::Request& r);
 
+  // video.cpp, video_serve.cpp
+  std::string videoDir(std::int64_t id) const;
+  Result<plan> planVideo(const Context& ctx, std::int64_t id);
+  Result<apiVideo> videoInfo(const Context& ctx, std::int64_t id);
+  Result<std::string> get(const Context& ctx, const std::string& address);
+  Error mediaErr(const Context& ctx, const Error& err, std::string_view address);
+  bool onBase(std::string_view address);
+  Result<void> downloadVideo(const Context& ctx, std::int64_t id, const running* self);
+  void forgetVideos();
+  void serveVideoFile(http::ResponseWriter& w, http::Request& r);
+
   // How long Reachable waits for the platform.
   std::chrono::milliseconds reachWait_{8'000};
   // How Probe waits for its next tick: false once ctx has ended.
   std::function<bool(const Context&, std::chrono::milliseconds)> probeWait_;
 
   remotes remote;
+  // Background tasks (the sealing of kept videos, the late key), stopped and
+  // joined before anything they use ends.
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;
   // Last, so that it is destroyed first: it waits for running downloads,
   // which use everything above.
   proxy::jobs jobs;
+  // Destroyed first of all: a video's task uses everything above.
+  videoJobs videos;
 };
 
 }  // namespace velkora::proxy

@@ -37,6 +37,8 @@ class ProxyPeer {
     return p.asApp(path, std::move(body));
   }
   static void lostLine(Proxy& p, const Context& ctx) { p.lostLine(ctx); }
+  static Result<void> videosSealed(Proxy& p, const Context& ctx) { return p.videosSealed(ctx); }
+  static bool dataReset(Proxy& p) { return p.dataReset.load(); }
   static void setReachWait(Proxy& p, std::chrono::milliseconds d) { p.reachWait_ = d; }
   static void setProbeWait(Proxy& p,
                            std::function<bool(const Context&, std::chrono::milliseconds)> f) {

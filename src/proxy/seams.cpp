@@ -1,6 +1,9 @@
 // The parts of the road that are still to come. Each keeps the road whole in
 // the simplest sound way: rewrites give the body back, hooks decline, and the
 // offline road answers that the platform cannot be reached.
+#include <filesystem>
+#include <system_error>
+
 #include "auth/tokens.h"
 #include "base/format.h"
 #include "http/client.h"
@@ -18,29 +21,6 @@ std::string withMessageKey(std::string_view, std::string_view, std::string body)
   return body;
 }
 
-void Proxy::offline(http::ResponseWriter& w, http::Request&, const std::string&) {
-  offlineProblem(w, "You're offline. Try again when you're connected.");
-}
-
-void Proxy::wipe(const Context& ctx) {
-  (void)Tokens->Clear();
-  (void)Store->Wipe(ctx.WithoutCancel());
-}
-
-void Proxy::refresh(http::ResponseWriter& w, http::Request&) {
-  problem(w, 401, "Not signed in on this device.");
-}
-
-void Proxy::logout(http::ResponseWriter& w, http::Request&) {
-  w.WriteHeader(204);
-}
-
-std::string Proxy::takeTokens(std::string_view, std::string body) {
-  return body;
-}
-
-void Proxy::keepServerMarks(const Context&, std::int64_t, std::string_view, std::string_view) {}
-
 Result<void> Proxy::downloadTheory(const Context&, const std::string&, std::int64_t, int) {
   return Fail(Sprintf("unknown download %q", "theory"));
 }
@@ -57,10 +37,6 @@ const http::Client& Proxy::clientFor(std::string_view) {
   return *Client;
 }
 
-std::string Proxy::withLocalVideos(const Context&, std::string_view, std::string body) {
-  return body;
-}
-
 bool Proxy::mustQueue(const Context&, const schoolWrite&) {
   return false;
 }
@@ -68,6 +44,14 @@ bool Proxy::mustQueue(const Context&, const schoolWrite&) {
 void Proxy::queueSchoolWrite(http::ResponseWriter& w, http::Request&, const schoolWrite&,
                              const std::string&) {
   offlineProblem(w, "You're offline. Try again when you're connected.");
+}
+
+void Proxy::schoolSent(const outbox::Item&, std::string_view) {}
+
+void Proxy::theorySent(const outbox::Item&, std::string_view) {}
+
+std::optional<std::string> Proxy::todaysRegister(const Context&, const http::Request&) {
+  return std::nullopt;
 }
 
 std::string Proxy::withWaiting(const Context&, const http::Request&, std::string body) {

@@ -448,7 +448,15 @@ Result<void> run(Environment env) {
   std::shared_ptr<const webapp::Tree> boot = w->Update.Boot ? w->Update.Boot() : nullptr;
   w->WebClient->store(boot ? webapp::Handler(boot) : w->BuiltIn);
 
-  // 17-21.
+  // 17-21. The proxy's own start-up, its replay of pending sign-outs and its
+  // note of delivered outbox items; the proxy itself is made by Wire.
+  w->ProxyStartup = [wp = w.get()](const Context& c, bool durable) {
+    wp->Proxy->Startup(c, durable);
+  };
+  w->RevokePending = [wp = w.get()](const Context& c) { wp->Proxy->RevokePending(c); };
+  w->ProxyOnSent = [wp = w.get()](const outbox::Item& item, std::string_view reply) {
+    wp->Proxy->OnSent(item, reply);
+  };
   if (auto wired = w->Wire(); !wired) {
     closeAll();
     return wired;

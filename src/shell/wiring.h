@@ -112,8 +112,8 @@ class Wiring {
   std::shared_ptr<navigation::Guard> Guard;
   Waiter Wait = waitFor;
 
-  // Slots of the proxy's calls that are not built yet: the start-up check of
-  // the data key, and the replay of pending sign-outs. Absent: skipped.
+  // The proxy's start-up (the data key settled, a lost one handled) and the
+  // replay of pending sign-outs; run fills them. Absent: skipped.
   std::function<void(const Context&, bool durable)> ProxyStartup;
   std::function<void(const Context&)> RevokePending;
   // The proxy's note of a sent outbox item (kept marks); absent: none.

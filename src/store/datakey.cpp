@@ -14,6 +14,7 @@ namespace velkora::store {
 const Error ErrNotFound("keychain: not found");
 const Error errNoKeychain("store: no keychain");
 const Error errKeyOutOfReach("no keychain answered: the data key is out of reach");
+const Error errStaleKey("the data key was wiped while this was being written");
 
 namespace {
 
@@ -169,11 +170,30 @@ LostFacts Store::Lost() {
   return std::exchange(lost_, LostFacts{});
 }
 
-Result<seal::Key> Store::dataKey(const Context& ctx) {
+Result<seal::Key> Store::dataKey(const Context& ctx, std::uint64_t* generation) {
   // The key lock comes before the connection: a thread inside a transaction
   // would wait here for a settling that waits for its connection.
   if (db_->HeldByThisThread()) return Fail(errKeyInTx);
   std::scoped_lock lock(keyMu_);
+  auto key = settleKey(ctx);
+  // Read under the same lock as the key, which a Wipe holds while it bumps it.
+  if (key && generation != nullptr) *generation = generation_.load();
+  return key;
+}
+
+Result<Store::WriteKey> Store::KeyToWrite(const Context& ctx) {
+  std::uint64_t generation = 0;
+  auto key = dataKey(ctx, &generation);
+  if (!key) return Fail(key.error());
+  return WriteKey{.Key = *key, .Generation = generation};
+}
+
+Result<void> Store::StillCurrent(const WriteKey& key) const {
+  if (generation_.load() != key.Generation) return Fail(errStaleKey);
+  return Ok();
+}
+
+Result<seal::Key> Store::settleKey(const Context& ctx) {
   if (key_) return *key_;
   if (!secrets_) return Fail(errNoKeychain);
 
@@ -328,6 +348,9 @@ Result<bool> Store::wipeRows(const Context& ctx) {
   for (auto& t : partTables(options_.parts)) tables.push_back(t);
   std::int64_t deleted = 0;
   auto r = db_->InTx(ctx, [&](Tx& tx) -> Result<void> {
+    // Writes that took the key before this point fail from now on, whether or
+    // not this transaction commits: their key is already forgotten.
+    generation_.fetch_add(1);
     for (const std::string& t : tables) {
       auto d = tx.Exec(ctx, "DELETE FROM " + t);
       if (!d) return Fail(d.error());

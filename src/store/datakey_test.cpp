@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "logging/logger.h"
 #include "seal/key.h"
 #include "store/cells.h"
+#include "store/records.h"
 #include "store/store.h"
 #include "store/testutil.h"
 #include "text/encoding.h"
@@ -810,6 +812,83 @@ TEST(DataKey, EightThreadsSettleOneKey) {
   auto check = text::Base64Decode(setting(*s, "seal.check"));
   ASSERT_TRUE(check);
   EXPECT_TRUE(keys[0]->Open("seal.check", *check));
+}
+
+// ---- the key generation ----
+
+// A write that took the key just before a wipe and reaches the database after
+// it: it fails clearly and writes nothing, and the next write takes the new key.
+TEST(Wipe, AWriteThatTookTheKeyBeforeTheWipeWritesNothing) {
+  TempDir dir;
+  auto s = mustOpen(dir.File("velkora.db"), std::make_shared<FakeSecrets>());
+  ASSERT_TRUE(s);
+  auto before = s->KeyToWrite(bg);
+  ASSERT_TRUE(before) << before.error().Text();
+  ASSERT_TRUE(s->Wipe(bg));
+  auto late = s->InTx(bg, [&](Tx& tx) -> Result<void> {
+    if (auto c = s->StillCurrent(*before); !c) return c;
+    auto r = tx.Exec(bg, "INSERT INTO pending_revokes (base, body, at) VALUES ('b', x'00', 1)");
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(errStaleKey)) << late.error().Text();
+  EXPECT_EQ(count(*s, "pending_revokes"), 0);
+
+  auto after = s->KeyToWrite(bg);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(sameKey(after->Key, before->Key));
+  EXPECT_TRUE(s->StillCurrent(*after));
+  ASSERT_TRUE(s->AddRevoke(bg, Revoke{.ID = 0, .Base = "b", .Refresh = "r", .Access = "a"}));
+  auto rows = s->Revokes(bg);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+// Sealed writes of every kind of record beside repeated wipes: whatever
+// survives a wipe opens with the key that is current, so list readers never
+// fail.
+TEST(Wipe, SealedWritesRacingWipesLeaveEveryRowReadable) {
+  TempDir dir;
+  auto s = mustOpen(dir.File("velkora.db"), std::make_shared<FakeSecrets>());
+  ASSERT_TRUE(s);
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; !stop.load(); ++i) {
+          const std::string n = std::to_string(t) + "." + std::to_string(i);
+          Result<void> r =
+              t % 2 == 0 ? s->AddRevoke(bg, Revoke{.ID = 0, .Base = "b", .Refresh = n, .Access = n})
+                         : s->PutCache(bg, "/k/" + n,
+                                       Cached{.Status = 200,
+                                              .ContentType = "a/b",
+                                              .ETag = "",
+                                              .Body = Bytes(n.begin(), n.end()),
+                                              .At = 0});
+          if (!r && r.error().Is(errStaleKey)) stale.fetch_add(1);
+        }
+      });
+    }
+    for (int w = 0; w < 30; ++w) ASSERT_TRUE(s->Wipe(bg));
+    stop = true;
+  }
+  auto rows = s->Revokes(bg);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  std::vector<std::string> keys;
+  ASSERT_TRUE(s->Database().Query(bg, "SELECT key FROM cache", {}, [&](const Row& row) {
+    keys.push_back(row.Text(0));
+    return Result<void>();
+  }));
+  for (const std::string& k : keys) {
+    auto c = s->Cache(bg, k);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->has_value()) << k;
+  }
+  // Not asserted: whether any write fell between a key and a wipe this run.
+  RecordProperty("stale_writes", stale.load());
 }
 
 }  // namespace

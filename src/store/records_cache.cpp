@@ -8,18 +8,22 @@ namespace velkora::store {
 
 Result<void> Store::PutCache(const Context& ctx, std::string_view key, const Cached& answer) {
   int status = answer.Status == 0 ? 200 : answer.Status;
-  auto k = DataKey(ctx);
+  auto k = KeyToWrite(ctx);
   if (!k) return Fail(k.error());
-  Bytes body = sealCell(*k, "cache", key, "body", std::span<const std::uint8_t>(answer.Body));
-  auto r = db_->Exec(ctx,
+  // Sealed before the transaction takes the connection: bodies may be large.
+  Bytes body = sealCell(k->Key, "cache", key, "body", std::span<const std::uint8_t>(answer.Body));
+  return InTx(ctx, [&](Tx& tx) -> Result<void> {
+    if (auto c = StillCurrent(*k); !c) return c;
+    auto r = tx.Exec(ctx,
                      "INSERT INTO cache (key, status, ctype, etag, body, at) "
                      "VALUES (?, ?, ?, ?, ?, ?) "
                      "ON CONFLICT (key) DO UPDATE SET status = excluded.status, "
                      "ctype = excluded.ctype, etag = excluded.etag, body = excluded.body, "
                      "at = excluded.at",
                      {key, status, answer.ContentType, answer.ETag, body, Now()});
-  if (!r) return Fail(r.error());
-  return Ok();
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Result<std::optional<Cached>> Store::Cache(const Context& ctx, std::string_view key) {

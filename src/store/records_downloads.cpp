@@ -115,8 +115,9 @@ Result<void> Store::PutDownload(const Context& ctx, const Download& download, co
   }
 
   // The key is had and every cell sealed before the transaction takes the connection.
-  auto k = DataKey(ctx);
-  if (!k) return Fail(k.error());
+  auto wk = KeyToWrite(ctx);
+  if (!wk) return Fail(wk.error());
+  const seal::Key* k = &wk->Key;
   Bytes title = sealCell(*k, "downloads", download.Key, "title", std::string_view(download.Title));
   std::optional<Bytes> doc;
   if (!document.empty()) {
@@ -130,6 +131,7 @@ Result<void> Store::PutDownload(const Context& ctx, const Download& download, co
   }
 
   return InTx(ctx, [&](Tx& tx) -> Result<void> {
+    if (auto c = StillCurrent(*wk); !c) return c;
     if (auto r = keepSubjectCounts(tx, ctx, download.Key, counts); !r) return r;
 
     // The answer keys of the session that this download replaces go; this runs

@@ -25,7 +25,7 @@ SealedGiven sealGiven(const seal::Key& key, std::int64_t session, const Given& a
 
 // The given answers of a session, in the order they were first kept; only the
 // one question's when `question` is set.
-Result<std::vector<Given>> readGiven(DB& db, const seal::Key& key, const Context& ctx,
+Result<std::vector<Given>> readGiven(Querier& db, const seal::Key& key, const Context& ctx,
                                      std::int64_t session, std::optional<std::int64_t> question) {
   std::vector<Given> out;
   auto onRow = [&](const Row& row) -> Result<void> {
@@ -81,41 +81,56 @@ Result<std::optional<KeyRow>> Store::Key(const Context& ctx, std::int64_t sessio
 }
 
 Result<Given> Store::PutGiven(const Context& ctx, std::int64_t session, const Given& answer) {
-  auto k = DataKey(ctx);
-  if (!k) return Fail(k.error());
-  SealedGiven cells = sealGiven(*k, session, answer);
-  // The first answer to a question stands, with its marking.
-  auto r =
-      db_->Exec(ctx,
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<Given> {
+    SealedGiven cells = sealGiven(k, session, answer);
+    // The first answer to a question stands, with its marking.
+    auto r =
+        tx.Exec(ctx,
                 "INSERT INTO given (session_id, question_id, answer, correct, reveal, at) "
                 "VALUES (?, ?, ?, ?, ?, ?) "
                 "ON CONFLICT (session_id, question_id) DO NOTHING",
                 {session, answer.QuestionID, cells.answer, answer.Correct, cells.reveal, Now()});
-  if (!r) return Fail(r.error());
-  // The row as it now stands: the earlier answer when there was one, or what a
-  // platform's marking that landed in between made of it.
-  auto kept = readGiven(*db_, *k, ctx, session, answer.QuestionID);
-  if (!kept) return Fail(kept.error());
-  if (kept->empty()) return answer;
-  return std::move(kept->front());
+    if (!r) return Fail(r.error());
+    // The row as it now stands: the earlier answer when there was one.
+    auto kept = readGiven(tx, k, ctx, session, answer.QuestionID);
+    if (!kept) return Fail(kept.error());
+    if (kept->empty()) return answer;
+    return std::move(kept->front());
+  });
+}
+
+Result<Given> Store::ReplaceGiven(const Context& ctx, std::int64_t session, const Given& answer) {
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<Given> {
+    SealedGiven cells = sealGiven(k, session, answer);
+    // The row keeps its place in the session's order.
+    auto r =
+        tx.Exec(ctx,
+                "INSERT INTO given (session_id, question_id, answer, correct, reveal, at) "
+                "VALUES (?, ?, ?, ?, ?, ?) "
+                "ON CONFLICT (session_id, question_id) DO UPDATE SET "
+                "answer = excluded.answer, correct = excluded.correct, reveal = excluded.reveal",
+                {session, answer.QuestionID, cells.answer, answer.Correct, cells.reveal, Now()});
+    if (!r) return Fail(r.error());
+    return answer;
+  });
 }
 
 Result<void> Store::ServerMark(const Context& ctx, std::int64_t session, const Given& marking) {
-  auto k = DataKey(ctx);
-  if (!k) return Fail(k.error());
-  SealedGiven cells = sealGiven(*k, session, marking);
-  // The platform's mark replaces the computer's, an absent one included; its
-  // reveal replaces the kept one only when it brought one. The answer stays.
-  auto r =
-      db_->Exec(ctx,
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
+    SealedGiven cells = sealGiven(k, session, marking);
+    // The platform's mark replaces the computer's, an absent one included; its
+    // reveal replaces the kept one only when it brought one. The answer stays.
+    auto r =
+        tx.Exec(ctx,
                 "INSERT INTO given (session_id, question_id, answer, correct, reveal, at) "
                 "VALUES (?, ?, ?, ?, ?, ?) "
                 "ON CONFLICT (session_id, question_id) DO UPDATE SET "
                 "correct = excluded.correct, "
                 "reveal = COALESCE(excluded.reveal, given.reveal)",
                 {session, marking.QuestionID, cells.answer, marking.Correct, cells.reveal, Now()});
-  if (!r) return Fail(r.error());
-  return Ok();
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Result<std::vector<Given>> Store::GivenIn(const Context& ctx, std::int64_t session) {

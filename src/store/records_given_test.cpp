@@ -117,6 +117,35 @@ TEST_F(GivenTest, GivenInListsInTheOrderFirstKeptAndOnlyItsSession) {
   EXPECT_EQ(order, (std::vector<std::int64_t>{30, 10, 20}));
 }
 
+// A replaced answer takes its own marking or none, keeps its place, and the
+// platform's later mark lands on it.
+TEST_F(GivenTest, ReplaceGivenTakesTheNewestAnswerWithItsOwnMark) {
+  ASSERT_TRUE(S().PutGiven(ctx_, 5, Given{1, "a", true, "R1"}));
+  ASSERT_TRUE(S().PutGiven(ctx_, 5, Given{2, "x", {}, ""}));
+  clock_->Advance(std::chrono::milliseconds(1));
+  auto kept = S().ReplaceGiven(ctx_, 5, Given{1, "b", std::nullopt, ""});
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->Answer, "b");
+  auto list = S().GivenIn(ctx_, 5);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].QuestionID, 1);
+  EXPECT_EQ((*list)[0].Answer, "b");
+  EXPECT_FALSE((*list)[0].Correct);
+  EXPECT_EQ((*list)[0].Reveal, "");
+
+  ASSERT_TRUE(S().ServerMark(ctx_, 5, Given{1, "", false, "P"}));
+  ASSERT_TRUE(S().ReplaceGiven(ctx_, 5, Given{3, "new", true, "R3"}));
+  list = S().GivenIn(ctx_, 5);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].Answer, "b");
+  EXPECT_EQ((*list)[0].Correct, false);
+  EXPECT_EQ((*list)[0].Reveal, "P");
+  EXPECT_EQ((*list)[2].Answer, "new");
+  EXPECT_EQ((*list)[2].Correct, true);
+}
+
 TEST_F(GivenTest, AnotherUnreadableAnswerDoesNotFailAPut) {
   ASSERT_TRUE(S().PutGiven(ctx_, 8, Given{1, "one", {}, ""}));
   ASSERT_TRUE(S().PutGiven(ctx_, 8, Given{2, "two", {}, ""}));

@@ -43,28 +43,26 @@ Bytes sealRevoke(const seal::Key& key, std::int64_t id, const Revoke& revoke) {
 }  // namespace
 
 Result<void> Store::AddRevoke(const Context& ctx, const Revoke& revoke) {
-  auto k = DataKey(ctx);
-  if (!k) return Fail(k.error());
   // The body is sealed to the row's id, which is known only once the row is in.
-  return InTx(ctx, [&](Tx& tx) -> Result<void> {
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
     auto in = tx.Exec(ctx, "INSERT INTO pending_revokes (base, body, at) VALUES (?, ?, ?)",
                       {revoke.Base, Bytes{}, Now()});
     if (!in) return Fail(in.error());
     std::int64_t id = in->lastID;
     auto set = tx.Exec(ctx, "UPDATE pending_revokes SET body = ? WHERE id = ?",
-                       {sealRevoke(*k, id, revoke), id});
+                       {sealRevoke(k, id, revoke), id});
     if (!set) return Fail(set.error());
     return Ok();
   });
 }
 
 Result<void> Store::UpdateRevoke(const Context& ctx, const Revoke& revoke) {
-  auto k = DataKey(ctx);
-  if (!k) return Fail(k.error());
-  auto r = db_->Exec(ctx, "UPDATE pending_revokes SET body = ? WHERE id = ?",
-                     {sealRevoke(*k, revoke.ID, revoke), revoke.ID});
-  if (!r) return Fail(r.error());
-  return Ok();
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
+    auto r = tx.Exec(ctx, "UPDATE pending_revokes SET body = ? WHERE id = ?",
+                     {sealRevoke(k, revoke.ID, revoke), revoke.ID});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Result<std::vector<Revoke>> Store::Revokes(const Context& ctx) {
@@ -95,20 +93,20 @@ Result<void> Store::DeleteRevoke(const Context& ctx, std::int64_t id) {
 }
 
 Result<bool> Store::PutVideoPosition(const Context& ctx, const VideoPosition& position) {
-  auto k = DataKey(ctx);
-  if (!k) return Fail(k.error());
-  Bytes body = sealCell(*k, "video_positions", id64(position.VideoID), "body",
-                        std::string_view(position.Body));
-  // The condition is part of the one statement, so two positions stored at once
-  // end with the later client time whatever their order of arrival.
-  auto r = db_->Exec(ctx,
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<bool> {
+    Bytes body = sealCell(k, "video_positions", id64(position.VideoID), "body",
+                          std::string_view(position.Body));
+    // The condition is part of the one statement, so two positions stored at
+    // once end with the later client time whatever their order of arrival.
+    auto r = tx.Exec(ctx,
                      "INSERT INTO video_positions (video_id, body, client_at) VALUES (?, ?, ?) "
                      "ON CONFLICT (video_id) DO UPDATE SET body = excluded.body, "
                      "client_at = excluded.client_at "
                      "WHERE excluded.client_at >= video_positions.client_at",
                      {position.VideoID, body, position.ClientAt});
-  if (!r) return Fail(r.error());
-  return r->changes > 0;
+    if (!r) return Fail(r.error());
+    return r->changes > 0;
+  });
 }
 
 Result<std::optional<VideoPosition>> Store::VideoPositionOf(const Context& ctx, std::int64_t id) {

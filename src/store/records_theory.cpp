@@ -32,29 +32,32 @@ Result<std::optional<std::string>> openResult(const seal::Key& key, const std::s
 }  // namespace
 
 Result<void> Store::SeeTheoryQuestion(const Context& ctx, const TheoryQuestion& question) {
-  auto k = DataKey(ctx);
-  if (!k) return Fail(k.error());
-  Bytes body = sealTheoryQuestion(*k, question.ID, question.Body);
-  // A downloaded question seen again online keeps its subject and its place.
-  auto r = db_->Exec(ctx,
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
+    Bytes body = sealTheoryQuestion(k, question.ID, question.Body);
+    // A downloaded question seen again online keeps its subject and its place.
+    auto r = tx.Exec(ctx,
                      "INSERT INTO theory_questions (question_id, subject_id, pos, kept, body, at) "
                      "VALUES (?, ?, 0, 0, ?, ?) "
                      "ON CONFLICT (question_id) DO UPDATE SET body = excluded.body, "
                      "at = excluded.at",
                      {question.ID, question.SubjectID, body, Now()});
-  if (!r) return Fail(r.error());
-  return Ok();
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Result<void> Store::KeepTheoryQuestions(const Context& ctx, std::int64_t subject,
                                         const std::vector<TheoryQuestion>& questions) {
-  auto k = DataKey(ctx);
+  auto k = KeyToWrite(ctx);
   if (!k) return Fail(k.error());
   std::vector<Bytes> bodies;
   bodies.reserve(questions.size());
-  for (const TheoryQuestion& q : questions) bodies.push_back(sealTheoryQuestion(*k, q.ID, q.Body));
+  for (const TheoryQuestion& q : questions) {
+    bodies.push_back(sealTheoryQuestion(k->Key, q.ID, q.Body));
+  }
   std::int64_t now = Now();
   return InTx(ctx, [&](Tx& tx) -> Result<void> {
+    if (auto c = StillCurrent(*k); !c) return c;
     if (auto r =
             tx.Exec(ctx, "UPDATE theory_questions SET kept = 0 WHERE subject_id = ?", {subject});
         !r) {
@@ -126,30 +129,30 @@ Result<void> Store::ForgetTheoryDownload(const Context& ctx, std::int64_t subjec
 }
 
 Result<void> Store::PutTheoryAnswer(const Context& ctx, const TheoryAnswer& answer) {
-  auto k = DataKey(ctx);
-  if (!k) return Fail(k.error());
-  Bytes sent =
-      sealCell(*k, "theory_answers", answer.ID, "sent", std::string_view(answer.Sent.value_or("")));
-  // The first answer kept under an id stands.
-  auto r = db_->Exec(ctx,
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
+    Bytes sent = sealCell(k, "theory_answers", answer.ID, "sent",
+                          std::string_view(answer.Sent.value_or("")));
+    // The first answer kept under an id stands.
+    auto r = tx.Exec(ctx,
                      "INSERT INTO theory_answers (id, question_id, subject_id, sent, at) "
                      "VALUES (?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING",
                      {answer.ID, answer.QuestionID, answer.SubjectID, sent, Now()});
-  if (!r) return Fail(r.error());
-  return Ok();
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Result<void> Store::TheoryMarked(const Context& ctx, std::string_view id, std::string_view result) {
-  auto k = DataKey(ctx);
-  if (!k) return Fail(k.error());
-  Bytes sealed = sealCell(*k, "theory_answers", id, "result", result);
-  // The first marking stands.
-  auto r = db_->Exec(ctx,
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
+    Bytes sealed = sealCell(k, "theory_answers", id, "result", result);
+    // The first marking stands.
+    auto r = tx.Exec(ctx,
                      "UPDATE theory_answers SET result = ?, marked_at = ? "
                      "WHERE id = ? AND result IS NULL",
                      {sealed, Now(), id});
-  if (!r) return Fail(r.error());
-  return Ok();
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Result<void> Store::DropTheoryAnswer(const Context& ctx, std::string_view id) {

@@ -55,21 +55,21 @@ Result<std::vector<Video>> readVideos(DB& db, const seal::Key& key, const Contex
 }  // namespace
 
 Result<void> Store::PutVideo(const Context& ctx, const Video& video) {
-  auto k = DataKey(ctx);
-  if (!k) return Fail(k.error());
   std::string captions = captionsText(video.Captions);
-  Bytes title = sealCell(*k, "videos", id64(video.ID), "title", std::string_view(video.Title));
-  auto r = db_->Exec(
-      ctx,
-      "INSERT INTO videos (id, title, height, bytes, seconds, captions, done, at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (id) DO UPDATE SET title = excluded.title, "
-      "height = excluded.height, bytes = excluded.bytes, "
-      "seconds = excluded.seconds, captions = excluded.captions, "
-      "done = excluded.done, at = excluded.at",
-      {video.ID, title, video.Height, video.Bytes, video.Seconds, captions, video.Done, Now()});
-  if (!r) return Fail(r.error());
-  return Ok();
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
+    Bytes title = sealCell(k, "videos", id64(video.ID), "title", std::string_view(video.Title));
+    auto r = tx.Exec(
+        ctx,
+        "INSERT INTO videos (id, title, height, bytes, seconds, captions, done, at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (id) DO UPDATE SET title = excluded.title, "
+        "height = excluded.height, bytes = excluded.bytes, "
+        "seconds = excluded.seconds, captions = excluded.captions, "
+        "done = excluded.done, at = excluded.at",
+        {video.ID, title, video.Height, video.Bytes, video.Seconds, captions, video.Done, Now()});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Result<std::vector<Video>> Store::Videos(const Context& ctx) {

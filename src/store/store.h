@@ -61,6 +61,9 @@ struct SubjectCount;
 extern const Error errNoKeychain;
 // "no keychain answered: the data key is out of reach".
 extern const Error errKeyOutOfReach;
+// "the data key was wiped while this was being written": a sealed write that
+// took the key before a Wipe reached the database after it. Nothing is written.
+extern const Error errStaleKey;
 
 // What a settling reports once: the kept data was wiped because its key was
 // lost, and whether that wipe deleted any row.
@@ -122,6 +125,25 @@ class Store {
   // Forgets the data key and deletes every kept row.
   Result<void> Wipe(const Context& ctx);
 
+  // The data key of a sealed write, with the key generation it belongs to.
+  // A Wipe starts a new generation in the transaction that deletes the rows,
+  // so a write that took the key just before a wipe cannot commit after it
+  // under the forgotten key (its rows would then open with no key).
+  struct WriteKey {
+    seal::Key Key;
+    std::uint64_t Generation = 0;
+  };
+  Result<WriteKey> KeyToWrite(const Context& ctx);
+  // Inside the write's transaction, before it writes: errStaleKey when a Wipe
+  // has forgotten the key since it was taken. The one connection orders the
+  // two, so a write that passes commits before the wipe deletes.
+  Result<void> StillCurrent(const WriteKey& key) const;
+  // A sealed write in one transaction: `fn(key, tx)` runs only while the key
+  // it is given is still the current one.
+  template <class F>
+  auto SealedWrite(const Context& ctx, F&& fn)
+      -> decltype(fn(std::declval<const seal::Key&>(), std::declval<Tx&>()));
+
   // ---- Kept records: declared here, defined in records*.cpp with the types of
   // records.h. This section belongs to the kept records' code, which may add
   // to it and change it. ----
@@ -142,6 +164,9 @@ class Store {
   Result<std::optional<KeyRow>> Key(const Context& ctx, std::int64_t session,
                                     std::int64_t question);
   Result<Given> PutGiven(const Context& ctx, std::int64_t session, const Given& answer);
+  // Keeps the answer in place of any earlier one, with its own marking (or
+  // none), for sessions where the newest answer is the one that counts.
+  Result<Given> ReplaceGiven(const Context& ctx, std::int64_t session, const Given& answer);
   Result<void> ServerMark(const Context& ctx, std::int64_t session, const Given& marking);
   Result<std::vector<Given>> GivenIn(const Context& ctx, std::int64_t session);
 
@@ -181,7 +206,8 @@ class Store {
   Result<void> migrateParts(const Context& ctx);
 
   // datakey.cpp
-  Result<seal::Key> dataKey(const Context& ctx);
+  Result<seal::Key> dataKey(const Context& ctx, std::uint64_t* generation = nullptr);
+  Result<seal::Key> settleKey(const Context& ctx);  // keyMu_ held
   Result<seal::Key> newKey(const Context& ctx, Querier& q);
   Result<std::optional<seal::Key>> sealStore(const Context& ctx);
   Result<void> unwrapStore(const Context& ctx, const seal::Key& key);
@@ -201,7 +227,20 @@ class Store {
   std::mutex keyMu_;  // guards key_ and lost_; taken before the connection, never after
   std::optional<seal::Key> key_;
   LostFacts lost_;
+  // Bumped by every deletion of the kept rows; see WriteKey.
+  std::atomic<std::uint64_t> generation_{0};
 };
+
+template <class F>
+auto Store::SealedWrite(const Context& ctx, F&& fn)
+    -> decltype(fn(std::declval<const seal::Key&>(), std::declval<Tx&>())) {
+  auto k = KeyToWrite(ctx);
+  if (!k) return std::unexpected(k.error());
+  return db_->InTx(ctx, [&](Tx& tx) -> decltype(fn(k->Key, tx)) {
+    if (auto c = StillCurrent(*k); !c) return std::unexpected(c.error());
+    return fn(k->Key, tx);
+  });
+}
 
 // Settings read and written on the database or inside a transaction.
 Result<std::string> getSetting(Querier& q, const Context& ctx, std::string_view key);

@@ -119,6 +119,8 @@ std::string config(const std::string& dir, const std::string& root, int port) {
       "  access_log %s/access.log asked;\n"
       "  log_format paths escape=none '$request_method $request_uri $status';\n"
       "  access_log %s/paths.log paths;\n"
+      "  log_format ranges escape=none '$request_uri $status \"$http_range\"';\n"
+      "  access_log %s/ranges.log ranges;\n"
       "  sendfile on;\n"
       "  client_body_temp_path %s/body;\n"
       "  proxy_temp_path %s/proxy;\n"
@@ -131,9 +133,25 @@ std::string config(const std::string& dir, const std::string& root, int port) {
       "    root %s;\n"
       "    location /lm/ { alias %s/; etag off; }\n"
       "    location /slow/ { alias %s/; limit_rate 64k; }\n"
+      "    location ~ ^/v/(?<tok>[^/]+)/(?<rest>.*)$ {\n"
+      "      set $t $tok; set $f $rest; set $deny \"\";\n"
+      "      if (-f %s/revoked/$t) { set $deny 1; }\n"
+      "      if ($f ~ \\.m3u8$) { set $deny \"\"; }\n"
+      "      if ($deny) { return 403; }\n"
+      "      alias %s/$f;\n"
+      "    }\n"
+      "    location ~ ^/slowv/(?<tok>[^/]+)/(?<rest>.*)$ {\n"
+      "      set $t $tok; set $f $rest; set $deny \"\";\n"
+      "      if (-f %s/revoked/$t) { set $deny 1; }\n"
+      "      if ($f ~ \\.m3u8$) { set $deny \"\"; }\n"
+      "      if ($deny) { return 403; }\n"
+      "      limit_rate 64k;\n"
+      "      alias %s/$f;\n"
+      "    }\n"
       "  }\n"
       "}\n",
-      user, dir, dir, dir, dir, dir, dir, dir, dir, dir, port, root, root, root);
+      user, dir, dir, dir, dir, dir, dir, dir, dir, dir, dir, port, root, root, root, dir, root,
+      dir, root);
 }
 
 }  // namespace
@@ -148,6 +166,7 @@ Result<std::unique_ptr<Nginx>> Nginx::Start(const std::string& root) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     int port = freePort();
     if (port == 0) return Fail("no free loopback port");
+    std::filesystem::create_directories(dir + "/revoked");
     std::string conf = dir + "/nginx.conf";
     WriteFile(conf, config(dir, root, port));
     std::string errLog = dir + "/error.log";
@@ -216,6 +235,14 @@ std::vector<std::string> Nginx::Asked(std::size_t want) const {
 
 std::vector<std::string> Nginx::Paths(std::size_t want) const {
   return lines("paths.log", want);
+}
+
+std::vector<std::string> Nginx::Ranges(std::size_t want) const {
+  return lines("ranges.log", want);
+}
+
+void Nginx::Revoke(std::string_view token) {
+  WriteFile(dir_->Path() + "/revoked/" + std::string(token), "");
 }
 
 std::vector<std::string> Nginx::lines(const char* log, std::size_t want) const {

@@ -38,7 +38,9 @@ std::string Pattern(std::size_t n, unsigned seed = 1);
 // nginx on a free loopback port, with its configuration, logs and temporary
 // folders in a folder of its own. It serves the files under `root` as
 // "/<name>" (ETag and Last-Modified), as "/lm/<name>" (Last-Modified only)
-// and as "/slow/<name>" (64 KiB a second).
+// as "/slow/<name>" (64 KiB a second), and behind an access token as
+// "/v/<token>/<name>" and "/slowv/<token>/<name>" (64 KiB a second), where a
+// revoked token's files other than playlists are answered 403.
 class Nginx {
  public:
   static Result<std::unique_ptr<Nginx>> Start(const std::string& root);
@@ -57,6 +59,12 @@ class Nginx {
   // The same, one line per request as its method, address and status
   // ("GET /feed.json 200"): what was fetched.
   std::vector<std::string> Paths(std::size_t want) const;
+  // The same, as the address, the status and the Range in double quotes
+  // ("/v/new/main/360/seg1.ts 206 "bytes=65536-"").
+  std::vector<std::string> Ranges(std::size_t want) const;
+  // Files under "/v/<token>/" and "/slowv/<token>/", other than playlists
+  // (".m3u8"), are refused with 403 from now on.
+  void Revoke(std::string_view token);
 
  private:
   std::vector<std::string> lines(const char* log, std::size_t want) const;

@@ -1,0 +1,138 @@
+// Kept video serving: random 1 MiB ranges of a 256 MiB sealed file answered
+// through the video file route, next to the same ranges read straight from a
+// seal::File in the same run, so that their ratio shows what the route
+// costs beyond the reading itself.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "http/handler.h"
+#include "http/mux.h"
+#include "http/request.h"
+#include "proxy/proxy.h"
+#include "seal/file.h"
+#include "seal/key.h"
+#include "store/records.h"
+#include "store/store.h"
+#include "support/nginx.h"
+
+namespace {
+
+using namespace velkora;
+
+constexpr std::int64_t kFile = 256LL << 20;
+constexpr std::int64_t kRange = 1LL << 20;
+
+class memorySecrets final : public store::Secrets {
+ public:
+  Result<void> Delete(std::string_view name) override {
+    values_.erase(std::string(name));
+    return Ok();
+  }
+  Result<std::string> Get(std::string_view name) override {
+    auto it = values_.find(std::string(name));
+    if (it == values_.end()) return Fail(Error::Wrapping("not found", {store::ErrNotFound}));
+    return it->second;
+  }
+  Result<void> Set(std::string_view name, std::string_view value) override {
+    values_[std::string(name)] = std::string(value);
+    return Ok();
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// Counts what a reader would receive, keeping none of it.
+class discard final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return h_; }
+  void WriteHeader(int status) override { code = status; }
+  Result<void> Write(std::string_view data) override {
+    bytes += static_cast<std::int64_t>(data.size());
+    return Ok();
+  }
+  int code = 0;
+  std::int64_t bytes = 0;
+
+ private:
+  http::Headers h_;
+};
+
+struct world {
+  testsupport::TempDir dir;
+  std::unique_ptr<store::Store> db;
+  proxy::Proxy p;
+  http::Mux routes;
+  seal::Key key = *seal::NewKey(std::vector<std::uint8_t>(32, 1));
+  std::string path;
+  std::vector<std::int64_t> starts;
+
+  world() {
+    db = std::move(*store::Store::Open(dir / "velkora.db", std::make_shared<memorySecrets>()));
+    key = *db->DataKey(Context::Background());
+    p.Store = db.get();
+    p.VideoDir = dir / "videos";
+    std::filesystem::create_directories(p.VideoDir + "/1");
+    path = p.VideoDir + "/1/seg0.ts";
+    auto w = key.Create(path, "1/seg0.ts");
+    std::string block(1 << 20, 'v');
+    for (std::int64_t n = 0; n < kFile; n += static_cast<std::int64_t>(block.size())) {
+      (void)w->Write(block);
+    }
+    (void)w->Close();
+    p.VideoRoutes(routes);
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<std::int64_t> at(0, kFile - kRange);
+    for (int i = 0; i < 1000; ++i) starts.push_back(at(rng));
+  }
+};
+
+world& shared() {
+  static world w;
+  return w;
+}
+
+void BM_ServeVideoFileRanges(benchmark::State& state) {
+  world& w = shared();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::int64_t s = w.starts[i++ % w.starts.size()];
+    auto r = http::NewRequest("GET", "/_desktop/video/1/seg0.ts");
+    r->header.Set("Range", "bytes=" + std::to_string(s) + "-" + std::to_string(s + kRange - 1));
+    discard out;
+    w.routes.ServeHTTP(out, *r);
+    if (out.code != 206 || out.bytes != kRange) state.SkipWithError("not a whole range");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRange);
+}
+BENCHMARK(BM_ServeVideoFileRanges)->Unit(benchmark::kMillisecond);
+
+void BM_SealFileRanges(benchmark::State& state) {
+  world& w = shared();
+  std::vector<std::uint8_t> buf(kRange);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::int64_t s = w.starts[i++ % w.starts.size()];
+    auto f = w.key.OpenFile(w.path, "1/seg0.ts");
+    (void)f->Seek(s, seal::kSeekStart);
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      auto n = f->Read(std::span(buf).subspan(got));
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    (void)f->Close();
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRange);
+}
+BENCHMARK(BM_SealFileRanges)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

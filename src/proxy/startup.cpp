@@ -1,0 +1,227 @@
+// The proxy's start-up: the data key made ready, a sign-in whose kept data was
+// lost with its key ended, and the one-time sealing of kept videos that an
+// earlier version wrote in plain.
+#include "proxy/startup.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "auth/tokens.h"
+#include "logging/logger.h"
+#include "proxy/proxy.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace velkora::proxy {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSealedSetting = "seal.videos";
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Unfinished downloads, their resume records and the sealed-file writers'
+// temporary files: deleted, never sealed.
+bool leftover(std::string_view name) {
+  if (endsWith(name, ".part") || endsWith(name, ".part.json")) return true;
+  return name.size() >= 5 && name.front() == '.' && endsWith(name, ".tmp");
+}
+
+bool missing(const fs::path& p) {
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+Error fsError(std::string_view what, const fs::path& p, const std::error_code& ec) {
+  return Error(std::string(what) + " " + p.string() + ": " + ec.message());
+}
+
+struct walker {
+  const seal::Key& key;
+  fs::path root;
+  int sealed = 0;
+
+  // One folder, its entries in lexical order, depth first.
+  Result<void> folder(const fs::path& dir, const std::string& rel) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) return Ok();
+      return Fail(fsError("reading", dir, ec));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(*it);
+    }
+    if (ec) return Fail(fsError("reading", dir, ec));
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.path().filename().string() < b.path().filename().string();
+    });
+    for (const auto& e : entries) {
+      if (auto r = entry(e.path(), rel); !r) {
+        if (missing(e.path())) continue;  // gone while the walk ran
+        return r;
+      }
+    }
+    return Ok();
+  }
+
+  Result<void> entry(const fs::path& p, const std::string& relDir) {
+    const std::string name = p.filename().string();
+    const std::string rel = relDir.empty() ? name : relDir + "/" + name;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (ec) return Fail(fsError("reading", p, ec));
+    if (fs::is_directory(st)) return folder(p, rel);
+    if (leftover(name)) {
+      if (!fs::remove(p, ec) && ec) return Fail(fsError("deleting", p, ec));
+      return Ok();
+    }
+    // Links and special files are not ours: a link could point outside the
+    // folder, and reading a pipe would wait for ever.
+    if (!fs::is_regular_file(st)) return Ok();
+    if (relDir.empty()) return Ok();  // directly in the folder: no video's file
+    ++sealed;
+    return key.SealFileInPlace(p.string(), rel);
+  }
+};
+
+}  // namespace
+
+void Latch::Close() {
+  {
+    std::scoped_lock lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Latch::Closed() {
+  std::scoped_lock lock(mu_);
+  return closed_;
+}
+
+Result<void> Latch::Wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  std::stop_token token = ctx.Token();
+  const auto pred = [this] { return closed_; };
+  if (auto deadline = ctx.Deadline()) {
+    cv_.wait_until(lock, token, *deadline, pred);
+  } else {
+    cv_.wait(lock, token, pred);
+  }
+  if (closed_) return Ok();
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Fail(ErrDeadlineExceeded);
+}
+
+std::int64_t dirSize(const std::string& dir) {
+  if (dir.empty()) return 0;
+  std::error_code ec;
+  std::int64_t total = 0;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    std::error_code sec;
+    const fs::file_status st = it->symlink_status(sec);
+    if (sec || fs::is_directory(st)) continue;
+    if (fs::is_symlink(st)) {
+      // The link itself, never what it points at.
+      continue;
+    }
+    const auto size = it->file_size(sec);
+    if (!sec) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
+void Proxy::background(std::function<void(std::stop_token)> fn) {
+  std::scoped_lock lock(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void Proxy::Startup(const Context& ctx, bool durable) {
+  durable_ = durable;
+  if (auto u = Store->Unlock(ctx); !u) {
+    log().Warn("the data key is not available yet", {{"err", u.error()}});
+    keyPending_ = true;
+  }
+  if (const store::LostFacts lost = Store->Lost(); lost.lost) lostKey(ctx, durable, lost.rows);
+
+  auto latch = std::make_shared<Latch>();
+  sealing = latch;
+  background([this, latch](std::stop_token stop) {
+    auto [bg, cancel] = Context::Background().WithCancel();
+    std::stop_callback onStop(stop, cancel);
+    if (auto r = sealKeptVideos(bg); !r) {
+      log().Error("sealing the kept videos", {{"err", r.error()}});
+    }
+    latch->Close();
+  });
+}
+
+void Proxy::lostKey(const Context&, bool durable, bool rows) {
+  const std::int64_t videoBytes = dirSize(VideoDir);
+  store::Revoke old{.ID = 0,
+                    .Base = Base ? Base() : std::string(),
+                    .Refresh = Tokens->RefreshToken(),
+                    .Access = Tokens->Access()};
+  (void)Tokens->Clear();
+  background([this, old](std::stop_token stop) {
+    auto [bg, cancel] = Context::Background().WithCancel();
+    std::stop_callback onStop(stop, cancel);
+    endSession(bg, old);
+  });
+  forgetVideos();
+  if (durable && (rows || videoBytes > 0)) dataReset = true;
+  log().Warn(
+      "what this app kept could not be read with this computer's data key; signed out and wiped");
+}
+
+void Proxy::settleLateKey(const Context& ctx) {
+  if (!keyPending_.load()) return;
+  if (auto u = Store->Unlock(ctx); !u) return;
+  keyPending_ = false;
+  if (const store::LostFacts lost = Store->Lost(); lost.lost) lostKey(ctx, durable_, lost.rows);
+}
+
+Result<void> Proxy::videosSealed(const Context& ctx) {
+  if (!sealing) return Ok();
+  return sealing->Wait(ctx);
+}
+
+Result<void> Proxy::sealKeptVideos(const Context& ctx) {
+  if (VideoDir.empty()) return Ok();
+  auto done = Store->Setting(ctx, kSealedSetting);
+  if (!done) return Fail(done.error());
+  if (*done == "1") return Ok();
+  const auto start = std::chrono::steady_clock::now();
+  int count = 0;
+  std::error_code ec;
+  if (fs::exists(fs::path(VideoDir), ec)) {
+    auto key = Store->DataKey(ctx);
+    if (!key) return Fail(key.error());
+    walker walk{.key = *key, .root = VideoDir};
+    if (auto r = walk.folder(VideoDir, ""); !r) return Fail(r.error());
+    count = walk.sealed;
+  }
+  if (count > 0) {
+    const auto took =
+        std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    log().Info("kept videos sealed",
+               {{"files", count}, {"took", std::to_string(took.count()) + "ms"}});
+  }
+  return Store->SetSetting(ctx, kSealedSetting, "1");
+}
+
+}  // namespace velkora::proxy

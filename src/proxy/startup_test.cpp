@@ -1,0 +1,237 @@
+// The proxy's start-up: kept videos sealed once under their names, leftovers
+// deleted, and a lost data key ending the old sign-in.
+#include "proxy/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "proxy/proxy_testing.h"
+#include "seal/file.h"
+
+namespace velkora::proxy::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StartupTest : public ProxyTest {
+ protected:
+  std::string videos;
+
+  void SetUp() override {
+    ProxyTest::SetUp();
+    videos = dir.File("videos");
+    proxy.VideoDir = videos;
+  }
+  void put(const std::string& rel, std::string_view body) {
+    const fs::path p = fs::path(videos) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << body;
+  }
+  void started(bool durable = true) {
+    proxy.Startup(Context::Background(), durable);
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(30));
+    ASSERT_TRUE(ProxyPeer::videosSealed(proxy, ctx));
+    cancel();
+  }
+};
+
+TEST_F(StartupTest, AFirstStartWithoutVideosMarksThePassDone) {
+  EXPECT_TRUE(ProxyPeer::videosSealed(proxy, Context::Background()));  // no signal yet
+  started();
+  EXPECT_EQ(db->Setting(Context::Background(), "seal.videos").value_or(""), "1");
+  EXPECT_FALSE(sink->Has("kept videos sealed"));
+}
+
+TEST_F(StartupTest, PlainVideosAreSealedUnderTheirNames) {
+  put("7/index.m3u8", "#EXTM3U");
+  put("7/seg1.ts", "one");
+  put("7/captions/en.vtt", "WEBVTT");
+  put("7/seg2.ts.part", "half");
+  put("7/seg2.ts.part.json", "{}");
+  put("7/.seg3.x.tmp", "tmp");
+  put("top.txt", "stays");
+  put("8/seg1.ts", "eight");
+  auto key = db->DataKey(Context::Background());
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->SealFileInPlace((fs::path(videos) / "8/seg1.ts").string(), "8/seg1.ts"));
+
+  started();
+  for (auto [rel, body] :
+       std::vector<std::pair<std::string, std::string>>{{"7/index.m3u8", "#EXTM3U"},
+                                                        {"7/seg1.ts", "one"},
+                                                        {"7/captions/en.vtt", "WEBVTT"},
+                                                        {"8/seg1.ts", "eight"}}) {
+    auto got = key->ReadFile((fs::path(videos) / rel).string(), rel);
+    ASSERT_TRUE(got) << rel << ": " << got.error().Text();
+    EXPECT_EQ(std::string(got->begin(), got->end()), body);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(videos) / "7/seg2.ts.part"));
+  EXPECT_FALSE(fs::exists(fs::path(videos) / "7/seg2.ts.part.json"));
+  EXPECT_FALSE(fs::exists(fs::path(videos) / "7/.seg3.x.tmp"));
+  std::ifstream top(fs::path(videos) / "top.txt");
+  std::string line;
+  std::getline(top, line);
+  EXPECT_EQ(line, "stays");
+  EXPECT_TRUE(sink->Has("files=4"));
+  EXPECT_EQ(db->Setting(Context::Background(), "seal.videos").value_or(""), "1");
+}
+
+TEST_F(StartupTest, ASecondStartWalksNothing) {
+  started();
+  put("7/seg1.ts", "plain");
+  Proxy again;
+  again.Store = db.get();
+  again.Tokens = tokens;
+  again.Online = online;
+  again.VideoDir = videos;
+  again.Startup(Context::Background(), true);
+  ASSERT_TRUE(ProxyPeer::videosSealed(again, Context::Background()));
+  auto sealedNow = seal::IsSealedFile((fs::path(videos) / "7/seg1.ts").string());
+  ASSERT_TRUE(sealedNow);
+  EXPECT_FALSE(*sealedNow);
+}
+
+TEST_F(StartupTest, DirSizeCountsFilesAtAnyDepth) {
+  EXPECT_EQ(dirSize(videos), 0);
+  put("1/a", "12345");
+  put("1/b/c", "123");
+  fs::create_symlink("/etc/passwd", fs::path(videos) / "link");
+  EXPECT_EQ(dirSize(videos), 8);
+}
+
+// The data key lost: sign-in cleared, videos forgotten, data_reset as the
+// durability and what was kept say.
+TEST_F(StartupTest, ALostKey) {
+  struct Case {
+    bool durable, rows, videos, reset;
+  };
+  for (const Case c : {Case{true, true, false, true}, Case{true, false, true, true},
+                       Case{true, false, false, false}, Case{false, true, true, false}}) {
+    ASSERT_TRUE(db->Wipe(Context::Background()));
+    ASSERT_TRUE(db->Unlock(Context::Background()));
+    if (c.rows) {
+      ASSERT_TRUE(db->PutCache(Context::Background(), "/x",
+                               store::Cached{.Status = 200,
+                                             .ContentType = "a/b",
+                                             .ETag = "",
+                                             .Body = store::Bytes{'1'},
+                                             .At = 0}));
+    }
+    if (c.videos) put("3/seg.ts", "video");
+    signIn();
+    online->Set(false);
+    // The key goes; the next store opens without it.
+    ASSERT_TRUE(keys->Delete("datakey"));
+    ASSERT_TRUE(db->Close());
+    auto opened =
+        store::Store::Open(dir.File("velkora.db"), store::SecretsFrom(keys, keychain::ErrNotFound));
+    ASSERT_TRUE(opened);
+    db = std::move(*opened);
+    Proxy p;
+    p.Base = proxy.Base;
+    p.Client = client;
+    p.Tokens = tokens;
+    p.Store = db.get();
+    p.Online = online;
+    p.VideoDir = videos;
+    p.Log = proxy.Log;
+    p.Startup(Context::Background(), c.durable);
+    EXPECT_EQ(ProxyPeer::dataReset(p), c.reset) << c.durable << c.rows << c.videos;
+    EXPECT_FALSE(tokens->SignedIn());
+    EXPECT_FALSE(fs::exists(videos));
+    ASSERT_TRUE(ProxyPeer::videosSealed(p, Context::Background()));
+  }
+  EXPECT_TRUE(sink->Has("signed out and wiped"));
+}
+
+TEST_F(StartupTest, AKeyLostOfflineKeepsThePendingSignOutUnderTheNewKey) {
+  signIn();
+  auto pair = signIn();
+  ASSERT_TRUE(db->Unlock(Context::Background()));
+  online->Set(false);
+  ASSERT_TRUE(keys->Delete("datakey"));
+  ASSERT_TRUE(db->Close());
+  auto opened =
+      store::Store::Open(dir.File("velkora.db"), store::SecretsFrom(keys, keychain::ErrNotFound));
+  ASSERT_TRUE(opened);
+  db = std::move(*opened);
+  {
+    Proxy p;
+    p.Base = proxy.Base;
+    p.Client = client;
+    p.Tokens = tokens;
+    p.Store = db.get();
+    p.Online = online;
+    p.Startup(Context::Background(), true);
+  }  // the background tasks have ended
+  auto rows = db->Revokes(Context::Background());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Refresh, pair.refresh);
+  proxy.Store = db.get();
+  online->Set(true);
+  proxy.RevokePending(Context::Background());
+  EXPECT_FALSE(platform.Valid(pair.access));
+  rows = db->Revokes(Context::Background());
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+// The keychain does not answer at start-up, and the key it then gives is not
+// the one that sealed the kept data: the first probe tick settles it and runs
+// the lost-key steps once; later ticks do nothing more.
+TEST_F(StartupTest, AKeyThatSettlesAtAProbeTickRunsTheLostKeySteps) {
+  const auto pair = signIn();
+  ASSERT_TRUE(db->PutCache(
+      Context::Background(), "/x",
+      store::Cached{
+          .Status = 200, .ContentType = "a/b", .ETag = "", .Body = store::Bytes{'1'}, .At = 0}));
+  put("3/seg.ts", "video");
+  ASSERT_TRUE(keys->Delete("datakey"));
+  ASSERT_TRUE(db->Close());
+  auto opened =
+      store::Store::Open(dir.File("velkora.db"), store::SecretsFrom(keys, keychain::ErrNotFound));
+  ASSERT_TRUE(opened);
+  db = std::move(*opened);
+  {
+    Proxy p;
+    p.Base = proxy.Base;
+    p.Client = client;
+    p.Tokens = tokens;
+    p.Store = db.get();
+    p.Online = online;
+    p.VideoDir = videos;
+    p.Log = proxy.Log;
+    backend->FailAll(Error("the keychain does not answer"));
+    p.Startup(Context::Background(), true);
+    EXPECT_TRUE(sink->Has("the data key is not available yet"));
+    EXPECT_TRUE(tokens->SignedIn());
+    EXPECT_FALSE(ProxyPeer::dataReset(p));
+    ASSERT_TRUE(ProxyPeer::videosSealed(p, Context::Background()));
+
+    // One tick while the keychain is still silent, then three once it answers.
+    int ticks = 0;
+    ProxyPeer::setProbeWait(p, [&](const Context&, std::chrono::milliseconds) {
+      if (ticks == 1) backend->FailAll(std::nullopt);
+      return ticks++ < 4;
+    });
+    p.Probe(Context::Background(), std::chrono::milliseconds(1));
+    EXPECT_FALSE(tokens->SignedIn());
+    EXPECT_TRUE(ProxyPeer::dataReset(p));
+    EXPECT_FALSE(fs::exists(videos));
+  }  // the background tasks have ended: the old sign-in was ended on the platform
+  EXPECT_FALSE(platform.Valid(pair.access));
+  int lost = 0;
+  for (const auto& r : sink->Records()) {
+    if (r.find("signed out and wiped") != std::string::npos) ++lost;
+  }
+  EXPECT_EQ(lost, 1);
+  auto kept = db->Cache(Context::Background(), "/x");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->has_value());
+}
+
+}  // namespace
+}  // namespace velkora::proxy::testing

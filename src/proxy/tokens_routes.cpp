@@ -1,0 +1,304 @@
+// The sign-in as the page sees it: the tokens taken out of the sign-in answers,
+// the page's renewal and sign-out answered here, the wipe of what the person
+// kept, and the ending of sign-ins on the platform now or once it answers.
+#include <mutex>
+#include <string>
+
+#include "auth/tokens.h"
+#include "http/client.h"
+#include "http/request.h"
+#include "json/json.h"
+#include "json/raw.h"
+#include "logging/logger.h"
+#include "proxy/answers.h"
+#include "proxy/proxy.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace velkora::proxy {
+
+const Error errNoAnswer("the server did not answer");
+
+struct Proxy::revokeOutcome {
+  bool ended = false;
+  store::Revoke keep;
+  std::optional<Error> err;
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kEndBound = 8s;
+constexpr std::size_t kMaxSignOutAnswer = 1u << 20;
+
+// One wipe at a time in the process, and one replay; never both held at once.
+std::mutex& wipeLock() {
+  static std::mutex mu;
+  return mu;
+}
+std::mutex& replayLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// A member of an object that is a text, "" otherwise.
+std::string textMember(std::string_view object, std::string_view key) {
+  auto raw = json::raw::Member(object, key);
+  if (!raw) return "";
+  return json::raw::Unquote(*raw).value_or("");
+}
+
+void writeAccess(http::ResponseWriter& w, const std::string& access) {
+  json::SortedJson doc = json::SortedJson::object();
+  doc["access_token"] = access;
+  doc["token_type"] = "bearer";
+  writeJSON(w, 200, doc);
+}
+
+}  // namespace
+
+std::string Proxy::takeTokens(std::string_view path, std::string body) {
+  auto take = [&](std::string_view object) {
+    const std::string access = textMember(object, "access_token");
+    if (access.empty()) return false;
+    if (path == "/api/v1/auth/demo") {
+      if (auto r = Tokens->SetDemo(access); !r) {
+        log().Warn("keeping the demo session", {{"err", r.error()}});
+      }
+      return false;  // a demo's answer reaches the page as it came
+    }
+    if (auto r = Tokens->Set(access, textMember(object, "refresh_token")); !r) {
+      log().Warn("keeping the sign-in", {{"err", r.error()}});
+    }
+    return true;
+  };
+  const auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || body[first] != '{' || !json::raw::Valid(body)) return body;
+
+  std::vector<json::raw::Change> changes;
+  if (take(body)) changes.push_back({"refresh_token", std::nullopt});
+  if (auto inner = json::raw::Member(body, "token"); inner && inner->starts_with("{")) {
+    if (take(*inner)) {
+      const std::vector<json::raw::Change> drop{{"refresh_token", std::nullopt}};
+      auto rewritten = json::raw::Rewrite(*inner, drop);
+      if (!rewritten) return body;
+      changes.push_back({"token", std::move(*rewritten)});
+    }
+  }
+  if (changes.empty()) return body;
+  auto rewritten = json::raw::Rewrite(body, changes);
+  if (!rewritten) return body;
+  return std::move(*rewritten);
+}
+
+void Proxy::refresh(http::ResponseWriter& w, http::Request& r) {
+  if (!Tokens->SignedIn()) {
+    problem(w, 401, "Not signed in on this device.");
+    return;
+  }
+  if (Tokens->Demo()) {
+    writeAccess(w, Tokens->Access());
+    return;
+  }
+  auth::Renewed renewed{.access = "", .err = auth::ErrOffline};
+  if (Online->Is()) renewed = Tokens->Renew(r.ctx);
+  if (!renewed.err) {
+    writeAccess(w, renewed.access);
+    return;
+  }
+  const Error& err = *renewed.err;
+  if (!renewed.access.empty()) {
+    // The new pair works for this run; only its keeping failed.
+    log().Warn("renewing the sign-in", {{"err", err}});
+    writeAccess(w, renewed.access);
+    return;
+  }
+  // A request that went away during the renewal learnt nothing of the line.
+  if (r.ctx.Done()) return;
+  if (err.Is(auth::ErrSignedOut)) {
+    wipe(r.ctx);
+    problem(w, 401, "That sign-in has expired. Sign in again.");
+    return;
+  }
+  if (err.Is(auth::ErrSignInChanged)) {
+    problem(w, 401, "Signed out. Sign in again.");
+    return;
+  }
+  if (!err.Is(auth::ErrOffline)) log().Warn("renewing the sign-in", {{"err", err}});
+  Online->Set(false);
+  writeAccess(w, Tokens->Access());
+}
+
+void Proxy::logout(http::ResponseWriter& w, http::Request& r) {
+  {
+    auto [bounded, cancel] = r.ctx.WithTimeout(kEndBound);
+    if (Outbox != nullptr && Online->Is() && Tokens->SignedIn()) (void)Outbox->Flush(bounded);
+    cancel();
+  }
+  signOut(r.ctx);
+  w.WriteHeader(204);
+}
+
+void Proxy::signOut(const Context& ctx) {
+  store::Revoke rv{.ID = 0,
+                   .Base = Base ? Base() : std::string(),
+                   .Refresh = Tokens->RefreshToken(),
+                   .Access = Tokens->Access()};
+  wipe(ctx);
+  endSession(ctx, std::move(rv));
+}
+
+void Proxy::wipe(const Context& ctx) {
+  const Context lasting = ctx.WithoutCancel();
+  std::scoped_lock lock(wipeLock());
+  (void)Tokens->Clear();
+  dataReset = false;
+  std::vector<store::Revoke> keep;
+  if (auto kept = Store->Revokes(lasting)) keep = std::move(*kept);
+  if (auto r = Store->Wipe(lasting); !r) {
+    log().Error("forgetting the person's things", {{"err", r.error()}});
+  }
+  for (const store::Revoke& rv : keep) {
+    if (auto r = Store->AddRevoke(lasting, rv); !r) {
+      log().Error("keeping a sign-in to end on the server", {{"err", r.error()}});
+    }
+  }
+  forgetVideos();
+  if (Wiped) Wiped();
+}
+
+void Proxy::endSession(const Context& ctx, store::Revoke rv) {
+  if (rv.Refresh.empty() || rv.Base.empty()) return;
+  const Context lasting = ctx.WithoutCancel();
+  if (Online->Is()) {
+    auto [bounded, cancel] = lasting.WithTimeout(kEndBound);
+    revokeOutcome out = revoke(bounded, rv);
+    cancel();
+    if (out.ended) return;
+    log().Info("the sign-in will be ended on the server when it can be reached",
+               {{"err", out.err.value_or(errNoAnswer)}});
+    rv = std::move(out.keep);
+  }
+  if (auto r = Store->AddRevoke(lasting, rv); !r) {
+    log().Error("keeping the sign-in to end on the server", {{"err", r.error()}});
+  }
+}
+
+Proxy::revokeOutcome Proxy::revoke(const Context& ctx, const store::Revoke& rv) {
+  revokeOutcome out{.ended = false, .keep = rv, .err = std::nullopt};
+  const std::string logoutURL = rv.Base + "/api/v1/auth/logout";
+  const std::string refreshURL = rv.Base + "/api/v1/auth/refresh";
+
+  auto ask = [&](const std::string& refresh) {
+    json::Json body = json::Json::object();
+    body["refresh_token"] = refresh;
+    return body;
+  };
+
+  auto [status, err] = post(ctx, logoutURL, rv.Access, ask(rv.Refresh));
+  if (err) {
+    out.err = err;
+    return out;
+  }
+  if (status >= 200 && status <= 299) {
+    out.ended = true;
+    return out;
+  }
+  if (status != 401) {
+    if (status >= 400 && status <= 499 && status != 429) {
+      out.ended = true;
+    } else {
+      out.err = errNoAnswer;
+    }
+    return out;
+  }
+
+  json::Json renewed;
+  auto [rstatus, rerr] = post(ctx, refreshURL, "", ask(rv.Refresh), &renewed);
+  if (rerr) {
+    out.err = rerr;
+    return out;
+  }
+  if (rstatus == 401) {
+    out.ended = true;
+    return out;
+  }
+  std::string access, refresh;
+  if (rstatus == 200 && renewed.is_object()) {
+    if (const json::Json* a = json::Find(renewed, "access_token"); a && a->is_string()) {
+      access = a->get<std::string>();
+    }
+    if (const json::Json* f = json::Find(renewed, "refresh_token"); f && f->is_string()) {
+      refresh = f->get<std::string>();
+    }
+  }
+  if (access.empty() || refresh.empty()) {
+    out.err = errNoAnswer;
+    return out;
+  }
+  out.keep.Access = access;
+  out.keep.Refresh = refresh;
+
+  auto [lstatus, lerr] = post(ctx, logoutURL, access, ask(refresh));
+  if (lerr) {
+    out.err = lerr;
+    return out;
+  }
+  if (lstatus >= 200 && lstatus <= 299) {
+    out.ended = true;
+    return out;
+  }
+  out.err = errNoAnswer;
+  return out;
+}
+
+std::pair<int, std::optional<Error>> Proxy::post(const Context& ctx, const std::string& url,
+                                                 const std::string& access, const json::Json& body,
+                                                 json::Json* target) {
+  http::OutgoingRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Accept", "application/json");
+  if (!access.empty()) req.header.Set("Authorization", "Bearer " + access);
+  req.body = json::Write(body);
+  auto resp = Client->Do(ctx, std::move(req));
+  if (!resp) return {0, resp.error()};
+  const int status = resp->Status();
+  auto read = resp->ReadAtMost(kMaxSignOutAnswer);
+  resp->Close();
+  if (target != nullptr && status == 200) {
+    if (!read) return {0, errNoAnswer};
+    auto doc = json::Parse(*read);
+    if (!doc) return {0, errNoAnswer};
+    *target = std::move(*doc);
+  }
+  return {status, std::nullopt};
+}
+
+void Proxy::RevokePending(const Context& ctx) {
+  if (!Online->Is()) return;
+  std::scoped_lock lock(replayLock());
+  auto kept = Store->Revokes(ctx);
+  if (!kept || kept->empty()) return;
+  for (const store::Revoke& rv : *kept) {
+    auto [bounded, cancel] = ctx.WithTimeout(kEndBound);
+    revokeOutcome out = revoke(bounded, rv);
+    cancel();
+    if (out.ended) {
+      (void)Store->DeleteRevoke(ctx, rv.ID);
+      log().Info("a sign-in from before was ended on the server");
+      continue;
+    }
+    if (out.keep.Refresh == rv.Refresh && out.keep.Access == rv.Access) {
+      log().Info("ending a sign-in on the server: not yet",
+                 {{"err", out.err.value_or(errNoAnswer)}});
+      return;
+    }
+    (void)Store->UpdateRevoke(ctx, out.keep);
+    return;
+  }
+}
+
+}  // namespace velkora::proxy

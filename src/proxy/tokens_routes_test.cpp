@@ -1,0 +1,380 @@
+// The tokens taken from sign-in answers, the page's refresh and sign-out, the
+// wipe and the ending of sign-ins on the platform, now or by a later replay.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "json/json.h"
+#include "outbox/outbox.h"
+#include "proxy/proxy_testing.h"
+
+namespace velkora::proxy::testing {
+namespace {
+
+using testsupport::Call;
+using testsupport::Reply;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+const HeaderList kJSON{{"Content-Type", "application/json"}};
+
+class TokenRoutesTest : public ProxyTest {
+ protected:
+  std::unique_ptr<outbox::Outbox> box;
+
+  void SetUp() override {
+    ProxyTest::SetUp();
+    box = std::make_unique<outbox::Outbox>(
+        *db, [this](const Context& ctx, std::string_view m, std::string_view p,
+                    std::string_view b) { return proxy.Send(ctx, m, p, b); });
+    box->OnSent = [this](const outbox::Item& i, std::string_view r) { proxy.OnSent(i, r); };
+    box->OnOffline = [this] { online->Set(false); };
+    proxy.Outbox = box.get();
+  }
+  void TearDown() override { proxy.Outbox = nullptr; }
+
+  std::vector<store::Revoke> rows() {
+    auto r = db->Revokes(Context::Background());
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::vector<store::Revoke>{};
+  }
+  void addRow(std::string refresh, std::string access) {
+    ASSERT_TRUE(db->AddRevoke(Context::Background(), store::Revoke{.ID = 0,
+                                                                   .Base = platform.Base(),
+                                                                   .Refresh = std::move(refresh),
+                                                                   .Access = std::move(access)}));
+  }
+  // Scripts the platform's logout and refresh answers in turn.
+  void answers(std::string path, std::vector<int> statuses, std::string body = "") {
+    auto n = std::make_shared<std::atomic<std::size_t>>(0);
+    platform.Script(
+        "POST", path,
+        [statuses, n, body](const Call&) {
+          const std::size_t i = std::min(n->fetch_add(1), statuses.size() - 1);
+          if (statuses[i] == 200 && !body.empty()) return Reply::JSON(200, body);
+          // A 204 carries no body: one written after it would stay on the
+          // kept-alive connection and be read as the next request's answer.
+          if (statuses[i] == 204) return Reply::Status(204);
+          return Reply::Problem(statuses[i], "scripted");
+        },
+        true);
+  }
+};
+
+// ---- takeTokens
+
+TEST_F(TokenRoutesTest, SignInAnswersLoseOnlyTheRefreshToken) {
+  auto rec = serve("POST", "/api/v1/auth/signin/start", R"({"email":"a@b"})", kJSON);
+  ASSERT_EQ(rec.Code(), 200);
+  auto doc = json::Parse(rec.Body());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json::Find(*doc, "refresh_token"), nullptr);
+  ASSERT_NE(json::Find(*doc, "access_token"), nullptr);
+  EXPECT_EQ(json::Find(*doc, "access_token")->get<std::string>(), tokens->Access());
+  ASSERT_NE(json::Find(*doc, "user"), nullptr);
+  EXPECT_FALSE(tokens->RefreshToken().empty());
+  EXPECT_TRUE(platform.Valid(tokens->Access()));
+
+  // Nested under "token".
+  rec = serve("POST", "/api/v1/auth/signin/join", R"({"code":"x"})", kJSON);
+  ASSERT_EQ(rec.Code(), 200);
+  doc = json::Parse(rec.Body());
+  ASSERT_TRUE(doc);
+  const json::Json* inner = json::Find(*doc, "token");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(json::Find(*inner, "refresh_token"), nullptr);
+  EXPECT_EQ(json::Find(*inner, "access_token")->get<std::string>(), tokens->Access());
+  EXPECT_NE(rec.Body().find(R"("token":{"access_token":)"), std::string::npos) << rec.Body();
+}
+
+TEST_F(TokenRoutesTest, TakeTokensCases) {
+  struct Case {
+    std::string path, body, want, access, refresh;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/auth/signin/start", R"({"z":1, "refresh_token":"r1","access_token":"a1"})",
+       R"({"access_token":"a1","z":1})", "a1", "r1"},
+      // Both levels: the outer first, then the inner wins.
+      {"/api/v1/auth/x",
+       R"({"access_token":"a2","refresh_token":"r2","token":{"refresh_token":"r3","access_token":"a3"}})",
+       R"({"access_token":"a2","token":{"access_token":"a3"}})", "a3", "r3"},
+      // No access token, not an object, not JSON: byte for byte.
+      {"/api/v1/auth/x", R"({ "refresh_token" : "r9" })", R"({ "refresh_token" : "r9" })", "a3",
+       "r3"},
+      {"/api/v1/auth/x", R"(["access_token"])", R"(["access_token"])", "a3", "r3"},
+      {"/api/v1/auth/x", R"({"access_token":"a)", R"({"access_token":"a)", "a3", "r3"},
+      {"/api/v1/auth/x", R"({"access_token":5,"refresh_token":"r"})",
+       R"({"access_token":5,"refresh_token":"r"})", "a3", "r3"},
+  };
+  for (const auto& c : cases) {
+    platform.Script(
+        "POST", c.path, [&c](const Call&) { return Reply::JSON(200, c.body); }, true);
+    auto got = serve("POST", c.path, "{}", kJSON);
+    platform.Unscript("POST", c.path);
+    EXPECT_EQ(got.Body(), c.want) << c.body;
+    EXPECT_EQ(tokens->Access(), c.access) << c.body;
+    EXPECT_EQ(tokens->RefreshToken(), c.refresh) << c.body;
+  }
+}
+
+TEST_F(TokenRoutesTest, ADemoIsKeptAndItsAnswerPassesAsSent) {
+  const std::string demo = platform.DemoToken(4'000'000'000);
+  const std::string body =
+      R"({"demo":true, "access_token":")" + demo + R"(", "refresh_token":"x"})";
+  platform.Script(
+      "POST", "/api/v1/auth/demo", [&](const Call&) { return Reply::JSON(200, body); }, true);
+  auto rec = serve("POST", "/api/v1/auth/demo", "{}", kJSON);
+  EXPECT_EQ(rec.Body(), body);
+  EXPECT_TRUE(tokens->Demo());
+  EXPECT_EQ(tokens->Access(), demo);
+}
+
+// ---- the refresh route
+
+TEST_F(TokenRoutesTest, RefreshRoute) {
+  auto rec = serve("POST", "/api/v1/auth/refresh", "{}", kJSON);
+  EXPECT_EQ(rec.Code(), 401);
+  EXPECT_NE(rec.Body().find("Not signed in on this device."), std::string::npos);
+
+  auto pair = signIn();
+  rec = serve("POST", "/api/v1/auth/refresh", "{}", kJSON);
+  ASSERT_EQ(rec.Code(), 200);
+  EXPECT_EQ(rec.Body(), R"({"access_token":")" + tokens->Access() +
+                            R"(","token_type":"bearer"})"
+                            "\n");
+  EXPECT_NE(tokens->Access(), pair.access);
+  EXPECT_EQ(platform.Renewals(), 1);
+
+  // Offline: the current token, nothing sent.
+  online->Set(false);
+  platform.ClearLog();
+  const std::string current = tokens->Access();
+  rec = serve("POST", "/api/v1/auth/refresh", "{}", kJSON);
+  EXPECT_EQ(rec.Code(), 200);
+  EXPECT_NE(rec.Body().find(current), std::string::npos);
+  EXPECT_TRUE(platform.Calls().empty());
+  EXPECT_FALSE(sink->Has("renewing the sign-in"));
+
+  // Refused: everything kept goes.
+  online->Set(true);
+  ASSERT_TRUE(db->PutCache(Context::Background(), "/api/v1/things",
+                           store::Cached{.Status = 200,
+                                         .ContentType = "application/json",
+                                         .ETag = "",
+                                         .Body = store::Bytes{'1'},
+                                         .At = 0}));
+  platform.RefuseRefresh(true);
+  rec = serve("POST", "/api/v1/auth/refresh", "{}", kJSON);
+  EXPECT_EQ(rec.Code(), 401);
+  EXPECT_NE(rec.Body().find("That sign-in has expired. Sign in again."), std::string::npos);
+  EXPECT_FALSE(tokens->SignedIn());
+  EXPECT_EQ(kept("/api/v1/things"), std::nullopt);
+}
+
+TEST_F(TokenRoutesTest, ARefreshThatFailsOtherwiseTakesTheLineDownAndWarns) {
+  signIn();
+  platform.Script(
+      "POST", "/api/v1/auth/refresh", [](const Call&) { return Reply::Problem(500, "broken"); },
+      true);
+  const std::string current = tokens->Access();
+  auto rec = serve("POST", "/api/v1/auth/refresh", "{}", kJSON);
+  EXPECT_EQ(rec.Code(), 200);
+  EXPECT_NE(rec.Body().find(current), std::string::npos);
+  EXPECT_FALSE(online->Is());
+}
+
+// A renewal whose new pair could not be kept: the page gets the new token and
+// the line stays up.
+TEST_F(TokenRoutesTest, ARenewalThatCouldNotBeSavedStillAnswersTheNewToken) {
+  auto pair = signIn();
+  (void)tokens->Access();
+  backend->FailAll(Error("keychain broke"));
+  auto rec = serve("POST", "/api/v1/auth/refresh", "{}", kJSON);
+  backend->FailAll(std::nullopt);
+  EXPECT_EQ(rec.Code(), 200);
+  auto doc = json::Parse(rec.Body());
+  ASSERT_TRUE(doc);
+  const std::string got = json::Find(*doc, "access_token")->get<std::string>();
+  EXPECT_NE(got, pair.access);
+  EXPECT_TRUE(platform.Valid(got));
+  EXPECT_TRUE(online->Is());
+  EXPECT_TRUE(sink->Has("renewing the sign-in"));
+}
+
+TEST_F(TokenRoutesTest, ARefreshWhoseRequestEndsWritesNothingAndKeepsTheLine) {
+  signIn();
+  auto gate = platform.Hold("/api/v1/auth/refresh");
+  auto r = request("POST", "/api/v1/auth/refresh", "{}", kJSON);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  r.ctx = ctx;
+  http::Recorder rec;
+  std::thread t([&] { proxy.ServeHTTP(rec, r); });
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  cancel();
+  t.join();
+  gate->Open();
+  EXPECT_FALSE(rec.WroteHeader());
+  EXPECT_TRUE(rec.Body().empty());
+  EXPECT_TRUE(online->Is());
+  EXPECT_TRUE(tokens->SignedIn());
+}
+
+// ---- sign-out and replays
+
+TEST_F(TokenRoutesTest, LogoutWhileNobodyIsSignedInStillWipes) {
+  ASSERT_TRUE(db->PutCache(Context::Background(), "/api/v1/things",
+                           store::Cached{.Status = 200,
+                                         .ContentType = "application/json",
+                                         .ETag = "",
+                                         .Body = store::Bytes{'1'},
+                                         .At = 0}));
+  auto rec = serve("POST", "/api/v1/auth/logout", "{}", kJSON);
+  EXPECT_EQ(rec.Code(), 204);
+  EXPECT_TRUE(rec.Body().empty());
+  EXPECT_EQ(kept("/api/v1/things"), std::nullopt);
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(TokenRoutesTest, LogoutOnlineEndsTheSignInOnThePlatform) {
+  auto pair = signIn();
+  auto rec = serve("POST", "/api/v1/auth/logout", "{}", kJSON);
+  EXPECT_EQ(rec.Code(), 204);
+  EXPECT_FALSE(tokens->SignedIn());
+  EXPECT_FALSE(platform.Valid(pair.access));
+  auto calls = platform.CallsOf("/api/v1/auth/logout");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Bearer(), pair.access);
+  EXPECT_EQ(calls[0].body, R"({"refresh_token":")" + pair.refresh + R"("})");
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(TokenRoutesTest, LogoutOfflineKeepsTheSignInForTheNextReplay) {
+  auto pair = signIn();
+  online->Set(false);
+  EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+  EXPECT_EQ(platform.Count("/api/v1/auth/logout"), 0u);
+  auto kept = rows();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Refresh, pair.refresh);
+  EXPECT_EQ(kept[0].Access, pair.access);
+  EXPECT_EQ(kept[0].Base, platform.Base());
+
+  proxy.RevokePending(Context::Background());  // still down: nothing
+  EXPECT_EQ(rows().size(), 1u);
+  online->Set(true);
+  proxy.RevokePending(Context::Background());
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(platform.Valid(pair.access));
+  EXPECT_TRUE(sink->Has("a sign-in from before was ended on the server"));
+}
+
+TEST_F(TokenRoutesTest, LogoutSendsTheDueWritesBeforeTheWipe) {
+  signIn();
+  ASSERT_TRUE(box->Put(Context::Background(), "clock", "POST", "/api/v1/quenlo/sessions/9/clock",
+                       R"({"state":"paused"})", "clock:/api/v1/quenlo/sessions/9/clock", true));
+  platform.Script("POST", "/api/v1/quenlo/sessions/9/clock",
+                  [](const Call&) { return Reply::JSON(200, "{}"); });
+  EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+  auto calls = platform.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, "/api/v1/quenlo/sessions/9/clock");
+  EXPECT_EQ(calls[1].path, "/api/v1/auth/logout");
+  auto counts = box->Counts(Context::Background());
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->Waiting, 0);
+}
+
+TEST_F(TokenRoutesTest, RevokeOutcomes) {
+  struct Case {
+    std::string name;
+    std::vector<int> logout;
+    std::vector<int> refresh;  // empty: not scripted
+    bool ended;
+    bool renewed;
+  };
+  const std::string pairBody = R"({"access_token":"A2","refresh_token":"R2"})";
+  const std::vector<Case> cases = {
+      {"logout 204", {204}, {}, true, false},
+      {"logout 404", {404}, {}, true, false},
+      {"logout 429", {429}, {}, false, false},
+      {"logout 503", {503}, {}, false, false},
+      {"logout 401, refresh 401", {401}, {401}, true, false},
+      {"logout 401, refresh 500", {401}, {500}, false, false},
+      {"logout 401, refresh 200, logout 204", {401, 204}, {200}, true, false},
+      {"logout 401, refresh 200, logout 503", {401, 503}, {200}, false, true},
+      {"logout 401, refresh 200, logout 404", {401, 404}, {200}, false, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& r : rows()) ASSERT_TRUE(db->DeleteRevoke(Context::Background(), r.ID));
+    answers("/api/v1/auth/logout", c.logout);
+    if (!c.refresh.empty()) answers("/api/v1/auth/refresh", c.refresh, pairBody);
+    addRow("R1", "A1");
+    proxy.RevokePending(Context::Background());
+    auto left = rows();
+    EXPECT_EQ(left.empty(), c.ended) << c.name;
+    if (!left.empty()) {
+      EXPECT_EQ(left[0].Refresh, c.renewed ? "R2" : "R1") << c.name;
+      EXPECT_EQ(left[0].Access, c.renewed ? "A2" : "A1") << c.name;
+    }
+    platform.Unscript("POST", "/api/v1/auth/logout");
+    platform.Unscript("POST", "/api/v1/auth/refresh");
+  }
+}
+
+TEST_F(TokenRoutesTest, AReplayStopsAtTheFirstThatCannotBeEnded) {
+  platform.Script(
+      "POST", "/api/v1/auth/logout",
+      [](const Call& c) {
+        return c.body.find("R2") != std::string::npos ? Reply::Problem(503, "busy")
+                                                      : Reply::Status(204);
+      },
+      true);
+  addRow("R1", "A1");
+  addRow("R2", "A2");
+  addRow("R3", "A3");
+  proxy.RevokePending(Context::Background());
+  auto left = rows();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].Refresh, "R2");
+  EXPECT_EQ(left[1].Refresh, "R3");
+  EXPECT_EQ(platform.Count("/api/v1/auth/logout"), 2u);
+  EXPECT_TRUE(sink->Has("ending a sign-in on the server: not yet"));
+}
+
+TEST_F(TokenRoutesTest, AWipeKeepsTheSignInsToEndUnderTheNewKey) {
+  addRow("R1", "A1");
+  addRow("R2", "A2");
+  const auto before = rows();
+  bool wiped = false;
+  proxy.Wiped = [&] { wiped = true; };
+  signIn();
+  EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+  EXPECT_TRUE(wiped);
+  auto after = rows();
+  // The two, and the sign-in just ended is not among them (it was ended).
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].Refresh, "R1");
+  EXPECT_EQ(after[1].Refresh, "R2");
+  EXPECT_GT(after[0].ID, before[1].ID);
+  EXPECT_LT(after[0].ID, after[1].ID);
+}
+
+// A replay and a wipe side by side: neither waits for the other's lock, and no
+// kept sign-in is lost.
+TEST_F(TokenRoutesTest, AReplayBesideAWipe) {
+  auto gate = platform.Hold("/api/v1/auth/logout");
+  addRow("R1", "A1");
+  std::thread replay([&] { proxy.RevokePending(Context::Background()); });
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  online->Set(false);  // the sign-out keeps its own sign-in; it must not wait for the replay
+  EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+  gate->Open();
+  replay.join();
+  // The replay ended R1 while the wipe held it: the wipe added it again, for a
+  // later replay to try once more.
+  online->Set(true);
+  proxy.RevokePending(Context::Background());
+  EXPECT_TRUE(rows().empty());
+}
+
+}  // namespace
+}  // namespace velkora::proxy::testing
