@@ -48,24 +48,6 @@ struct Codec<Expect> {
   static bool Empty(const Expect&) { return false; }
 };
 
-// The settings of a kind whose record is not written yet: any JSON object,
-// kept as its compact text.
-template <class T>
-requires std::derived_from<T, RawSettings>
-struct Codec<T> {
-  static Result<void> Read(T& r, const json::Json& v) {
-    if (v.is_null()) return Ok();
-    if (!v.is_object()) return Fail(typeError(v, "an object"));
-    r.Text = json::Write(v);
-    return Ok();
-  }
-  static json::Json Write(const T& r) {
-    auto v = json::Parse(r.Text);
-    return v ? std::move(*v) : json::Json::object();
-  }
-  static bool Empty(const T&) { return false; }
-};
-
 #define VELKORA_BIND(T)             \
   template <>                       \
   struct Binding<T> {               \

@@ -530,17 +530,5 @@ TEST(LabJSON, UnknownKindsAndMembers) {
             R"("oscillations":0,"g":9.8,"amplitude_deg":0}})");
 }
 
-TEST(LabJSON, RawSettingsReadAndWriteBackWhole) {
-  const auto lab = FromJSON<Lab>(
-      R"({"kind": "titration", "titration": {"mass_column": 0, "k": 25, "masses": [50, 100],
-          "unit": "N m⁻¹", "nested": {"x": null}}})");
-  ASSERT_TRUE(lab);
-  ASSERT_TRUE(lab->Titration);
-  EXPECT_EQ(lab->Titration->Text,
-            R"({"mass_column":0,"k":25,"masses":[50,100],"unit":"N m⁻¹","nested":{"x":null}})");
-  EXPECT_EQ(ToJSON(*lab), R"({"kind":"titration","titration":)" + lab->Titration->Text + "}");
-  EXPECT_EQ(FromJSON<Lab>(ToJSON(*lab)), lab);
-}
-
 }  // namespace
 }  // namespace velkora::practical

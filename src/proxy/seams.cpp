@@ -1,9 +1,6 @@
 // The parts of the road that are still to come. Each keeps the road whole in
 // the simplest sound way: rewrites give the body back, hooks decline, and the
 // offline road answers that the platform cannot be reached.
-#include <filesystem>
-#include <system_error>
-
 #include "auth/tokens.h"
 #include "http/client.h"
 #include "proxy/answers.h"
@@ -18,8 +15,6 @@ std::optional<schoolWrite> schoolWriteOf(std::string_view, std::string_view, std
 
 std::string withMessageKey(std::string_view, std::string_view, std::string body) {
   return body;
-}
-
 }
 
 bool Proxy::mustQueue(const Context&, const schoolWrite&) {
