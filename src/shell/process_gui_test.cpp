@@ -21,6 +21,7 @@
 
 #include "config/build.h"
 #include "instance/lock.h"
+#include "support/process_home.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -35,40 +36,15 @@ std::string readFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class Home {
- public:
-  Home() {
-    std::string tmpl = (fs::temp_directory_path() / "velkora-gui-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root_ = tmpl;
-    for (const char* d : {"data", "run", "home"}) fs::create_directories(root_ / d);
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path Root() const { return root_; }
-  fs::path DataFolder() const { return root_ / "data" / config::Load().value().Names().ID; }
-
- private:
-  fs::path root_;
-};
+using Home = testsupport::ProcessHome;
 
 // One launch of the program; its error stream kept in a file.
 class Launch {
  public:
   Launch(const Home& home, const std::string& name) : err_(home.Root() / (name + ".err")) {
-    std::map<std::string, std::string> vars = {
-        {"LOCALAPPDATA", (home.Root() / "data").string()},
-        {"XDG_RUNTIME_DIR", (home.Root() / "run").string()},
-        {"HOME", (home.Root() / "home").string()},
-        // No request leaves the machine: the proxies are a closed port.
-        {"HTTP_PROXY", "http://127.0.0.1:9"},
-        {"HTTPS_PROXY", "http://127.0.0.1:9"},
-        {"http_proxy", "http://127.0.0.1:9"},
-        {"https_proxy", "http://127.0.0.1:9"},
-    };
+    std::map<std::string, std::string> vars = home.Environment();
+    vars.emplace("http_proxy", "http://127.0.0.1:9");
+    vars.emplace("https_proxy", "http://127.0.0.1:9");
     for (const char* keep :
          {"DISPLAY", "XAUTHORITY", "PATH", "DBUS_SESSION_BUS_ADDRESS", "LSAN_OPTIONS",
           "ASAN_OPTIONS", "UBSAN_OPTIONS", "GSETTINGS_BACKEND"}) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/build.h"
+#include "support/process_home.h"
 #include "text/encoding.h"
 #include "update/state.h"
 #include "update/test_support.h"
@@ -34,26 +35,7 @@ std::string readFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A throwaway home for the processes: data, runtime and home folders.
-class Home {
- public:
-  Home() {
-    std::string tmpl = (fs::temp_directory_path() / "velkora-twin-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root_ = tmpl;
-    for (const char* d : {"data", "run", "home"}) fs::create_directories(root_ / d);
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path Root() const { return root_; }
-  fs::path DataFolder() const { return root_ / "data" / config::Load().value().Names().ID; }
-
- private:
-  fs::path root_;
-};
+using Home = testsupport::ProcessHome;
 
 // One twin process: its stdin to write commands to, its stdout read as
 // events, its stderr kept in a file.
@@ -63,16 +45,9 @@ class Twin {
       : err_(home.Root() / (name + ".err")) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::map<std::string, std::string> vars = {
-        {"LOCALAPPDATA", (home.Root() / "data").string()},
-        {"XDG_RUNTIME_DIR", (home.Root() / "run").string()},
-        {"HOME", (home.Root() / "home").string()},
-        {"PATH", "/usr/bin:/bin"},
-        // No request leaves the machine: the proxies are a closed port here.
-        {"HTTP_PROXY", "http://127.0.0.1:9"},
-        {"HTTPS_PROXY", "http://127.0.0.1:9"},
-        {"ASAN_OPTIONS", "detect_leaks=1"},
-    };
+    std::map<std::string, std::string> vars = home.Environment();
+    vars["PATH"] = "/usr/bin:/bin";
+    vars["ASAN_OPTIONS"] = "detect_leaks=1";
     for (auto& [k, v] : extra) vars[k] = v;
     std::vector<std::string> envText;
     for (auto& [k, v] : vars) envText.push_back(k + "=" + v);
