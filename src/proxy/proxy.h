@@ -238,7 +238,7 @@ class Proxy final : public http::Handler {
   const http::Client& clientFor(std::string_view path);
   std::string withLocalVideos(const Context& ctx, std::string_view path, std::string body);
 
-  // Seams of the rest of the road (seams.cpp), each in its own file once built.
+  // School writes (school_writes.cpp, school_pages.cpp).
   void schoolSent(const outbox::Item& item, std::string_view reply);
   std::optional<std::string> todaysRegister(const Context& ctx, const http::Request& r);
   bool mustQueue(const Context& ctx, const schoolWrite& write);
