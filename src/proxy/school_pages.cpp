@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "http/request.h"
 #include "json/raw.h"
 #include "logging/logger.h"
@@ -114,15 +115,6 @@ std::optional<std::string> textField(std::string_view object, std::string_view k
   return raw::Unquote(*v);
 }
 
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The elements of a member that holds an array; absent and null are none.
 std::optional<std::vector<std::string_view>> listField(std::string_view object,
                                                        std::string_view key) {
@@ -156,7 +148,8 @@ Result<std::vector<waitingRow>> waitingRows(std::string_view body) {
       w.scores = std::move(*scores);
     }
     for (auto& [k, v] : *row) {
-      if (!sameKey(k, "student_id") && !sameKey(k, "scores")) w.others[k] = std::move(v);
+      if (!utf8::EqualFold(k, "student_id") && !utf8::EqualFold(k, "scores"))
+        w.others[k] = std::move(v);
     }
     out.push_back(std::move(w));
   }
@@ -368,6 +361,19 @@ Result<std::string> registerWithWaiting(std::string_view page,
   return writeArray(out);
 }
 
+Result<std::string> threadWithWaiting(std::string_view page,
+                                      const std::vector<outbox::Item>& items) {
+  auto thread = threadOf(page);
+  if (!thread) return Fail(thread.error());
+  for (const outbox::Item& item : items) {
+    auto m = messageOf(item.Body.value_or(""));
+    if (!m) return Fail(m.error());
+    thread->messages.push_back(
+        raw::Compact(waitingMessage(item.ID, m->body, thread->fromSchool, item.CreatedAt)));
+  }
+  return writeThread(*thread);
+}
+
 Result<std::string> threadWithSent(std::string_view page, std::string_view reply) {
   auto id = raw::Member(reply, "id");
   const auto sent = id ? integer(*id) : std::nullopt;
@@ -398,6 +404,9 @@ std::string Proxy::withWaiting(const Context& ctx, const http::Request& r, std::
     if (date.empty()) return body;
     kind = page::reg;
     key = "register:" + n + ":" + date;
+  } else if (auto student = WholeID(messagesPath, r.path)) {
+    kind = page::thread;
+    key = "message:" + std::to_string(*student) + ":";
   } else {
     return body;
   }
@@ -410,8 +419,9 @@ std::string Proxy::withWaiting(const Context& ctx, const http::Request& r, std::
     if (kind == page::thread || item.Dedupe == key) items.push_back(std::move(item));
   }
   if (items.empty()) return body;
-  Result<std::string> laid =
-      kind == page::sheet ? sheetWithWaiting(body, items) : registerWithWaiting(body, items);
+  Result<std::string> laid = kind == page::sheet ? sheetWithWaiting(body, items)
+                             : kind == page::reg ? registerWithWaiting(body, items)
+                                                 : threadWithWaiting(body, items);
   return laid ? std::move(*laid) : body;
 }
 

@@ -11,6 +11,7 @@
 #include "outbox/outbox.h"
 #include "proxy/proxy_testing.h"
 #include "proxy/school_writes.h"
+#include "support/platform_school.h"
 
 namespace velkora::proxy {
 namespace {
@@ -170,6 +171,51 @@ TEST(ThreadWithSent, Table) {
       if (!c.err.empty()) {
         EXPECT_EQ(got.error().Text(), c.err) << c.name;
       }
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(ThreadWithWaiting, Table) {
+  // 2026-12-15 23:30:00 UTC.
+  auto waiting = [](std::int64_t row, std::string body) {
+    outbox::Item i = itemOf("message", "/api/v1/school/messages", std::move(body), row);
+    i.CreatedAt = 1797377400000;
+    return i;
+  };
+  const std::string said = R"({"student_id":7,"body":"Ada is ill.","client_key":"vk-1"})";
+  struct Case {
+    std::string name;
+    std::string page;
+    std::vector<outbox::Item> items;
+    std::string want;  // "" when it fails
+  } cases[] = {
+      {"two waiting messages after the page's own, on the page's side",
+       std::string(kThread),
+       {waiting(3, said), waiting(4, R"({"student_id":7,"body":"And tomorrow."})")},
+       R"({"from_school":true,"messages":[{"id":77,"body":"hello","mine":false},)"
+       R"({"body":"Ada is ill.","from_school":true,"id":-3,"mine":true,"sender":"",)"
+       R"("sent_at":"2026-12-15T23:30:00Z","waiting":true},)"
+       R"({"body":"And tomorrow.","from_school":true,"id":-4,"mine":true,"sender":"",)"
+       R"("sent_at":"2026-12-15T23:30:00Z","waiting":true}],"student":"Ada"})"},
+      {"a side that is no bool is the home's, no messages is none",
+       R"({"from_school":"yes"})",
+       {waiting(5, said)},
+       R"({"from_school":"yes","messages":[{"body":"Ada is ill.","from_school":false,"id":-5,)"
+       R"("mine":true,"sender":"","sent_at":"2026-12-15T23:30:00Z","waiting":true}]})"},
+      {"a page that is no object", "[]", {waiting(6, said)}, ""},
+      {"messages that are no list", R"({"messages":"none"})", {waiting(6, said)}, ""},
+      {"a waiting body whose text is a number",
+       std::string(kThread),
+       {waiting(6, R"({"student_id":7,"body":5})")},
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto got = threadWithWaiting(c.page, c.items);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.name << ": " << (got ? *got : "");
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
@@ -364,6 +410,35 @@ TEST_F(SchoolPagesTest, TodaysRegisterShowsTheWaitingMarks) {
   EXPECT_EQ(rec.Code(), 503);
 }
 
+TEST_F(SchoolPagesTest, AWaitingMessageShowsInItsThreadOnly) {
+  clock->Set(kLateEvening);
+  keep("/api/v1/school/messages/students/7", kThread);
+  keep("/api/v1/school/messages/students/007", R"({"messages":[]})");
+  keep("/api/v1/school/messages/students/70", R"({"messages":[]})");
+  wait("message", "/api/v1/school/messages", R"({"student_id":7,"body":"to 7","client_key":"k"})",
+       "message:7:k");
+  wait("message", "/api/v1/school/messages", R"({"student_id":70,"body":"to 70","client_key":"k"})",
+       "message:70:k");
+  online->Set(false);
+  auto rec = serve("GET", "/api/v1/school/messages/students/70");
+  ASSERT_EQ(rec.Code(), 200);
+  EXPECT_EQ(rec.Body().find("to 7\""), std::string::npos) << rec.Body();
+  EXPECT_NE(rec.Body().find(R"("body":"to 70","from_school":false,"id":-)"), std::string::npos)
+      << rec.Body();
+  rec = serve("GET", "/api/v1/school/messages/students/7");
+  ASSERT_EQ(rec.Code(), 200);
+  EXPECT_EQ(rec.Body().find("to 70"), std::string::npos) << rec.Body();
+  EXPECT_NE(rec.Body().find(R"("body":"to 7","from_school":true,"id":-)"), std::string::npos)
+      << rec.Body();
+  EXPECT_NE(rec.Body().find(R"("waiting":true}],"student":"Ada"})"), std::string::npos)
+      << rec.Body();
+  // The student's number as a number: a path written with zeros shows the same writes.
+  rec = serve("GET", "/api/v1/school/messages/students/007");
+  ASSERT_EQ(rec.Code(), 200);
+  EXPECT_NE(rec.Body().find(R"("body":"to 7")"), std::string::npos) << rec.Body();
+  EXPECT_EQ(rec.Body().find("to 70"), std::string::npos) << rec.Body();
+}
+
 std::string messageTo(int student) {
   return R"({"student_id":)" + std::to_string(student) + R"(,"body":"hi","client_key":"vk-1"})";
 }
@@ -447,6 +522,104 @@ TEST_F(SchoolPagesTest, SchoolSentFoldsADeliveredWriteIntoItsKeptPage) {
     }
     EXPECT_EQ(warned, c.warned) << c.name;
   }
+}
+
+// ---- From the web client's write to the platform and back into the kept page.
+
+class SchoolRoadTest : public SchoolPagesTest {
+ protected:
+  std::shared_ptr<testsupport::SchoolRows> school = testsupport::AddSchool(platform);
+
+  std::size_t waitingRows() {
+    auto w = box->WaitingFor(bg, "");
+    EXPECT_TRUE(w);
+    return w ? w->size() : 0;
+  }
+};
+
+TEST_F(SchoolRoadTest, AnOfflineRegisterWriteReachesThePlatformAndTheKeptPage) {
+  const std::string page = "/api/v1/schools/arms/9/attendance?date=2026-12-14";
+  auto rec = serve("GET", page);
+  ASSERT_EQ(rec.Code(), 200) << rec.Body();
+  const std::string before = school->Register(9, "2026-12-14");
+  EXPECT_EQ(keptBody(page), before);
+
+  online->Set(false);
+  rec = serve("PUT", "/api/v1/schools/arms/9/attendance",
+              R"({"date":"2026-12-14","marks":[{"student_id":2,"status":"present"},)"
+              R"({"student_id":3,"status":"late","remark":"bus"}]})",
+              kJSON);
+  ASSERT_EQ(rec.Code(), 202) << rec.Body();
+  EXPECT_EQ(rec.Body(), "{\"ok\":true,\"waiting\":true}\n");
+  EXPECT_EQ(school->Register(9, "2026-12-14"), before);  // nothing reached the platform
+
+  const std::string shown = R"([{"status":"present","student_id":1},)"
+                            R"({"remark":"sick","status":"present","student_id":2},)"
+                            R"({"remark":"bus","status":"late","student_id":3}])";
+  rec = serve("GET", page);
+  ASSERT_EQ(rec.Code(), 200) << rec.Body();
+  EXPECT_EQ(rec.Body(), shown);
+  EXPECT_EQ(keptBody(page), before);
+
+  // The line comes up and the outbox delivers the write.
+  online->Set(true);
+  EXPECT_EQ(box->Flush(bg), 1);
+  EXPECT_EQ(waitingRows(), 0u);
+  EXPECT_NE(school->Register(9, "2026-12-14").find(R"("remark":"bus")"), std::string::npos);
+  EXPECT_EQ(keptBody(page), shown);
+  // Offline again, the page shows the write once, from the kept copy alone.
+  online->Set(false);
+  rec = serve("GET", page);
+  EXPECT_EQ(rec.Body(), shown);
+}
+
+TEST_F(SchoolRoadTest, TodaysRegisterNeverReadIsAnsweredOfflineAndStaysUnkept) {
+  clock->Set(kLateEvening);  // 2026-12-16 in Lagos
+  auto rec = serve("GET", "/api/v1/school");
+  ASSERT_EQ(rec.Code(), 200) << rec.Body();
+  online->Set(false);
+  rec = serve("PUT", "/api/v1/schools/arms/9/attendance",
+              R"({"date":"2026-12-16","marks":[{"student_id":1,"status":"present"}]})", kJSON);
+  ASSERT_EQ(rec.Code(), 202) << rec.Body();
+  rec = serve("GET", "/api/v1/schools/arms/9/attendance?date=2026-12-16");
+  ASSERT_EQ(rec.Code(), 200) << rec.Body();
+  EXPECT_EQ(rec.Body(), R"([{"status":"present","student_id":1}])");
+  rec = serve("GET", "/api/v1/schools/arms/9/attendance?date=2026-12-15");
+  EXPECT_EQ(rec.Code(), 503);
+  online->Set(true);
+  EXPECT_EQ(box->Flush(bg), 1);
+  EXPECT_FALSE(kept("/api/v1/schools/arms/9/attendance?date=2026-12-16"));
+  EXPECT_EQ(school->Register(9, "2026-12-16"), R"([{"student_id":1,"status":"present"}])");
+}
+
+TEST_F(SchoolRoadTest, AnOfflineMessageWaitsInItsThreadThenBecomesThePlatforms) {
+  clock->Set(kLateEvening);
+  const std::string page = "/api/v1/school/messages/students/7";
+  ASSERT_EQ(serve("GET", page).Code(), 200);
+  online->Set(false);
+  auto rec =
+      serve("POST", "/api/v1/school/messages", R"({"student_id":7,"body":"Ada is ill."})", kJSON);
+  ASSERT_EQ(rec.Code(), 202) << rec.Body();
+  rec = serve("GET", page);
+  ASSERT_EQ(rec.Code(), 200);
+  EXPECT_NE(rec.Body().find(R"({"body":"Ada is ill.","from_school":true,"id":-)"),
+            std::string::npos)
+      << rec.Body();
+  EXPECT_NE(rec.Body().find(R"("sent_at":"2026-12-15T23:30:00Z","waiting":true})"),
+            std::string::npos)
+      << rec.Body();
+
+  online->Set(true);
+  EXPECT_EQ(box->Flush(bg), 1);
+  const std::string keptThread = keptBody(page);
+  EXPECT_EQ(keptThread, R"({"from_school":true,"messages":[)"
+                        R"({"id":41,"sender":"Mrs Obi","from_school":false,"mine":false,)"
+                        R"("body":"Ada will be late today.","sent_at":"2026-12-14T07:00:00Z"},)"
+                        R"({"id":900,"sender":"Mr Okafor","from_school":true,"mine":true,)"
+                        R"("body":"Ada is ill.","sent_at":"2026-12-15T09:30:00Z"}],)"
+                        R"("student":"Ada Obi"})");
+  online->Set(false);
+  EXPECT_EQ(serve("GET", page).Body(), keptThread);
 }
 
 }  // namespace
