@@ -94,6 +94,21 @@ TEST(SheetWithWaiting, Table) {
   }
 }
 
+TEST(SheetWithWaiting, AHostilePageIsReadWithoutRecursion) {
+  // A page nested far deeper than any stack, with a key given twice.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string page = R"({"rows":[{"student_id":1,"student_id":2,"x":)" + deep +
+                           R"(,"scores":{}}],"rows2":)" + deep + "}";
+  auto got = sheetWithWaiting(page, items({R"({"rows":[{"student_id":2,"scores":{"ca":1}}]})"}));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, R"({"rows":[{"scores":{"ca":1},"student_id":2,"x":)" + deep + R"(}],"rows2":)" +
+                      deep + "}");
+  // Cut short anywhere, it does not read.
+  for (std::size_t cut : {page.size() - 1, page.size() / 2, std::size_t{9}}) {
+    EXPECT_FALSE(sheetWithWaiting(page.substr(0, cut), items({"{}"}))) << cut;
+  }
+}
+
 TEST(RegisterWithWaiting, Table) {
   struct Case {
     std::string name;
