@@ -38,6 +38,7 @@ const Error errNotObject("the body is not a JSON object");
 
 // A raw JSON integer read strictly (no fraction, no exponent, within 64 bits).
 std::optional<std::int64_t> integer(std::string_view raw) {
+  if (raw.empty() || (raw[0] != '-' && (raw[0] < '0' || raw[0] > '9'))) return std::nullopt;
   auto v = json::Parse(raw);
   if (!v) return std::nullopt;
   auto n = json::ReadInt64(*v);

@@ -190,6 +190,20 @@ TEST(Merge, BodiesThatDoNotReadAreErrors) {
   EXPECT_TRUE(mergeRegister(good, good));
 }
 
+TEST(SchoolWrites, DeepOrBrokenBodiesNeitherRecurseNorBreakTheAnswer) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::string sheet =
+      R"({"term_id":2,"rows":[{"student_id":1,"scores":{"x":)" + deep + R"(}}]})";
+  auto merged = mergeSheet(sheet, R"({"rows":[{"student_id":1,"scores":{"y":1}}]})");
+  ASSERT_TRUE(merged) << merged.error().Text();
+  EXPECT_EQ(merged->size(), sheet.size() - std::string(R"("term_id":2,)").size() + 6);
+  EXPECT_FALSE(schoolWriteOf("PUT", kSheet, R"({"term_id":)" + deep + "}"));
+  const std::string keyed = withMessageKey("POST", kMessages, R"({"deep":)" + deep + "}");
+  EXPECT_NE(keyed.find(R"("client_key":"vk-)"), std::string::npos);
+  // A text that is not UTF-8 still gives an answer that reads.
+  EXPECT_TRUE(json::Parse(waitingMessage(3, "bad \xff\xfe end", false, 0)));
+}
+
 class SchoolWritesTest : public ProxyTest {
  protected:
   std::unique_ptr<outbox::Outbox> box;
