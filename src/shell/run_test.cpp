@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/build.h"
+#include "instance/hand_over.h"
 #include "instance/lock.h"
 #include "instance/messages.h"
 #include "json/json.h"
@@ -26,6 +27,7 @@
 #include "shell/shell_testing.h"
 #include "shell/updates.h"
 #include "shell/wiring.h"
+#include "support/env_var.h"
 #include "support/platform.h"
 #include "update/manager.h"
 
@@ -40,10 +42,22 @@ std::string readAll(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::string makeRuntime(const platform::testing::TempDir& dir) {
+  auto run = fs::path(dir.Path()) / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  return run.string();
+}
+
 // An environment on throwaway folders, the fake keychain and the headless
 // window, which closes once its first page is ready.
 struct Fixture {
   platform::testing::TempDir dir;
+  // The hand-over's meeting place is the test's own, apart from any other
+  // test's window and from the real one.
+  platform::testing::TempDir runDir;
+  std::string runtime = makeRuntime(runDir);
+  testsupport::EnvVar runtimeVar{"XDG_RUNTIME_DIR", runtime};
   std::shared_ptr<platform::Headless> window = std::make_shared<platform::Headless>();
   std::atomic<int> keychains{0};
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -115,6 +129,37 @@ TEST(Run, AMissingRuntimeOpensNothingAndFreesTheLock) {
   EXPECT_FALSE(fs::exists(f.Folder() / "velkora.db"));
   EXPECT_EQ(f.window->Recorded().Starts, 0);
   EXPECT_TRUE(f.LockFree());
+}
+
+TEST(Run, ALockHeldByAnotherCopyIsHandedOverWithoutAnError) {
+  Fixture f;
+  fs::create_directories(f.Folder());
+  auto held = instance::Claim(f.Folder().string());
+  ASSERT_TRUE(held) << held.error().Text();
+  std::mutex mu;
+  std::condition_variable cv;
+  int launches = 0;
+  auto build = config::Load().value();
+  auto listener = instance::Listener::Listen(config::installID(build.Names(), ""),
+                                             [&](const instance::Launch&) {
+                                               {
+                                                 std::scoped_lock lock(mu);
+                                                 launches++;
+                                               }
+                                               cv.notify_all();
+                                             });
+  ASSERT_TRUE(listener) << listener.error().Text();
+  auto done = run(f.Env());
+  ASSERT_TRUE(done) << done.error().Text();
+  {
+    // A bound for a failing test only.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return launches == 1; }));
+  }
+  EXPECT_EQ(f.keychains, 0);
+  EXPECT_FALSE(fs::exists(f.Folder() / "velkora.db"));
+  EXPECT_EQ(f.window->Recorded().Starts, 0);
+  EXPECT_FALSE(f.LockFree());
 }
 
 TEST(Run, AStoreThatCannotOpenIsNamedAndTheLockFreed) {

@@ -13,6 +13,8 @@
 #include "base/clock.h"
 #include "config/build.h"
 #include "http/client.h"
+#include "http/request.h"
+#include "json/json.h"
 #include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
 #include "outbox/outbox.h"
@@ -272,6 +274,25 @@ TEST_F(Wired, ACloseWhileTheSenderProbeAndWatchdogRunEndsThemAll) {
   // The store closes after the tasks, and a late call on it fails cleanly.
   ASSERT_TRUE(w.Store->Close());
   EXPECT_FALSE(w.Outbox->Counts(Context::Background()));
+}
+
+// A sign-in from this computer names it as what it is.
+TEST_F(Wired, ASignInNamesThisComputersSystem) {
+  api.Script(
+      "POST", "/api/v1/auth/signin/start", [](const Call&) { return Reply::JSON(200, "{}"); },
+      true);
+  auto r = http::NewRequest("POST", "/api/v1/auth/signin/start", R"({"email":"a@b.example"})");
+  ASSERT_TRUE(r);
+  r->host = "app.velkora";
+  r->header.Set("Content-Type", "application/json");
+  http::Recorder rec;
+  w.Proxy->ServeHTTP(rec, *r);
+  EXPECT_EQ(rec.Code(), 200) << rec.Body();
+  auto calls = api.CallsOf("/api/v1/auth/signin/start");
+  ASSERT_EQ(calls.size(), 1u);
+  auto body = json::Parse(calls[0].body);
+  ASSERT_TRUE(body) << calls[0].body;
+  EXPECT_EQ((*body)["device"], w.Names.Title + " on Linux") << calls[0].body;
 }
 
 }  // namespace
