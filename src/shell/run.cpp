@@ -109,6 +109,20 @@ std::function<std::string()> Wiring::MakeBase(
   };
 }
 
+std::function<std::string()> Wiring::MakeBase() {
+  return MakeBase(
+      [this]() -> std::string {
+        if (!Proxy) return {};
+        auto school = Proxy->SchoolOf(Context::Background());
+        return school ? school->Address : std::string();
+      },
+      [](std::string_view api, std::string_view school) -> std::string {
+        auto finder = http::ParseURI(api);
+        if (!finder) return {};
+        return proxy::SchoolBase(*finder, school);
+      });
+}
+
 Result<void> Wiring::Wire() {
   Tokens = std::make_shared<auth::Tokens>();
   Tokens->Keys = Keys;
@@ -126,6 +140,15 @@ Result<void> Wiring::Wire() {
   Proxy->App = std::make_shared<SlotHandler>(WebClient);
   Proxy->VideoDir = (std::filesystem::path(DataDir) / "videos").string();
   Proxy->Log = Log;
+  if (!ProxyStartup) {
+    ProxyStartup = [p = Proxy.get()](const Context& c, bool durable) { p->Startup(c, durable); };
+  }
+  if (!RevokePending) RevokePending = [p = Proxy.get()](const Context& c) { p->RevokePending(c); };
+  if (!ProxyOnSent) {
+    ProxyOnSent = [p = Proxy.get()](const outbox::Item& item, std::string_view reply) {
+      p->OnSent(item, reply);
+    };
+  }
 
   Outbox = std::make_unique<outbox::Outbox>(
       *Store,
@@ -166,6 +189,10 @@ proxy::Hooks Wiring::MakeHooks() {
     if (auto u = http::ParseURI(Build.API.String())) h.SchoolFinder = *u;
   }
   return h;
+}
+
+void Wiring::Watch() {
+  Online->Watch([this](bool up) { LineChanged(up); });
 }
 
 void Wiring::OnOffline() {
@@ -412,20 +439,10 @@ Result<void> run(Environment env) {
   };
 
   // 13.
-  w->Client = std::make_shared<const http::Client>(http::ClientOptions{});
-  // The school edition's base follows the school chosen through the proxy's
-  // school routes, read afresh each time so that a new choice takes at once.
-  w->Base = w->MakeBase(
-      [p = w.get()]() -> std::string {
-        if (!p->Proxy) return {};
-        auto school = p->Proxy->SchoolOf(Context::Background());
-        return school ? school->Address : std::string();
-      },
-      [](std::string_view api, std::string_view school) -> std::string {
-        auto finder = http::ParseURI(api);
-        if (!finder) return {};
-        return proxy::SchoolBase(*finder, school);
-      });
+  http::ClientOptions clientOptions;
+  clientOptions.resolve = env.Resolve;
+  w->Client = std::make_shared<const http::Client>(std::move(clientOptions));
+  w->Base = w->MakeBase();
   w->Online = proxy::NewOnline();
 
   // 14.
@@ -448,21 +465,13 @@ Result<void> run(Environment env) {
   std::shared_ptr<const webapp::Tree> boot = w->Update.Boot ? w->Update.Boot() : nullptr;
   w->WebClient->store(boot ? webapp::Handler(boot) : w->BuiltIn);
 
-  // 17-21. The proxy's own start-up, its replay of pending sign-outs and its
-  // note of delivered outbox items; the proxy itself is made by Wire.
-  w->ProxyStartup = [wp = w.get()](const Context& c, bool durable) {
-    wp->Proxy->Startup(c, durable);
-  };
-  w->RevokePending = [wp = w.get()](const Context& c) { wp->Proxy->RevokePending(c); };
-  w->ProxyOnSent = [wp = w.get()](const outbox::Item& item, std::string_view reply) {
-    wp->Proxy->OnSent(item, reply);
-  };
+  // 17-21.
   if (auto wired = w->Wire(); !wired) {
     closeAll();
     return wired;
   }
   if (w->ProxyStartup) w->ProxyStartup(Context::Background(), w->Keys->Durable());
-  w->Online->Watch([wp = w.get()](bool up) { wp->LineChanged(up); });
+  w->Watch();
 
   // 22-24.
   auto options = w->WindowOptions(dark.get());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -71,6 +72,9 @@ struct Environment {
   std::function<Updates(const UpdateSettings&)> MakeUpdates;
   // The stream the log copies its records to.
   int LogErrFd = 2;
+  // Fixed name-to-address entries of the shared client ("host:port:address"),
+  // so that tests reach made-up school hosts on loopback; the program has none.
+  std::vector<std::string> Resolve;
 
   // The real system: config::Load, the GTK window, the real clock.
   static Environment System();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/build.h"
+#include "instance/hand_over.h"
 #include "instance/lock.h"
 #include "instance/messages.h"
 #include "json/json.h"
@@ -23,40 +24,40 @@
 #include "platform/window.h"
 #include "platform/window_headless.h"
 #include "shell/run.h"
+#include "shell/shell_testing.h"
 #include "shell/updates.h"
 #include "shell/wiring.h"
+#include "support/env_var.h"
+#include "support/platform.h"
 #include "update/manager.h"
 
 namespace velkora::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Tagged;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The headless window, closed by the person once its first page is ready.
-class Closing final : public platform::Toolkit {
- public:
-  explicit Closing(std::shared_ptr<platform::Headless> w) : w_(std::move(w)) {}
-  Result<void> Run(platform::Options o) override {
-    std::jthread closer([w = w_] {
-      w->WaitFor([](const platform::Headless::Record& r) { return r.PageReadies >= 1; });
-      w->Close();
-    });
-    return w_->Run(std::move(o));
-  }
-
- private:
-  std::shared_ptr<platform::Headless> w_;
-};
+std::string makeRuntime(const platform::testing::TempDir& dir) {
+  auto run = fs::path(dir.Path()) / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  return run.string();
+}
 
 // An environment on throwaway folders, the fake keychain and the headless
 // window, which closes once its first page is ready.
 struct Fixture {
   platform::testing::TempDir dir;
+  // The hand-over's meeting place is the test's own, apart from any other
+  // test's window and from the real one.
+  platform::testing::TempDir runDir;
+  std::string runtime = makeRuntime(runDir);
+  testsupport::EnvVar runtimeVar{"XDG_RUNTIME_DIR", runtime};
   std::shared_ptr<platform::Headless> window = std::make_shared<platform::Headless>();
   std::atomic<int> keychains{0};
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -81,7 +82,7 @@ struct Fixture {
                                       std::make_shared<keychain::FakeBackend>());
     };
     e.PrefersDark = [] { return false; };
-    e.Toolkit = std::make_shared<Closing>(window);
+    e.Toolkit = std::make_shared<testing::Driven>(window);
     e.Wait = [](const Context& ctx, std::chrono::milliseconds) { return !ctx.Done(); };
     e.LogErrFd = devNull;
     return e;
@@ -130,6 +131,37 @@ TEST(Run, AMissingRuntimeOpensNothingAndFreesTheLock) {
   EXPECT_TRUE(f.LockFree());
 }
 
+TEST(Run, ALockHeldByAnotherCopyIsHandedOverWithoutAnError) {
+  Fixture f;
+  fs::create_directories(f.Folder());
+  auto held = instance::Claim(f.Folder().string());
+  ASSERT_TRUE(held) << held.error().Text();
+  std::mutex mu;
+  std::condition_variable cv;
+  int launches = 0;
+  auto build = config::Load().value();
+  auto listener = instance::Listener::Listen(config::installID(build.Names(), ""),
+                                             [&](const instance::Launch&) {
+                                               {
+                                                 std::scoped_lock lock(mu);
+                                                 launches++;
+                                               }
+                                               cv.notify_all();
+                                             });
+  ASSERT_TRUE(listener) << listener.error().Text();
+  auto done = run(f.Env());
+  ASSERT_TRUE(done) << done.error().Text();
+  {
+    // A bound for a failing test only.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return launches == 1; }));
+  }
+  EXPECT_EQ(f.keychains, 0);
+  EXPECT_FALSE(fs::exists(f.Folder() / "velkora.db"));
+  EXPECT_EQ(f.window->Recorded().Starts, 0);
+  EXPECT_FALSE(f.LockFree());
+}
+
 TEST(Run, AStoreThatCannotOpenIsNamedAndTheLockFreed) {
   Fixture f;
   auto env = f.Env();
@@ -156,34 +188,8 @@ TEST(Run, ANormalCloseLeavesTheStoreClosedAndTheLockFree) {
             std::string::npos);
 }
 
-// A started window that records what the shell asks of it.
-class FakeWindow final : public platform::Window {
- public:
-  void Quit() override { quits++; }
-  void Reload() override { reloads++; }
-  void Show() override { shows++; }
-  void Unminimise() override { unminimises++; }
-  Result<void> OpenInBrowser(std::string_view a) override {
-    std::scoped_lock lock(mu);
-    opened.emplace_back(a);
-    return Ok();
-  }
-  Result<std::string> StartAddress() const override { return std::string(platform::kStartAddress); }
-  bool RunOnUIThread(std::function<void()>) override { return false; }
-  Result<platform::WebView*> View() override { return Fail(platform::ErrNoView); }
-
-  std::atomic<int> quits{0}, reloads{0}, shows{0}, unminimises{0};
-  std::mutex mu;
-  std::vector<std::string> opened;
-};
-
-class Tagged final : public http::Handler {
- public:
-  void ServeHTTP(http::ResponseWriter&, http::Request&) override {}
-};
-
 struct Bench {
-  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::shared_ptr<testing::FakeWindow> window = std::make_shared<testing::FakeWindow>();
   Context ctx = platform::WindowContext(window);
   std::shared_ptr<std::string> logged = std::make_shared<std::string>();
   Wiring w;
@@ -446,6 +452,108 @@ TEST(Callbacks, ACloseEndsTheUpdateLoopAndTheWatchdogThatRun) {
   EXPECT_FALSE(sawDone);
   EXPECT_EQ(b.window->reloads, 0);
   EXPECT_EQ(b.logged->find("back to the built-in"), std::string::npos);
+}
+
+// ---- The whole run on the headless window, driven while it is open.
+
+http::Headers jsonType() {
+  http::Headers h;
+  h.Set("Content-Type", "application/json");
+  return h;
+}
+
+// The school edition's choice decides where the API calls go: nowhere before
+// one is chosen, the chosen school's host at once after. The loopback
+// platform plays both the school finder (localhost) and the school
+// (kings.localhost), told apart by the host each call names.
+TEST(RunSchool, TheAPIBaseFollowsTheChoiceOfSchool) {
+  testsupport::Platform api;
+  const std::string port = std::to_string(api.Port());
+  api.Script(
+      "GET", "/api/v1/school",
+      [](const testsupport::Call& c) {
+        if (c.header.Get("Host").starts_with("kings.localhost")) {
+          return testsupport::Reply::JSON(200, R"({"name":"Kings College","slug":"kings"})");
+        }
+        return testsupport::Reply::Problem(404, "no such school");
+      },
+      true);
+  api.Script(
+      "GET", "/api/v1/desk/today",
+      [](const testsupport::Call&) { return testsupport::Reply::JSON(200, R"({"day":1})"); }, true);
+
+  Fixture f;
+  auto env = f.Env();
+  env.LoadBuild = [port]() -> Result<config::Build> {
+    auto b = config::Load();
+    if (!b) return b;
+    b->Variant = "drassin";
+    auto finder = config::httpsURL("api", "http://localhost:" + port + "/");
+    if (!finder) return Fail(finder.error());
+    b->API = *finder;
+    return b;
+  };
+  env.Resolve = {"localhost:" + port + ":127.0.0.1", "kings.localhost:" + port + ":127.0.0.1"};
+  platform::Headless::Response before, chose, after, status;
+  env.Toolkit = std::make_shared<testing::Driven>(f.window, [&](platform::Headless& w) {
+    before = w.Fetch("GET", "/api/v1/desk/today");
+    chose = w.Fetch("POST", "/_desktop/school", R"({"address":"kings"})", jsonType());
+    after = w.Fetch("GET", "/api/v1/desk/today");
+    status = w.Fetch("GET", "/_desktop/status");
+  });
+  auto done = run(std::move(env));
+  ASSERT_TRUE(done) << done.error().Text();
+
+  EXPECT_EQ(before.Status, 409);
+  EXPECT_EQ(json::Parse(before.Body).value()["detail"], "Choose your school first.") << before.Body;
+  EXPECT_EQ(chose.Status, 200) << chose.Body;
+  EXPECT_EQ(after.Status, 200) << after.Body;
+  EXPECT_EQ(after.Body, R"({"day":1})");
+  // Only the call after the choice reached a host, and it was the school's.
+  auto calls = api.CallsOf("/api/v1/desk/today");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header.Get("Host"), "kings.localhost:" + port);
+  auto shown = json::Parse(status.Body).value();
+  EXPECT_EQ(shown["variant"], "drassin") << status.Body;
+  EXPECT_EQ(shown["school"]["address"], "kings.localhost") << status.Body;
+}
+
+// Addresses that the page asks to open before the window has started are
+// kept, the first few in order, and open once it has; later ones open at once.
+TEST(RunOpen, AddressesAskedBeforeTheWindowStartedOpenOnceItHas) {
+  Fixture f;
+  auto env = f.Env();
+  auto driven = std::make_shared<testing::Driven>(f.window, [](platform::Headless& w) {
+    w.Fetch("POST", "/_desktop/open", R"({"url":"https://example.invalid/late"})", jsonType());
+  });
+  std::vector<int> statuses;
+  std::vector<std::string> openedBefore{"not read"};
+  // The page's calls come while the window is being made, before the
+  // window-started callback has run.
+  // The window holds its options, so they hold it only by address.
+  driven->options = [&, w = f.window.get()](platform::Options& o) {
+    o.OnStartup = [&, w, started = o.OnStartup](const Context& ctx) {
+      for (int i = 0; i < 10; ++i) {
+        auto r = w->Fetch("POST", "/_desktop/open",
+                          R"({"url":"https://example.invalid/)" + std::to_string(i) + R"("})",
+                          jsonType());
+        statuses.push_back(r.Status);
+      }
+      openedBefore = w->Recorded().Opened;
+      started(ctx);
+    };
+  };
+  env.Toolkit = driven;
+  auto done = run(std::move(env));
+  ASSERT_TRUE(done) << done.error().Text();
+
+  EXPECT_EQ(statuses, std::vector<int>(10, 204));
+  EXPECT_TRUE(openedBefore.empty()) << openedBefore.size();
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < kEarlyOpens; ++i)
+    want.push_back("https://example.invalid/" + std::to_string(i));
+  want.push_back("https://example.invalid/late");
+  EXPECT_EQ(f.window->Recorded().Opened, want);
 }
 
 }  // namespace

@@ -112,11 +112,12 @@ class Wiring {
   std::shared_ptr<navigation::Guard> Guard;
   Waiter Wait = waitFor;
 
-  // The proxy's start-up (the data key settled, a lost one handled) and the
-  // replay of pending sign-outs; run fills them. Absent: skipped.
+  // The proxy's start-up (the data key settled, a lost one handled), the
+  // replay of pending sign-outs and the note of a sent outbox item (kept
+  // marks). Wire fills those left absent with the proxy's own; without a
+  // wired proxy they are skipped.
   std::function<void(const Context&, bool durable)> ProxyStartup;
   std::function<void(const Context&)> RevokePending;
-  // The proxy's note of a sent outbox item (kept marks); absent: none.
   std::function<void(const outbox::Item&, std::string_view reply)> ProxyOnSent;
 
   // The API base: the build's address, or in the school edition the chosen
@@ -125,11 +126,16 @@ class Wiring {
   std::function<std::string()> MakeBase(
       std::function<std::string()> schoolOf,
       std::function<std::string(std::string_view api, std::string_view school)> schoolBase);
+  // The same over the proxy's choice of school (read afresh on every call,
+  // so that a new choice takes at once) and the school's base.
+  std::function<std::string()> MakeBase();
 
   // Makes the tokens, the proxy, the outbox, the guard and the hooks over
   // what is already set, and the proxy's local routes.
   Result<void> Wire();
   proxy::Hooks MakeHooks();
+  // Registers the line watcher with the line state.
+  void Watch();
 
   // The callbacks.
   void OnOffline();

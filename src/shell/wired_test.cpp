@@ -1,0 +1,299 @@
+// The objects of one run wired as run wires them, over a real store, the fake
+// keychain, the real outbox and proxy and the loopback platform as the API,
+// with a fake started window: the window's tasks, the line watcher and a
+// close while the tasks are busy.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "config/build.h"
+#include "http/client.h"
+#include "http/request.h"
+#include "json/json.h"
+#include "keychain/fake_backend.h"
+#include "keychain/keychain.h"
+#include "outbox/outbox.h"
+#include "platform/testing.h"
+#include "platform/window.h"
+#include "proxy/online.h"
+#include "proxy/proxy_testing.h"
+#include "shell/shell_testing.h"
+#include "shell/wiring.h"
+#include "store/secrets.h"
+#include "store/store.h"
+#include "support/platform.h"
+#include "support/raw_peer.h"
+
+namespace velkora::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Call;
+using testsupport::Reply;
+
+// A failure bound only: every wait below ends as soon as what it waits for
+// happens, and a test that reaches the bound has failed.
+constexpr auto kBound = 30s;
+
+// Counts what happened and lets a test wait for a number of them.
+class Events {
+ public:
+  void Note() {
+    {
+      std::scoped_lock lock(mu_);
+      n_++;
+    }
+    cv_.notify_all();
+  }
+  bool AwaitAtLeast(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return n_ >= n; });
+  }
+  int Count() {
+    std::scoped_lock lock(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// No wait of these tests ends by time: each lasts until its context ends.
+bool untilDone(const Context& ctx, std::chrono::milliseconds) {
+  (void)ctx.Sleep(std::chrono::hours(24));
+  return false;
+}
+
+constexpr std::string_view kNotes = "/api/v1/desk/notes";
+
+class Wired : public ::testing::Test {
+ protected:
+  testsupport::Platform api;
+  platform::testing::TempDir dir;
+  std::shared_ptr<testing::FakeWindow> window = std::make_shared<testing::FakeWindow>();
+  Context ctx = platform::WindowContext(window);
+  std::shared_ptr<proxy::testing::MemorySink> sink = std::make_shared<proxy::testing::MemorySink>();
+  // The store's clock stands still, so a back-off never runs out by itself.
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  Events sent;         // outbox items delivered
+  Events readyWaits;   // the watchdog began its wait
+  std::mutex linesMu;  // what the line watcher heard
+  std::vector<bool> lines;
+  Events lineChanges;
+  // Ticks the probe may take at once before it waits for the close.
+  std::atomic<int> probeTicks{0};
+  Wiring w;
+
+  void SetUp() override {
+    auto build = config::Load();
+    ASSERT_TRUE(build);
+    auto base = config::httpsURL("api", api.Base() + "/");
+    ASSERT_TRUE(base) << base.error().Text();
+    build->API = *base;
+    w.Build = *build;
+    w.Names = w.Build.Names();
+    w.InstallID = config::installID(w.Names, "");
+    w.DataDir = dir.Path();
+    w.Log = std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{sink});
+    w.Keys = keychain::Keychain::Open(w.InstallID, std::make_shared<keychain::FakeBackend>());
+    auto st = store::Store::Open((std::filesystem::path(dir.Path()) / "velkora.db").string(),
+                                 store::SecretsFrom(w.Keys, keychain::ErrNotFound));
+    ASSERT_TRUE(st) << st.error().Text();
+    w.Store = std::move(*st);
+    w.Store->SetClock(clock);
+    w.Client = std::make_shared<const http::Client>(http::ClientOptions{});
+    w.Base = w.MakeBase();
+    w.Online = proxy::NewOnline();
+    w.BuiltIn = std::make_shared<testing::Tagged>();
+    w.BuiltInVersion = "1.0.0";
+    w.WebClient->store(w.BuiltIn);
+    w.Wait = [this](const Context& c, std::chrono::milliseconds d) {
+      if (d == kReadyWait) readyWaits.Note();
+      return untilDone(c, d);
+    };
+    w.ProxyOnSent = [this](const outbox::Item& item, std::string_view reply) {
+      w.Proxy->OnSent(item, reply);
+      sent.Note();
+    };
+    auto wired = w.Wire();
+    ASSERT_TRUE(wired) << wired.error().Text();
+    proxy::ProxyPeer::setProbeWait(*w.Proxy, [this](const Context& c, std::chrono::milliseconds d) {
+      if (probeTicks.fetch_sub(1) > 0) return !c.Done();
+      return untilDone(c, d);
+    });
+    w.ProxyStartup(Context::Background(), w.Keys->Durable());
+    w.Watch();
+    w.Online->Watch([this](bool up) {
+      {
+        std::scoped_lock lock(linesMu);
+        lines.push_back(up);
+      }
+      lineChanges.Note();
+    });
+  }
+
+  void TearDown() override {
+    w.Stop();
+    (void)w.Store->Close();
+  }
+
+  // Queues one note for the platform.
+  void queue(std::string_view body) {
+    auto put = w.Outbox->Put(Context::Background(), "note", "POST", kNotes, body, "note:1", false);
+    ASSERT_TRUE(put) << put.error().Text();
+  }
+
+  std::vector<outbox::Item> waiting() {
+    auto items = w.Outbox->Waiting(Context::Background(), kNotes);
+    EXPECT_TRUE(items) << items.error().Text();
+    return items ? *items : std::vector<outbox::Item>{};
+  }
+
+  void scriptNotes() {
+    api.Script(
+        "POST", std::string(kNotes), [](const Call&) { return Reply::JSON(200, "{}"); }, true);
+  }
+};
+
+TEST_F(Wired, TheWindowStartsTheSenderAndAQueuedItemReachesThePlatform) {
+  scriptNotes();
+  queue(R"({"text":"hello"})");
+  // Nothing sends before the window is up.
+  EXPECT_EQ(api.Count(kNotes), 0u);
+  w.WindowStarted(ctx);
+  ASSERT_TRUE(sent.AwaitAtLeast(1));
+  auto calls = api.CallsOf(kNotes);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].body, R"({"text":"hello"})");
+  EXPECT_TRUE(waiting().empty());
+}
+
+TEST_F(Wired, ALineDownClosesTheIdleConnections) {
+  Events closed;
+  testsupport::RawPeer peer([&](testsupport::RawPeer::Conn& c) {
+    while (!c.ReadRequest().empty()) {
+      if (!c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 2\r\n\r\n{}")) {
+        break;
+      }
+    }
+    // The client closed its side (or the peer is going away).
+    closed.Note();
+  });
+  auto get = [&] {
+    auto resp = w.Client->Get(Context::Background(), peer.URL("/x"));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    auto body = resp->ReadAll(1024);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "{}");
+  };
+  // Two calls share one connection, which then sits idle.
+  get();
+  get();
+  EXPECT_EQ(peer.Accepted(), 1);
+  EXPECT_EQ(closed.Count(), 0);
+
+  w.Online->Set(false);
+  ASSERT_TRUE(closed.AwaitAtLeast(1));
+  // The next call opens a fresh connection.
+  get();
+  EXPECT_EQ(peer.Accepted(), 2);
+}
+
+TEST_F(Wired, ALineUpSendsAnItemThatWaitedForTheLineAtOnce) {
+  scriptNotes();
+  api.Stop();
+  queue(R"({"text":"later"})");
+  w.WindowStarted(ctx);
+  // The sender finds the platform out of reach and the line goes down.
+  ASSERT_TRUE(lineChanges.AwaitAtLeast(1));
+  {
+    std::scoped_lock lock(linesMu);
+    EXPECT_EQ(lines, std::vector<bool>{false});
+  }
+  auto items = waiting();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].LastError, "offline");
+  EXPECT_EQ(items[0].Attempts, 1);
+
+  ASSERT_TRUE(api.Restart());
+  // Reachable again, but the item waits out its back-off on the store's
+  // clock, which stands still: a pass now sends nothing.
+  EXPECT_EQ(w.Outbox->Flush(Context::Background()), 0);
+  EXPECT_EQ(api.Count(kNotes), 0u);
+
+  w.Online->Set(true);
+  ASSERT_TRUE(sent.AwaitAtLeast(1));
+  auto calls = api.CallsOf(kNotes);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, R"({"text":"later"})");
+  EXPECT_TRUE(waiting().empty());
+}
+
+// A close while the sender waits for the platform's answer, the probe for
+// the platform's site document and the watchdog for the ready call: all three
+// end, nothing is lost and nothing is done twice (the sanitizer build checks
+// that no task touches what the close let go).
+TEST_F(Wired, ACloseWhileTheSenderProbeAndWatchdogRunEndsThemAll) {
+  scriptNotes();
+  auto notes = api.Hold(std::string(kNotes));
+  auto site = api.Hold("/api/v1/site");
+  w.Update.RunningVersion = [] { return std::string("2.0.0"); };
+  w.WebClient->store(std::make_shared<testing::Tagged>());
+  probeTicks = 1;
+  w.Online->Set(false);  // so that the probe's tick asks the platform
+  queue(R"({"text":"held"})");
+
+  w.WindowStarted(ctx);
+  ASSERT_TRUE(notes->AwaitWaiting(1));
+  ASSERT_TRUE(site->AwaitWaiting(1));
+  ASSERT_TRUE(readyWaits.AwaitAtLeast(1));
+
+  w.Stop();
+  // The item was not delivered, and a send cut short by the close is no
+  // failed try: it waits as it did.
+  EXPECT_EQ(sent.Count(), 0);
+  auto items = waiting();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Attempts, 0);
+  EXPECT_EQ(items[0].LastError, "");
+  // The watchdog's wait ended with the close, not with its minute.
+  EXPECT_EQ(window->reloads, 0);
+  EXPECT_FALSE(sink->Has("back to the built-in"));
+  // The probe's cut-short check did not bring the line up.
+  EXPECT_FALSE(w.Online->Is());
+
+  // The store closes after the tasks, and a late call on it fails cleanly.
+  ASSERT_TRUE(w.Store->Close());
+  EXPECT_FALSE(w.Outbox->Counts(Context::Background()));
+}
+
+// A sign-in from this computer names it as what it is.
+TEST_F(Wired, ASignInNamesThisComputersSystem) {
+  api.Script(
+      "POST", "/api/v1/auth/signin/start", [](const Call&) { return Reply::JSON(200, "{}"); },
+      true);
+  auto r = http::NewRequest("POST", "/api/v1/auth/signin/start", R"({"email":"a@b.example"})");
+  ASSERT_TRUE(r);
+  r->host = "app.velkora";
+  r->header.Set("Content-Type", "application/json");
+  http::Recorder rec;
+  w.Proxy->ServeHTTP(rec, *r);
+  EXPECT_EQ(rec.Code(), 200) << rec.Body();
+  auto calls = api.CallsOf("/api/v1/auth/signin/start");
+  ASSERT_EQ(calls.size(), 1u);
+  auto body = json::Parse(calls[0].body);
+  ASSERT_TRUE(body) << calls[0].body;
+  EXPECT_EQ((*body)["device"], w.Names.Title + " on Linux") << calls[0].body;
+}
+
+}  // namespace
+}  // namespace velkora::shell
