@@ -6,6 +6,7 @@
 
 #include "http/mux.h"
 #include "proxy/proxy_testing.h"
+#include "proxy/startup.h"
 #include "seal/key.h"
 #include "support/hls.h"
 #include "support/nginx.h"
@@ -26,6 +27,8 @@ class VideoPeer {
     return p.withLocalVideos(Context::Background(), path, std::move(body));
   }
   static void forgetVideos(Proxy& p) { p.forgetVideos(); }
+  // The one-time sealing that the file route and the downloads wait for.
+  static void sealing(Proxy& p, std::shared_ptr<Latch> latch) { p.sealing = std::move(latch); }
   static videoJobs& jobs(Proxy& p) { return p.videos; }
   static std::string videoDir(Proxy& p, std::int64_t id) { return p.videoDir(id); }
   // Until `n` tasks wait for their turn; false when that takes seconds.
