@@ -5,10 +5,12 @@
 // download should keep at least 0.9 of the loop's speed, with memory flat:
 // each reports the process's peak resident size when it ended (max_rss_mib)
 // and how much that peak grew while it ran (rss_growth_mib); the loop runs
-// first, so the download's growth is its own.
+// first, so the download's growth is its own. The last runs the two in turn
+// and gives their ratio.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -116,9 +118,6 @@ struct World {
     const auto pair = platform.SignIn();
     (void)tokens->Set(pair.access, pair.refresh);
   }
-
-  // Nothing kept: the folder and the record gone.
-  bool clear() { return static_cast<bool>(p.RemoveVideo(Context::Background(), kVideo)); }
 };
 
 World& world() {
@@ -126,47 +125,53 @@ World& world() {
   return *w;
 }
 
-void ToSealedFileLoop(benchmark::State& state) {
-  World& w = world();
-  if (!w.error.empty()) {
-    state.SkipWithError(w.error.c_str());
-    return;
-  }
+// The 100 files through the getter alone, into the video's folder emptied first.
+Result<void> loopOnce(World& w) {
   auto key = w.db->DataKey(Context::Background());
-  if (!key) {
-    state.SkipWithError("no data key");
-    return;
-  }
+  if (!key) return Fail(key.error());
   const fetch::Getter getter{.Client = *w.client,
                              .OnRequest = nullptr,
                              .OnProgress = nullptr,
                              .Identity = [](const std::string& a) { return proxy::tokenless(a); }};
   const std::string folder = proxy::VideoPeer::videoDir(w.p, kVideo);
-  const double rss = maxRSSMiB();
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    state.ResumeTiming();
-    for (int i = 0; i < kSegments; ++i) {
-      const std::string file = segment(i);
-      auto got = getter.ToSealedFile(Context::Background(), w.nginx->URL("/v/old/b/" + file),
-                                     folder + "/" + file, *key, proxy::videoName(kVideo, file));
-      if (!got) {
-        state.SkipWithError(got.error().Text().c_str());
-        return;
-      }
-    }
+  for (int i = 0; i < kSegments; ++i) {
+    const std::string file = segment(i);
+    auto got = getter.ToSealedFile(Context::Background(), w.nginx->URL("/v/old/b/" + file),
+                                   folder + "/" + file, *key, proxy::videoName(kVideo, file));
+    if (!got) return Fail(got.error());
   }
+  return Ok();
+}
+
+// The whole video through the proxy's download, as the web client starts it.
+Result<void> downloadOnce(World& w) {
+  w.p.StartVideo(kVideo);
+  if (!proxy::VideoPeer::await(w.p, kVideo)) return Fail("the download did not start");
+  auto kept = w.db->VideoByID(Context::Background(), kVideo);
+  if (!kept) return Fail(kept.error());
+  if (!*kept || !(*kept)->Done) {
+    auto jobs = proxy::VideoPeer::jobs(w.p).snapshot();
+    return Fail(jobs.contains("1") ? jobs["1"].Error : "the video was not kept");
+  }
+  return Ok();
+}
+
+// Nothing of the video kept, and its folder there and empty.
+Result<void> fresh(World& w) {
+  if (auto r = w.p.RemoveVideo(Context::Background(), kVideo); !r) return r;
+  fs::create_directories(proxy::VideoPeer::videoDir(w.p, kVideo));
+  return Ok();
+}
+
+void report(benchmark::State& state, double rssBefore) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSegments *
                           static_cast<std::int64_t>(kSegment));
   state.counters["max_rss_mib"] = maxRSSMiB();
-  state.counters["rss_growth_mib"] = maxRSSMiB() - rss;
-  fs::remove_all(folder);
+  state.counters["rss_growth_mib"] = maxRSSMiB() - rssBefore;
 }
-BENCHMARK(ToSealedFileLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void DownloadVideo(benchmark::State& state) {
+// One of the two roads, timed alone.
+void timed(benchmark::State& state, Result<void> (*road)(World&)) {
   World& w = world();
   if (!w.error.empty()) {
     state.SkipWithError(w.error.c_str());
@@ -175,33 +180,65 @@ void DownloadVideo(benchmark::State& state) {
   const double rss = maxRSSMiB();
   for (auto _ : state) {
     state.PauseTiming();
-    if (!w.clear()) {
-      state.SkipWithError("the kept video could not be removed");
-      return;
-    }
+    auto ready = fresh(w);
     state.ResumeTiming();
-    w.p.StartVideo(kVideo);
-    if (!proxy::VideoPeer::await(w.p, kVideo)) {
-      state.SkipWithError("the download did not start");
-      return;
+    auto done = ready ? road(w) : ready;
+    if (!done) {
+      state.SkipWithError(done.error().Text().c_str());
+      break;
     }
-    state.PauseTiming();
-    auto kept = w.db->VideoByID(Context::Background(), kVideo);
-    if (!kept || !*kept || !(*kept)->Done) {
-      auto jobs = proxy::VideoPeer::jobs(w.p).snapshot();
-      const std::string why = jobs.contains("1") ? jobs["1"].Error : "the video was not kept";
-      state.SkipWithError(why.c_str());
-      return;
-    }
-    state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSegments *
-                          static_cast<std::int64_t>(kSegment));
-  state.counters["max_rss_mib"] = maxRSSMiB();
-  state.counters["rss_growth_mib"] = maxRSSMiB() - rss;
-  (void)w.clear();
+  report(state, rss);
+  (void)fresh(w);
 }
-BENCHMARK(DownloadVideo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void ToSealedFileLoop(benchmark::State& state) {
+  timed(state, loopOnce);
+}
+BENCHMARK(ToSealedFileLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void DownloadVideo(benchmark::State& state) {
+  timed(state, downloadOnce);
+}
+BENCHMARK(DownloadVideo)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The two in turn, so that a busy disk weighs on both alike; the time is the
+// download's, and `ratio` is the loop's time over the download's (the goal:
+// at least 0.9).
+void DownloadAgainstLoop(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  clock::duration loop{}, download{};
+  const double rss = maxRSSMiB();
+  for (auto _ : state) {
+    Result<void> done = fresh(w);
+    const auto a = clock::now();
+    if (done) done = loopOnce(w);
+    const auto b = clock::now();
+    if (done) done = fresh(w);
+    const auto c = clock::now();
+    if (done) done = downloadOnce(w);
+    const auto d = clock::now();
+    if (!done) {
+      state.SkipWithError(done.error().Text().c_str());
+      break;
+    }
+    loop += b - a;
+    download += d - c;
+    state.SetIterationTime(std::chrono::duration<double>(d - c).count());
+  }
+  report(state, rss);
+  state.counters["ratio"] = download.count() == 0
+                                ? 0.0
+                                : std::chrono::duration<double>(loop).count() /
+                                      std::chrono::duration<double>(download).count();
+  (void)fresh(w);
+}
+BENCHMARK(DownloadAgainstLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 

@@ -147,19 +147,21 @@ TEST_F(VideoServe, TypesHeadersAndSniffing) {
 
 TEST_F(VideoServe, EveryRefusalIsTheSameNotFound) {
   const std::string dir = VideoPeer::videoDir(proxy, 5);
-  // A file that is not sealed, one sealed for another video, a link, a folder.
+  // A file that is not sealed, one sealed for another video, a link, a folder, a pipe.
   testsupport::WriteFile(dir + "/plain.ts", "not sealed");
   fs::create_directories(VideoPeer::videoDir(proxy, 6));
   fs::copy_file(dir + "/seg0.ts", VideoPeer::videoDir(proxy, 6) + "/seg0.ts");
   fs::create_symlink(dir + "/seg0.ts", dir + "/link.ts");
   fs::create_directories(dir + "/folder.ts");
+  ASSERT_EQ(::mkfifo((dir + "/pipe.ts").c_str(), 0600), 0);  // opening it would wait for ever
   testsupport::WriteFile(dir + "/seg0.ts.part", "x");
   for (const char* target :
        {"/_desktop/video/x/seg0.ts", "/_desktop/video/5/seg0.ts.part",
         "/_desktop/video/5/seg0.ts.part.json", "/_desktop/video/5/captions/EN.vtt",
         "/_desktop/video/5/master.m3u8", "/_desktop/video/5/plain.ts", "/_desktop/video/5/link.ts",
-        "/_desktop/video/5/folder.ts", "/_desktop/video/5/captions", "/_desktop/video/5/a/b.ts",
-        "/_desktop/video/99999999999999999999/seg0.ts", "/_desktop/video/+5/seg0.ts"}) {
+        "/_desktop/video/5/folder.ts", "/_desktop/video/5/pipe.ts", "/_desktop/video/5/captions",
+        "/_desktop/video/5/a/b.ts", "/_desktop/video/99999999999999999999/seg0.ts",
+        "/_desktop/video/+5/seg0.ts"}) {
     auto rec = route("GET", target);
     EXPECT_EQ(rec.Code(), 404) << target;
     EXPECT_EQ(rec.Body(), "404 page not found\n") << target;
