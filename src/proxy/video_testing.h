@@ -12,9 +12,7 @@
 #include "support/nginx.h"
 #include "support/videos.h"
 
-namespace velkora::proxy {
-
-namespace testing {
+namespace velkora::proxy::testing {
 
 class VideoTest : public ProxyTest {
  protected:
@@ -86,5 +84,4 @@ class VideoTest : public ProxyTest {
   }
 };
 
-}  // namespace testing
-}  // namespace velkora::proxy
+}  // namespace velkora::proxy::testing
