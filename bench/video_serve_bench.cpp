@@ -1,9 +1,13 @@
 // Kept video serving: random 1 MiB ranges of a 256 MiB sealed file answered
 // through the video file route, next to the same ranges read straight from a
 // seal::File in the same run, so that their ratio shows what the route
-// costs beyond the reading itself.
+// costs beyond the reading itself (the goal: at least 0.9 of the straight
+// reads' speed). Each reports the records it opened per range, on average
+// and at most (records_per_range, records_per_range_max): a 1 MiB range
+// covers 16 records, or 17 when it starts inside one, and should open no more.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -92,6 +96,29 @@ struct world {
   }
 };
 
+// The records that this thread opened for each range.
+class records {
+ public:
+  void begin() { at_ = seal::RecordsOpened(); }
+  void end() {
+    const std::uint64_t n = seal::RecordsOpened() - at_;
+    total_ += n;
+    max_ = std::max(max_, n);
+    ++ranges_;
+  }
+  void report(benchmark::State& state) const {
+    state.counters["records_per_range"] =
+        ranges_ == 0 ? 0.0 : static_cast<double>(total_) / static_cast<double>(ranges_);
+    state.counters["records_per_range_max"] = static_cast<double>(max_);
+  }
+
+ private:
+  std::uint64_t at_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t max_ = 0;
+  std::uint64_t ranges_ = 0;
+};
+
 world& shared() {
   static world w;
   return w;
@@ -100,15 +127,19 @@ world& shared() {
 void BM_ServeVideoFileRanges(benchmark::State& state) {
   world& w = shared();
   std::size_t i = 0;
+  records opened;
   for (auto _ : state) {
     const std::int64_t s = w.starts[i++ % w.starts.size()];
     auto r = http::NewRequest("GET", "/_desktop/video/1/seg0.ts");
     r->header.Set("Range", "bytes=" + std::to_string(s) + "-" + std::to_string(s + kRange - 1));
     discard out;
+    opened.begin();
     w.routes.ServeHTTP(out, *r);
+    opened.end();
     if (out.code != 206 || out.bytes != kRange) state.SkipWithError("not a whole range");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRange);
+  opened.report(state);
 }
 BENCHMARK(BM_ServeVideoFileRanges)->Unit(benchmark::kMillisecond);
 
@@ -116,8 +147,10 @@ void BM_SealFileRanges(benchmark::State& state) {
   world& w = shared();
   std::vector<std::uint8_t> buf(kRange);
   std::size_t i = 0;
+  records opened;
   for (auto _ : state) {
     const std::int64_t s = w.starts[i++ % w.starts.size()];
+    opened.begin();
     auto f = w.key.OpenFile(w.path, "1/seg0.ts");
     (void)f->Seek(s, seal::kSeekStart);
     std::size_t got = 0;
@@ -127,9 +160,12 @@ void BM_SealFileRanges(benchmark::State& state) {
       got += *n;
     }
     (void)f->Close();
+    opened.end();
+    if (got != buf.size()) state.SkipWithError("not a whole range");
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRange);
+  opened.report(state);
 }
 BENCHMARK(BM_SealFileRanges)->Unit(benchmark::kMillisecond);
 

@@ -69,17 +69,21 @@ Result<std::size_t> readFull(ReadSeeker& content, std::span<char> buf) {
   return n;
 }
 
-// Copies `length` bytes from the current position; false when the body or
-// the writer failed, so that the answer ends there.
-bool copyRange(ResponseWriter& w, ReadSeeker& content, std::int64_t length) {
+// Copies `length` bytes from the current position `at`; false when the body
+// or the writer failed, so that the answer ends there. After the first read,
+// every read starts on a multiple of the buffer's size: a body kept in blocks
+// of that size (a sealed file's records) then fills the buffer straight from
+// each block instead of through one of its own.
+bool copyRange(ResponseWriter& w, ReadSeeker& content, std::int64_t at, std::int64_t length) {
   std::array<char, kCopyChunk> buf;
+  constexpr auto chunk = static_cast<std::int64_t>(kCopyChunk);
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(length, static_cast<std::int64_t>(buf.size())));
+    const std::size_t want = static_cast<std::size_t>(std::min(length, chunk - at % chunk));
     auto got = content.Read(std::span(buf.data(), want));
     if (!got || *got == 0) return false;
     if (!w.Write(std::string_view(buf.data(), *got))) return false;
     length -= static_cast<std::int64_t>(*got);
+    at += static_cast<std::int64_t>(*got);
   }
   return true;
 }
@@ -208,7 +212,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modUnixNs,
   if (ask.kind == RangeAsk::Kind::Whole) {
     w.Header().Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
-    if (!head) copyRange(w, content, size);
+    if (!head) copyRange(w, content, 0, size);
     return;
   }
   if (ask.ranges.size() == 1) {
@@ -218,7 +222,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modUnixNs,
     w.WriteHeader(206);
     if (head) return;
     if (!content.Seek(br.start, kSeekStart)) return;
-    copyRange(w, content, br.length);
+    copyRange(w, content, br.start, br.length);
     return;
   }
 
@@ -242,7 +246,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modUnixNs,
   for (std::size_t i = 0; i < ask.ranges.size(); ++i) {
     if (!w.Write(heads[i])) return;
     if (!content.Seek(ask.ranges[i].start, kSeekStart)) return;
-    if (!copyRange(w, content, ask.ranges[i].length)) return;
+    if (!copyRange(w, content, ask.ranges[i].start, ask.ranges[i].length)) return;
   }
   (void)w.Write(tail);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "text/timefmt.h"
 
@@ -16,6 +17,7 @@ class MemorySeeker final : public ReadSeeker {
  public:
   explicit MemorySeeker(std::string data) : data_(std::move(data)) {}
   Result<size_t> Read(std::span<char> buf) override {
+    asked.emplace_back(pos_, buf.size());
     if (pos_ >= failAt) return Fail("the body broke");
     const std::int64_t size = static_cast<std::int64_t>(data_.size());
     if (pos_ >= size) return size_t{0};
@@ -36,6 +38,7 @@ class MemorySeeker final : public ReadSeeker {
   }
   std::int64_t failAt = INT64_MAX;
   int reads = 0;
+  std::vector<std::pair<std::int64_t, std::size_t>> asked;  // position and room of each read
 
  private:
   std::string data_;
@@ -100,6 +103,30 @@ TEST(ServeContent, SniffsOnlyWithoutATypeAndSeeksBack) {
   ServeContent(rec2, r, 0, typed);
   EXPECT_EQ(rec2.ResultHeader().Get("Content-Type"), "video/mp2t");
   EXPECT_EQ(rec2.Body(), "<html></html>");
+}
+
+TEST(ServeContent, ReadsKeepToWholeBlocksAfterTheFirst) {
+  std::string data;
+  for (int i = 0; data.size() < 500000; ++i) data += std::to_string(i) + ",";
+  constexpr std::int64_t kBlock = 64 << 10;
+  for (const char* range : {"bytes=100000-399999", "bytes=5-9,70000-300000", ""}) {
+    MemorySeeker body(data);
+    Request r = get();
+    if (*range != 0) r.header.Set("Range", range);
+    Recorder rec;
+    rec.Header().Set("Content-Type", "text/plain");
+    ServeContent(rec, r, 0, body);
+    ASSERT_EQ(rec.Code(), *range == 0 ? 200 : 206) << range;
+    if (std::string_view(range) == "bytes=100000-399999") {
+      EXPECT_EQ(rec.Body(), data.substr(100000, 300000));
+    }
+    // No read crosses a block's edge: a range's first read goes up to one,
+    // and the others start on one.
+    ASSERT_FALSE(body.asked.empty());
+    for (const auto& [at, room] : body.asked) {
+      EXPECT_LE(at % kBlock + static_cast<std::int64_t>(room), kBlock) << range << " at " << at;
+    }
+  }
 }
 
 TEST(ServeContent, ABodyFailingMidwayEndsTheAnswerEarly) {

@@ -16,6 +16,16 @@ const std::string kMaster =
 
 using VideoDownload = VideoTest;
 
+// `head`, comment lines and `tail`, `size` bytes in all.
+std::string padded(const std::string& head, const std::string& tail, std::size_t size) {
+  std::string s = head;
+  while (s.size() + tail.size() < size) {
+    const std::size_t line = std::min<std::size_t>(size - s.size() - tail.size(), 1024);
+    s += line == 1 ? "\n" : "#" + std::string(line - 2, 'x') + "\n";
+  }
+  return s + tail;
+}
+
 TEST_F(VideoDownload, KeepsTheChosenRenditionSealedUnderItsNames) {
   proxy.StartVideo(7);
   ASSERT_TRUE(VideoPeer::await(proxy, 7));
@@ -202,6 +212,99 @@ TEST_F(VideoDownload, AnUnreachableFileHostIsNotALostLine) {
   EXPECT_FALSE(online->Is());
 }
 
+TEST_F(VideoDownload, AnUnreachableFileHostMidDownloadIsNotALostLine) {
+  // Playlists that answer, and a first segment whose connection closes unanswered.
+  auto script = [](testsupport::Platform& host) {
+    host.Script(
+        "GET", "/v/old/m/master.m3u8",
+        [](const testsupport::Call&) {
+          return testsupport::Reply::Text(200, "application/vnd.apple.mpegurl",
+                                          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nindex.m3u8\n");
+        },
+        true);
+    host.Script(
+        "GET", "/v/old/m/index.m3u8",
+        [](const testsupport::Call&) {
+          return testsupport::Reply::Text(200, "application/vnd.apple.mpegurl",
+                                          "#EXTM3U\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n");
+        },
+        true);
+    host.Script(
+        "GET", "/v/old/m/a.ts",
+        [](const testsupport::Call&) {
+          testsupport::Reply r;
+          r.closeUnanswered = true;
+          return r;
+        },
+        true);
+  };
+  testsupport::Platform cdn;
+  script(cdn);
+  shelf.Put({.id = 15,
+             .title = "cdn",
+             .seconds = 1,
+             .hls = cdn.Base() + "/v/{token}/m/master.m3u8",
+             .captions = {}});
+  auto r = VideoPeer::download(proxy, 15);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "You're offline.");
+  EXPECT_GE(cdn.Count("/v/old/m/a.ts"), 1u) << "it failed on the segment, after planning";
+  EXPECT_TRUE(online->Is()) << "a file host of its own says nothing of the line";
+
+  script(platform);
+  shelf.Put({.id = 16,
+             .title = "base",
+             .seconds = 1,
+             .hls = platform.Base() + "/v/{token}/m/master.m3u8",
+             .captions = {}});
+  auto here = VideoPeer::download(proxy, 16);
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error().Text(), "You're offline.");
+  EXPECT_FALSE(online->Is()) << "the platform's own host is the line";
+}
+
+TEST_F(VideoDownload, PlaylistsOver4MiBAreRefusedNotCut) {
+  const std::string master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nindex.m3u8\n";
+  const std::string media = "#EXTM3U\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n";
+  struct Case {
+    std::string name;
+    std::size_t masterSize, mediaSize;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"master of 4 MiB", kMaxPlaylist, media.size(), true},
+      {"master of 4 MiB and a byte", kMaxPlaylist + 1, media.size(), false},
+      {"media of 4 MiB", master.size(), kMaxPlaylist, true},
+      {"media of 4 MiB and a byte", master.size(), kMaxPlaylist + 1, false},
+  };
+  shelf.Put({.id = 17,
+             .title = "big",
+             .seconds = 1,
+             .hls = platform.Base() + "/v/{token}/big/master.m3u8",
+             .captions = {}});
+  for (const Case& c : cases) {
+    // The segment reference comes last: a playlist cut at 4 MiB would lose it.
+    const std::string m = padded("#EXTM3U\n", master.substr(8), c.masterSize);
+    const std::string i = padded("#EXTM3U\n", media.substr(8), c.mediaSize);
+    platform.Script(
+        "GET", "/v/old/big/master.m3u8",
+        [m](const testsupport::Call&) { return testsupport::Reply::Text(200, "text/plain", m); },
+        true);
+    platform.Script(
+        "GET", "/v/old/big/index.m3u8",
+        [i](const testsupport::Call&) { return testsupport::Reply::Text(200, "text/plain", i); },
+        true);
+    auto p = VideoPeer::planVideo(proxy, 17);
+    if (c.ok) {
+      ASSERT_TRUE(p) << c.name << ": " << p.error().Text();
+      EXPECT_EQ(p->media.refs, std::vector<std::string>{"a.ts"}) << c.name;
+    } else {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error().Text(), "this video's playlist cannot be kept (too large)") << c.name;
+    }
+  }
+}
+
 TEST_F(VideoDownload, RefusedPlaylistsFailBeforeAnyFile) {
   struct Case {
     std::int64_t id;
@@ -238,6 +341,22 @@ TEST_F(VideoDownload, TheTokenStaysOutOfEveryText) {
   EXPECT_EQ(jobs["7"].Error, "download " + nginx->URL("/v/-/main/360/seg0.ts") + ": 403 Forbidden");
   EXPECT_TRUE(sink->Has("video download"));
   for (const auto& rec : sink->Records()) EXPECT_EQ(rec.find("/v/old/"), std::string::npos) << rec;
+
+  // A refused playlist in the size route's answer.
+  shelf.Put({.id = 14,
+             .title = "refused",
+             .seconds = 3,
+             .hls = platform.Base() + "/v/{token}/refused/master.m3u8",
+             .captions = {}});
+  platform.Script(
+      "GET", "/v/old/refused/master.m3u8",
+      [](const testsupport::Call&) { return testsupport::Reply::Status(403); }, true);
+  auto size = route("GET", "/_desktop/videos/14/size");
+  EXPECT_EQ(size.Code(), 409);
+  EXPECT_NE(size.Body().find("download " + platform.Base() + "/v/-/refused/master.m3u8: 403"),
+            std::string::npos)
+      << size.Body();
+  EXPECT_EQ(size.Body().find("/v/old/"), std::string::npos) << size.Body();
 }
 
 TEST_F(VideoDownload, StartingTwiceStartsOnce) {

@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "json/json.h"
 #include "proxy/video_testing.h"
+#include "seal/file.h"
 #include "support/serve.h"
 #include "text/timefmt.h"
 
@@ -110,7 +112,9 @@ TEST_F(VideoServe, RangesAndConditionsAgainstThePlaintext) {
     EXPECT_EQ(h.Get("Last-Modified"), lm) << c.name;
     if (c.code == 200 || c.code == 206) {
       EXPECT_EQ(h.Get("Accept-Ranges"), "bytes") << c.name;
-      if (c.body != "*") EXPECT_EQ(h.Get("Content-Length"), std::to_string(c.body.size()));
+      if (c.body != "*") {
+        EXPECT_EQ(h.Get("Content-Length"), std::to_string(c.body.size()));
+      }
     }
   }
   auto head = route("HEAD", "/_desktop/video/5/seg0.ts");
@@ -143,19 +147,21 @@ TEST_F(VideoServe, TypesHeadersAndSniffing) {
 
 TEST_F(VideoServe, EveryRefusalIsTheSameNotFound) {
   const std::string dir = VideoPeer::videoDir(proxy, 5);
-  // A file that is not sealed, one sealed for another video, a link, a folder.
+  // A file that is not sealed, one sealed for another video, a link, a folder, a pipe.
   testsupport::WriteFile(dir + "/plain.ts", "not sealed");
   fs::create_directories(VideoPeer::videoDir(proxy, 6));
   fs::copy_file(dir + "/seg0.ts", VideoPeer::videoDir(proxy, 6) + "/seg0.ts");
   fs::create_symlink(dir + "/seg0.ts", dir + "/link.ts");
   fs::create_directories(dir + "/folder.ts");
+  ASSERT_EQ(::mkfifo((dir + "/pipe.ts").c_str(), 0600), 0);  // opening it would wait for ever
   testsupport::WriteFile(dir + "/seg0.ts.part", "x");
   for (const char* target :
        {"/_desktop/video/x/seg0.ts", "/_desktop/video/5/seg0.ts.part",
         "/_desktop/video/5/seg0.ts.part.json", "/_desktop/video/5/captions/EN.vtt",
         "/_desktop/video/5/master.m3u8", "/_desktop/video/5/plain.ts", "/_desktop/video/5/link.ts",
-        "/_desktop/video/5/folder.ts", "/_desktop/video/5/captions", "/_desktop/video/5/a/b.ts",
-        "/_desktop/video/99999999999999999999/seg0.ts", "/_desktop/video/+5/seg0.ts"}) {
+        "/_desktop/video/5/folder.ts", "/_desktop/video/5/pipe.ts", "/_desktop/video/5/captions",
+        "/_desktop/video/5/a/b.ts", "/_desktop/video/99999999999999999999/seg0.ts",
+        "/_desktop/video/+5/seg0.ts"}) {
     auto rec = route("GET", target);
     EXPECT_EQ(rec.Code(), 404) << target;
     EXPECT_EQ(rec.Body(), "404 page not found\n") << target;
@@ -167,6 +173,122 @@ TEST_F(VideoServe, EveryRefusalIsTheSameNotFound) {
   proxy.VideoDir.clear();
   auto none = route("GET", "/_desktop/video/5/seg0.ts");
   EXPECT_EQ(none.Code(), 404);
+}
+
+TEST_F(VideoServe, ARequestThatEndsWhileTheSealingRunsIsAnsweredNothing) {
+  auto latch = std::make_shared<Latch>();
+  VideoPeer::sealing(proxy, latch);
+  auto nothing = [](const http::Recorder& rec, const std::string& name) {
+    EXPECT_FALSE(rec.WroteHeader()) << name;
+    EXPECT_EQ(rec.Body(), "") << name;
+    EXPECT_FALSE(rec.ResultHeader().Has("Content-Type")) << name;
+    EXPECT_FALSE(rec.ResultHeader().Has("Last-Modified")) << name;
+  };
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel();
+    auto r = request("GET", "/_desktop/video/5/seg0.ts");
+    r.ctx = ctx;
+    http::Recorder rec;
+    routes.ServeHTTP(rec, r);
+    nothing(rec, "cancelled before");
+  }
+  {
+    auto [ctx, cancel] = Context::Background().WithDeadline(Context::Clock::now());
+    auto r = request("GET", "/_desktop/video/5/seg0.ts", "", {{"Range", "bytes=0-9"}});
+    r.ctx = ctx;
+    http::Recorder rec;
+    routes.ServeHTTP(rec, r);
+    nothing(rec, "past its deadline");
+  }
+  {
+    // Cancelled from another thread while it waits (or just before).
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto r = request("GET", "/_desktop/video/5/seg0.ts");
+    r.ctx = ctx;
+    http::Recorder rec;
+    std::thread waiter([&] { routes.ServeHTTP(rec, r); });
+    cancel();
+    waiter.join();
+    nothing(rec, "cancelled while waiting");
+  }
+  // A request that waits until the sealing ends is answered in full.
+  http::Recorder rec;
+  std::thread waiter([&] {
+    auto r = request("GET", "/_desktop/video/5/seg0.ts");
+    routes.ServeHTTP(rec, r);
+  });
+  latch->Close();
+  waiter.join();
+  EXPECT_EQ(rec.Code(), 200);
+  EXPECT_TRUE(rec.Body() == plain);
+}
+
+TEST_F(VideoServe, ARangeOpensOnlyTheRecordsItCovers) {
+  constexpr std::int64_t R = seal::kRecordPlain;
+  constexpr std::int64_t MiB = 1 << 20;
+  const std::string big = testsupport::Pattern(2 * MiB + 100, 5);  // 33 records
+  put(5, "long.ts", big);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int code;
+    std::uint64_t records;
+  };
+  const std::vector<Case> cases = {
+      {"none", "GET", {}, 200, 33},
+      {"head", "HEAD", {{"Range", "bytes=0-99"}}, 206, 0},
+      {"not modified", "GET", {{"If-Modified-Since", modified(5, "long.ts")}}, 304, 0},
+      {"unsatisfiable", "GET", {{"Range", "bytes=999999999-"}}, 416, 0},
+      {"first 100", "GET", {{"Range", "bytes=0-99"}}, 206, 1},
+      {"last 100", "GET", {{"Range", "bytes=-100"}}, 206, 1},
+      {"across an edge", "GET", {{"Range", "bytes=65530-65545"}}, 206, 2},
+      {"two ranges", "GET", {{"Range", "bytes=0-9,1500000-1500009"}}, 206, 2},
+      {"a MiB on an edge",
+       "GET",
+       {{"Range", "bytes=" + std::to_string(R) + "-" + std::to_string(R + MiB - 1)}},
+       206,
+       16},
+      {"a MiB off an edge",
+       "GET",
+       {{"Range", "bytes=100000-" + std::to_string(100000 + MiB - 1)}},
+       206,
+       17},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = seal::RecordsOpened();
+    auto rec = route(c.method, "/_desktop/video/5/long.ts", c.headers);
+    EXPECT_EQ(seal::RecordsOpened() - before, c.records) << c.name;
+    EXPECT_EQ(rec.Code(), c.code) << c.name;
+  }
+  const std::uint64_t before = seal::RecordsOpened();
+  auto mib = route("GET", "/_desktop/video/5/long.ts",
+                   {{"Range", "bytes=100000-" + std::to_string(100000 + MiB - 1)}});
+  EXPECT_EQ(seal::RecordsOpened() - before, 17u);
+  EXPECT_TRUE(mib.Body() == big.substr(100000, MiB));
+}
+
+TEST_F(VideoServe, ARecordThatFailsEndsTheBodyThere) {
+  // A byte of record 2's sealed text changed on disk: records 0 and 1 still open.
+  const std::string path = VideoPeer::videoDir(proxy, 5) + "/seg0.ts";
+  std::string sealed = testsupport::ReadFile(path);
+  const std::size_t at = seal::kHeaderSize + 2 * seal::kRecordSize + seal::kNonceSize + 10;
+  ASSERT_GT(sealed.size(), at);
+  sealed[at] = static_cast<char>(sealed[at] ^ 1);
+  testsupport::WriteFile(path, sealed);
+
+  auto whole = route("GET", "/_desktop/video/5/seg0.ts");
+  EXPECT_EQ(whole.Code(), 200);
+  EXPECT_EQ(whole.ResultHeader().Get("Content-Length"), std::to_string(plain.size()));
+  EXPECT_TRUE(whole.Body() == plain.substr(0, 2 * seal::kRecordPlain))
+      << whole.Body().size() << " bytes";
+  auto inside = route("GET", "/_desktop/video/5/seg0.ts", {{"Range", "bytes=140000-140099"}});
+  EXPECT_EQ(inside.Code(), 206);
+  EXPECT_EQ(inside.Body(), "");
+  auto after = route("GET", "/_desktop/video/5/seg0.ts", {{"Range", "bytes=200000-200099"}});
+  EXPECT_EQ(after.Code(), 206);
+  EXPECT_EQ(after.Body(), plain.substr(200000, 100));
 }
 
 TEST_F(VideoServe, AnswersPointAtFinishedVideosOnly) {

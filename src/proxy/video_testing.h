@@ -6,54 +6,13 @@
 
 #include "http/mux.h"
 #include "proxy/proxy_testing.h"
+#include "proxy/video_peer.h"
 #include "seal/key.h"
 #include "support/hls.h"
 #include "support/nginx.h"
 #include "support/videos.h"
 
-namespace velkora::proxy {
-
-class VideoPeer {
- public:
-  static Result<plan> planVideo(Proxy& p, std::int64_t id) {
-    return p.planVideo(Context::Background(), id);
-  }
-  static Result<void> download(Proxy& p, std::int64_t id,
-                               const Context& ctx = Context::Background()) {
-    return p.downloadVideo(ctx, id, nullptr);
-  }
-  static std::string withLocalVideos(Proxy& p, std::string_view path, std::string body) {
-    return p.withLocalVideos(Context::Background(), path, std::move(body));
-  }
-  static void forgetVideos(Proxy& p) { p.forgetVideos(); }
-  static videoJobs& jobs(Proxy& p) { return p.videos; }
-  static std::string videoDir(Proxy& p, std::int64_t id) { return p.videoDir(id); }
-  // Until `n` tasks wait for their turn; false when that takes seconds.
-  static bool awaitQueued(Proxy& p, std::size_t n) {
-    for (int i = 0; i < 100000; ++i) {
-      {
-        std::scoped_lock lock(p.videos.one.mu_);
-        if (p.videos.one.queue_.size() == n) return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
-  }
-  // Until the video's task has ended (true), or false when it has none.
-  static bool await(Proxy& p, std::int64_t id) {
-    std::shared_future<void> done;
-    {
-      std::scoped_lock lock(p.videos.mu_);
-      auto it = p.videos.run_.find(id);
-      if (it == p.videos.run_.end()) return false;
-      done = it->second->done;
-    }
-    done.wait();
-    return true;
-  }
-};
-
-namespace testing {
+namespace velkora::proxy::testing {
 
 class VideoTest : public ProxyTest {
  protected:
@@ -125,5 +84,4 @@ class VideoTest : public ProxyTest {
   }
 };
 
-}  // namespace testing
-}  // namespace velkora::proxy
+}  // namespace velkora::proxy::testing

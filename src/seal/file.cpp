@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::uint8_t kMagic[4] = {'V', 'K', 'S', '1'};
 
+thread_local std::uint64_t recordsOpened = 0;
+
 // A failure of the file system, in the form "op path: reason", with the errno
 // reachable as a std::error_code.
 Error sysError(std::string_view op, std::string_view path, int errnum) {
@@ -392,7 +394,12 @@ std::size_t File::plainOf(std::uint64_t i) const {
                     : kRecordPlain;
 }
 
+std::uint64_t RecordsOpened() {
+  return recordsOpened;
+}
+
 Result<void> File::openRecord(std::uint64_t i, std::uint8_t* out) {
+  ++recordsOpened;
   const bool final = i == last_;
   const std::size_t n = plainOf(i);
   const std::size_t len = n + kFinalMin;

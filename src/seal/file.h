@@ -41,6 +41,11 @@ Result<bool> IsSealedFile(const std::string& path);
 // Resume will keep. 0 when the file cannot be examined or is not sealed.
 std::int64_t Resumable(const std::string& path);
 
+// The records this thread has read and tried to open in Files, since it
+// began: what tests and benchmarks hold a reader to when it must open only
+// the records that its reads cover.
+std::uint64_t RecordsOpened();
+
 // One sealed file being written, by one thread at a time. Write takes any
 // amount; Close writes the final record and makes the file complete; Abort
 // leaves it partial, to be resumed. A Writer dropped without either closes

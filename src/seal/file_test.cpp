@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "seal/key.h"
@@ -543,6 +544,52 @@ TEST_F(SealedFileTest, ReadAndSeekAcrossRecordsAndPastTheEnd) {
   ASSERT_TRUE(f->Close());
   EXPECT_FALSE(f->Read(buf));
   EXPECT_FALSE(f->Close());
+}
+
+TEST_F(SealedFileTest, ReadsOpenOnlyTheRecordsTheyCover) {
+  const Bytes plain = pattern(5 * R + 7);
+  const std::string p = path("count");
+  writeSealed(key_, p, "n", plain);
+  const std::uint64_t start = RecordsOpened();
+  auto f = key_.OpenFile(p, "n");
+  ASSERT_TRUE(f);
+  auto opened = [&] { return RecordsOpened() - start; };
+  // Opening and measuring open no record.
+  ASSERT_TRUE(f->Seek(0, kSeekEnd));
+  EXPECT_EQ(opened(), 0u);
+
+  // Small reads one after the other open each record once.
+  ASSERT_TRUE(f->Seek(R - 100, kSeekStart));
+  Bytes buf(1000);
+  std::size_t got = 0;
+  while (got < 2 * R) {
+    auto n = f->Read(std::span(buf).first(std::min<std::size_t>(buf.size(), 2 * R - got)));
+    ASSERT_TRUE(n);
+    ASSERT_GT(*n, 0u);
+    got += *n;
+  }
+  EXPECT_EQ(opened(), 3u) << "records 0, 1 and 2";
+  // Back into the record read last: already open.
+  ASSERT_TRUE(f->Seek(3 * R - 200, kSeekStart));
+  ASSERT_TRUE(f->Read(std::span(buf).first(10)));
+  EXPECT_EQ(opened(), 3u);
+  // The tail: the final record only.
+  ASSERT_TRUE(f->Seek(-5, kSeekEnd));
+  ASSERT_TRUE(f->Read(buf));
+  EXPECT_EQ(opened(), 4u);
+  ASSERT_TRUE(f->Close());
+
+  // Another thread's reads are its own.
+  std::uint64_t there = 0;
+  std::thread([&] {
+    auto g = key_.OpenFile(p, "n");
+    ASSERT_TRUE(g);
+    Bytes all(plain.size());
+    ASSERT_TRUE(g->Read(all));
+    there = RecordsOpened();
+  }).join();
+  EXPECT_EQ(there, 6u);
+  EXPECT_EQ(opened(), 4u);
 }
 
 TEST_F(SealedFileTest, AFailedRecordStopsTheWriter) {

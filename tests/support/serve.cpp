@@ -98,6 +98,10 @@ Served::Served(std::shared_ptr<http::Handler> handler)
   auto& svr = server_->http;
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    // The handler answers Range requests itself; left in place, the server
+    // would cut its 206 body again by the same range (and answer an empty
+    // 416 when the handler finished before the answer went out).
+    const_cast<httplib::Request&>(req).ranges.clear();
     auto [ctx, cancel] = Context::Background().WithCancel();
     auto made = http::NewRequest(req.method, req.target, req.body, ctx);
     if (!made) {
