@@ -242,6 +242,9 @@ class Proxy final : public http::Handler {
   void schoolSent(const outbox::Item& item, std::string_view reply);
   std::optional<std::string> todaysRegister(const Context& ctx, const http::Request& r);
   bool mustQueue(const Context& ctx, const schoolWrite& write);
+  // The `from_school` of the student's kept thread page; false when none is
+  // kept or it does not read.
+  bool threadSide(const Context& ctx, std::int64_t student);
   void queueSchoolWrite(http::ResponseWriter& w, http::Request& r, const schoolWrite& write,
                         const std::string& body);
   std::string withWaiting(const Context& ctx, const http::Request& r, std::string body);
