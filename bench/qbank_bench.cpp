@@ -159,6 +159,50 @@ void BM_CheckAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckAnswer);
 
+// ---- Sheet steps ----
+
+// A full 12 × 20 sheet: column A given, 60 targets in columns B to D, each
+// filled by the learner with a formula over its row's given cell.
+struct FullSheet {
+  SheetTask task;
+  CellMap learner;
+};
+
+FullSheet fullSheet() {
+  FullSheet f;
+  f.task.Columns = 12;
+  f.task.Rows = 20;
+  f.task.Cells = CellMap{};
+  for (int r = 0; r < 20; ++r)
+    (*f.task.Cells)[velkora::sheet::CellName(0, r)] = std::to_string(r + 1);
+  for (int c = 1; c <= 3; ++c) {
+    for (int r = 0; r < 20; ++r) {
+      const std::string cell = velkora::sheet::CellName(c, r);
+      f.task.Targets.push_back(
+          SheetTarget{.Cell = cell, .Formula = true, .Value = Any::Number((r + 1) * (c + 1))});
+      f.learner[cell] = "=SUM(A" + std::to_string(r + 1) + ")*" + std::to_string(c + 1);
+    }
+  }
+  return f;
+}
+
+void BM_CheckSheetFull(benchmark::State& state) {
+  const FullSheet f = fullSheet();
+  for (auto _ : state) benchmark::DoNotOptimize(velkora::qbank::CheckSheet(f.task, &f.learner));
+}
+BENCHMARK(BM_CheckSheetFull);
+
+// The floor for the one above: the same worksheet and the same values, asked
+// of the engine directly. CheckSheet should stay within 1.2 times this.
+void BM_CheckSheetByHand(benchmark::State& state) {
+  const FullSheet f = fullSheet();
+  for (auto _ : state) {
+    velkora::sheet::Sheet ws = velkora::sheet::NewSheet(12, 20, f.learner, *f.task.Cells);
+    for (const SheetTarget& t : f.task.Targets) benchmark::DoNotOptimize(ws.Value(t.Cell));
+  }
+}
+BENCHMARK(BM_CheckSheetByHand);
+
 // ---- SQL rows ----
 
 Any cell(std::size_t row, std::size_t column) {

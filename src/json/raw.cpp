@@ -1,8 +1,14 @@
 #include "json/raw.h"
 
 #include <algorithm>
-#include <map>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/utf8.h"
 #include "json/json.h"
@@ -27,10 +33,68 @@ bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The bytes a string literal must look at one by one: the quote, the
+// backslash and the controls. In the word of eight bytes at p, the high bit of
+// each such byte's lane is set. Bits above a set one may be set falsely (a
+// borrow), never below it, so the lowest set bit marks the first such byte.
+std::uint64_t specials(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101U;
+  constexpr std::uint64_t highs = 0x8080808080808080U;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t slash = w ^ (ones * '\\');
+  return (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w)) & highs;
+}
+
+// The first byte from s[i] on that a string literal must look at, or where
+// too few bytes are left to take a word at a time. Long texts are most of a
+// kept page, so plain runs are skipped sixteen or eight bytes at a time.
+std::size_t skipPlain(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  auto hitsAt = [&](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                        _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+  };
+  // Four blocks are tested with one branch; the block that hit is found after.
+  while (i + 64 <= n) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(hitsAt(i), hitsAt(i + 16)),
+                                     _mm_or_si128(hitsAt(i + 32), hitsAt(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+  while (i + 16 <= n) {
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hitsAt(i)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    const std::uint64_t hits = specials(p + i);
+    if (hits == 0) {
+      i += 8;
+      continue;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      i += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+    }
+    return i;
+  }
+  return i;
+}
+
 // The end of the string literal that starts at s[i] ('"'), or npos.
 std::size_t scanString(std::string_view s, std::size_t i) {
   ++i;
   while (i < s.size()) {
+    i = skipPlain(s, i);
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return std::string_view::npos;
@@ -86,12 +150,23 @@ std::size_t scanWord(std::string_view s, std::size_t i, std::string_view word) {
 }
 
 // Scans one value starting at s[i] (no leading white space) and returns its
-// end, or npos. When `out` is given, the value is appended to it compacted.
-std::size_t scanValue(std::string_view s, std::size_t i, std::string* out) {
+// end, or npos. When `out` is given, the value is appended to it compacted;
+// when `spaced` is given, it is set when the value holds white space to drop.
+std::size_t scanValue(std::string_view s, std::size_t i, std::string* out, bool* spaced = nullptr) {
   // Each open container is one byte on this stack: '{' or '['.
   std::vector<char> open;
-  auto emit = [out, s](std::size_t from, std::size_t to) {
-    if (out) out->append(s.substr(from, to - from));
+  // Touching pieces are gathered and appended as one run: a value without
+  // white space is copied whole.
+  const bool track = out != nullptr || spaced != nullptr;
+  std::size_t runFrom = i, runTo = i;
+  auto emit = [&](std::size_t from, std::size_t to) {
+    if (!track) return;
+    if (from != runTo) {
+      if (out) out->append(s.substr(runFrom, runTo - runFrom));
+      if (spaced) *spaced = true;
+      runFrom = from;
+    }
+    runTo = to;
   };
   enum class Want { Value, AfterValue };
   Want want = Want::Value;
@@ -142,7 +217,10 @@ std::size_t scanValue(std::string_view s, std::size_t i, std::string* out) {
       want = Want::AfterValue;
       continue;
     }
-    if (open.empty()) return i;
+    if (open.empty()) {
+      if (out) out->append(s.substr(runFrom, runTo - runFrom));
+      return i;
+    }
     i = skipSpace(s, i);
     if (i >= s.size()) return std::string_view::npos;
     const char close = open.back() == '{' ? '}' : ']';
@@ -175,26 +253,53 @@ struct RawMember {
 };
 
 // The top-level members of an object, in order; absent when `text` is not
-// exactly one object.
+// exactly one object. One pass: each value is checked as it is split off.
 std::optional<std::vector<RawMember>> members(std::string_view text) {
+  const std::size_t n = text.size();
   std::size_t i = skipSpace(text, 0);
-  const std::size_t start = i;
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
-  const std::size_t end = scanValue(text, start, nullptr);
-  if (end == std::string_view::npos || skipSpace(text, end) != text.size()) return std::nullopt;
+  if (i >= n || text[i] != '{') return std::nullopt;
   std::vector<RawMember> out;
   i = skipSpace(text, i + 1);
-  if (text[i] == '}') return out;
-  while (true) {
-    const std::size_t keyEnd = scanString(text, i);
-    const std::string_view key = text.substr(i, keyEnd - i);
-    i = skipSpace(text, skipSpace(text, keyEnd) + 1);
-    const std::size_t valueEnd = scanValue(text, i, nullptr);
-    out.push_back({key, text.substr(i, valueEnd - i)});
-    i = skipSpace(text, valueEnd);
-    if (text[i] == '}') return out;
-    i = skipSpace(text, i + 1);
+  if (i < n && text[i] == '}') {
+    ++i;
+  } else {
+    while (true) {
+      if (i >= n || text[i] != '"') return std::nullopt;
+      const std::size_t keyEnd = scanString(text, i);
+      if (keyEnd == std::string_view::npos) return std::nullopt;
+      const std::string_view key = text.substr(i, keyEnd - i);
+      i = skipSpace(text, keyEnd);
+      if (i >= n || text[i] != ':') return std::nullopt;
+      i = skipSpace(text, i + 1);
+      const std::size_t valueEnd = scanValue(text, i, nullptr);
+      if (valueEnd == std::string_view::npos) return std::nullopt;
+      out.push_back({key, text.substr(i, valueEnd - i)});
+      i = skipSpace(text, valueEnd);
+      if (i >= n) return std::nullopt;
+      if (text[i] == '}') {
+        ++i;
+        break;
+      }
+      if (text[i] != ',') return std::nullopt;
+      i = skipSpace(text, i + 1);
+    }
   }
+  if (skipSpace(text, i) != n) return std::nullopt;
+  return out;
+}
+
+// The decoded text of a key or string literal already scanned whole. A plain
+// ASCII literal reads as itself; anything else goes through the full decoder,
+// which also refuses broken UTF-8 and lone surrogates.
+std::optional<std::string> decodeScanned(std::string_view literal) {
+  const std::string_view inner = literal.substr(1, literal.size() - 2);
+  if (std::all_of(inner.begin(), inner.end(),
+                  [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(inner);
+  }
+  auto parsed = Parse(literal);
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  return parsed->get<std::string>();
 }
 
 }  // namespace
@@ -226,9 +331,7 @@ std::optional<std::string> Unquote(std::string_view literal) {
   if (literal.empty() || literal[0] != '"' || scanString(literal, 0) != literal.size()) {
     return std::nullopt;
   }
-  auto parsed = Parse(literal);
-  if (!parsed || !parsed->is_string()) return std::nullopt;
-  return parsed->get<std::string>();
+  return decodeScanned(literal);
 }
 
 std::optional<std::string_view> Member(std::string_view text, std::string_view key) {
@@ -236,54 +339,126 @@ std::optional<std::string_view> Member(std::string_view text, std::string_view k
   if (!list) return std::nullopt;
   std::optional<std::string_view> found;
   for (const auto& m : *list) {
-    auto k = Unquote(m.key);
+    auto k = decodeScanned(m.key);
     if (k && (*k == key || utf8::EqualFold(*k, key))) found = m.value;
   }
   return found;
 }
 
+std::optional<std::vector<Field>> Fields(std::string_view text) {
+  auto list = members(text);
+  if (!list) return std::nullopt;
+  std::vector<Field> out;
+  out.reserve(list->size());
+  for (const auto& m : *list) {
+    auto k = decodeScanned(m.key);
+    if (!k) return std::nullopt;
+    out.push_back({std::move(*k), m.value});
+  }
+  return out;
+}
+
+std::optional<std::string_view> Find(std::span<const Field> fields, std::string_view key) {
+  std::optional<std::string_view> found;
+  for (const Field& f : fields) {
+    if (f.key == key || utf8::EqualFold(f.key, key)) found = f.value;
+  }
+  return found;
+}
+
 std::optional<std::vector<std::string_view>> Elements(std::string_view text) {
+  const std::size_t n = text.size();
   std::size_t i = skipSpace(text, 0);
-  if (i >= text.size() || text[i] != '[') return std::nullopt;
-  const std::size_t end = scanValue(text, i, nullptr);
-  if (end == std::string_view::npos || skipSpace(text, end) != text.size()) return std::nullopt;
+  if (i >= n || text[i] != '[') return std::nullopt;
   std::vector<std::string_view> out;
   i = skipSpace(text, i + 1);
-  if (text[i] == ']') return out;
-  while (true) {
-    const std::size_t valueEnd = scanValue(text, i, nullptr);
-    out.push_back(text.substr(i, valueEnd - i));
-    i = skipSpace(text, valueEnd);
-    if (text[i] == ']') return out;
-    i = skipSpace(text, i + 1);
+  if (i < n && text[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      const std::size_t valueEnd = scanValue(text, i, nullptr);
+      if (valueEnd == std::string_view::npos) return std::nullopt;
+      out.push_back(text.substr(i, valueEnd - i));
+      i = skipSpace(text, valueEnd);
+      if (i >= n) return std::nullopt;
+      if (text[i] == ']') {
+        ++i;
+        break;
+      }
+      if (text[i] != ',') return std::nullopt;
+      i = skipSpace(text, i + 1);
+    }
   }
+  if (skipSpace(text, i) != n) return std::nullopt;
+  return out;
 }
 
 Result<std::string> Rewrite(std::string_view text, std::span<const Change> changes) {
-  auto list = members(text);
-  if (!list) return Fail("json: the body is not a JSON object");
-  std::map<std::string, std::string> out;
-  for (const auto& m : *list) {
-    auto k = Unquote(m.key);
-    if (!k) return Fail("json: the body is not a JSON object");
-    out[*k] = Compact(m.value);
+  auto fields = Fields(text);
+  if (!fields) return Fail("json: the body is not a JSON object");
+  return Rewrite(*fields, changes);
+}
+
+Result<std::string> Rewrite(std::span<const Field> fields, std::span<const Change> changes) {
+  // Every member and then every change, in order; sorted by key, the last
+  // of each key stands, as if each were written into a map in turn.
+  struct Entry {
+    std::string_view key;
+    std::string_view value;  // raw JSON
+    bool compacted = false;  // `value` is already compact
+    bool removed = false;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(fields.size() + changes.size());
+  std::size_t size = 2;
+  for (const Field& f : fields) {
+    entries.push_back({f.key, f.value});
+    size += f.key.size() + f.value.size() + 4;
   }
-  for (const auto& c : changes) {
-    if (!c.value) {
-      out.erase(c.key);
+  // Only a new value that holds white space is copied to be compacted; one
+  // already compact (a rewritten list, most often) is written straight out.
+  std::vector<std::string> compacted(changes.size());
+  for (std::size_t c = 0; c < changes.size(); ++c) {
+    const Change& change = changes[c];
+    if (!change.value) {
+      entries.push_back({change.key, {}, false, true});
       continue;
     }
-    if (!Valid(*c.value)) return Fail("json: a new member is not valid JSON");
-    out[c.key] = Compact(*c.value);
+    const std::string_view v = *change.value;
+    const std::size_t start = skipSpace(v, 0);
+    bool spaced = start != 0;
+    const std::size_t end = scanValue(v, start, nullptr, &spaced);
+    if (end == std::string_view::npos || skipSpace(v, end) != v.size()) {
+      return Fail("json: a new member is not valid JSON");
+    }
+    std::string_view value = v;
+    if (spaced || end != v.size()) {
+      compacted[c].reserve(v.size());
+      (void)scanValue(v, start, &compacted[c]);
+      value = compacted[c];
+    }
+    size += change.key.size() + value.size() + 4;
+    entries.push_back({change.key, value, true});
   }
-  std::string result = "{";
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::string result;
+  result.reserve(size);
+  result += '{';
   bool first = true;
-  for (const auto& [k, v] : out) {
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (e + 1 < entries.size() && entries[e + 1].key == entries[e].key) continue;
+    const Entry& entry = entries[e];
+    if (entry.removed) continue;
     if (!first) result += ',';
     first = false;
-    result += Quote(k);
+    result += Quote(entry.key);
     result += ':';
-    result += v;
+    if (entry.compacted) {
+      result += entry.value;
+    } else if (scanValue(entry.value, 0, &result) != entry.value.size()) {
+      return Fail("json: the body is not a JSON object");
+    }
   }
   result += '}';
   return result;

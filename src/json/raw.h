@@ -36,6 +36,20 @@ std::optional<std::string_view> Member(std::string_view text, std::string_view k
 // one valid array.
 std::optional<std::vector<std::string_view>> Elements(std::string_view text);
 
+// One member of an object: its key decoded, its value's raw text as it stood.
+struct Field {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of the object `text` in order, for reading several members or
+// rewriting after reading without going over the text again; absent when
+// `text` is not exactly one valid object or a key does not decode.
+std::optional<std::vector<Field>> Fields(std::string_view text);
+
+// The raw value of the member `key` among `fields`, matched as Member does.
+std::optional<std::string_view> Find(std::span<const Field> fields, std::string_view key);
+
 // A member to set (a raw JSON value) or to remove (absent value).
 struct Change {
   std::string key;
@@ -47,6 +61,9 @@ struct Change {
 // order, a duplicate key's later value winning. Fails when `text` is not a
 // JSON object or a new value is not valid JSON.
 Result<std::string> Rewrite(std::string_view text, std::span<const Change> changes);
+
+// The same over the fields of an object read with Fields.
+Result<std::string> Rewrite(std::span<const Field> fields, std::span<const Change> changes);
 
 // The decoded text of a raw JSON string literal, absent when it is not one.
 std::optional<std::string> Unquote(std::string_view literal);

@@ -44,7 +44,7 @@ std::string sessionKey(std::int64_t session) {
 }
 
 std::string textOf(const store::Bytes& b) {
-  return std::string(b.begin(), b.end());
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 // A JSON integer literal that fits 64 bits.
@@ -315,25 +315,32 @@ Proxy::sessionFacts Proxy::facts(const Context& ctx, std::int64_t session) {
 std::string Proxy::withGiven(const Context& ctx, std::int64_t session, std::string body) {
   auto given = Store->GivenIn(ctx, session);
   if (!given || given->empty()) return body;
-  auto questions = json::raw::Member(body, "questions");
+  // The page is about a megabyte: each object is read once, its fields then
+  // both looked up and rewritten.
+  const auto page = json::raw::Fields(body);
+  if (!page) return body;
+  auto questions = json::raw::Find(*page, "questions");
   if (!questions) return body;
   auto list = json::raw::Elements(*questions);
   if (!list) return body;
 
   std::unordered_map<std::int64_t, const store::Given*> byQuestion;
   for (const store::Given& g : *given) byQuestion[g.QuestionID] = &g;
-  const auto kind = json::raw::Member(body, "kind");
+  const auto kind = json::raw::Find(*page, "kind");
   const bool standard = !kind || json::raw::Unquote(*kind) == "standard";
 
   std::string out = "[";
+  out.reserve(questions->size() + 64 * given->size());
   for (std::string_view q : *list) {
     if (!q.starts_with('{')) return body;
+    const auto fields = json::raw::Fields(q);
+    if (!fields) return body;
     std::int64_t id = 0;
-    if (auto raw = json::raw::Member(q, "id")) id = rawInt(*raw).value_or(0);
+    if (auto raw = json::raw::Find(*fields, "id")) id = rawInt(*raw).value_or(0);
     std::vector<json::raw::Change> changes;
     if (auto it = byQuestion.find(id); it != byQuestion.end()) {
       const store::Given& g = *it->second;
-      const auto own = json::raw::Member(q, "answer");
+      const auto own = json::raw::Find(*fields, "answer");
       if (!(standard && own && *own != "null")) {
         changes.push_back({"answer", json::Quote(g.Answer)});
         if (g.Correct) changes.push_back({"correct", std::string(*g.Correct ? "true" : "false")});
@@ -342,16 +349,16 @@ std::string Proxy::withGiven(const Context& ctx, std::int64_t session, std::stri
         }
       }
     }
-    auto rewritten = json::raw::Rewrite(q, changes);
+    auto rewritten = json::raw::Rewrite(*fields, changes);
     if (!rewritten) return body;
     if (out.size() > 1) out += ',';
     out += *rewritten;
   }
   out += "]";
-  const std::vector<json::raw::Change> page{
+  const std::vector<json::raw::Change> changes{
       {"questions", std::move(out)},
       {"server_now", json::Quote(text::FormatUTCNano(Store->Now() * text::kNsPerMs))}};
-  auto rewritten = json::raw::Rewrite(body, page);
+  auto rewritten = json::raw::Rewrite(*page, changes);
   if (!rewritten) return body;
   return std::move(*rewritten);
 }

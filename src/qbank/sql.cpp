@@ -97,6 +97,21 @@ Result<void> validateTable(const DataTable& t, std::size_t number,
   return Ok();
 }
 
+// sameSQLValue, inline: the comparisons of a row set are its cost.
+inline bool sameValue(const Any& expected, const Any& got, double tolerance) {
+  if (got.kind != expected.kind) return false;
+  switch (expected.kind) {
+    case Any::Kind::Null:
+      return true;
+    case Any::Kind::Number:
+      return withinNumber(got.number, expected.number, tolerance);
+    case Any::Kind::Text:
+      return got.text == expected.text;
+    default:
+      return false;
+  }
+}
+
 // A small set of bits, one per learner row.
 struct Bits {
   std::size_t words = 0;
@@ -184,14 +199,25 @@ class Equalities {
       : n_(e.Columns.size()),
         rows_(e.Rows.size()),
         words_(Bits::wordsFor(g.Rows.size())),
-        bits_(n_ * n_ * rows_ * words_) {
+        bits_(n_ * n_ * rows_ * words_),
+        dead_(n_ * n_, false) {
     for (std::size_t k = 0; k < n_; ++k) {
       for (std::size_t j = 0; j < n_; ++j) {
         if (!allPairs && j != k) continue;
         for (std::size_t i = 0; i < rows_; ++i) {
           std::uint64_t* b = at(k, j, i);
+          bool any = false;
           for (std::size_t r = 0; r < g.Rows.size(); ++r) {
-            if (sameSQLValue(e.Rows[i][k], g.Rows[r][j], tolerance)) set(b, r);
+            if (sameValue(e.Rows[i][k], g.Rows[r][j], tolerance)) {
+              set(b, r);
+              any = true;
+            }
+          }
+          // An expected value equal to none of the column's values rules the
+          // pair out as a candidate: its other rows' bits are never read.
+          if (!any && allPairs) {
+            dead_[k * n_ + j] = true;
+            break;
           }
         }
       }
@@ -206,6 +232,7 @@ class Equalities {
 
   // Whether the learner's column j holds expected column k's values, one to one.
   bool candidate(std::size_t k, std::size_t j) {
+    if (dead_[k * n_ + j]) return false;
     return matchAll(rows_, rows_, words_, [&](std::size_t i) { return at(k, j, i); });
   }
 
@@ -230,6 +257,7 @@ class Equalities {
  private:
   std::size_t n_, rows_, words_;
   std::vector<std::uint64_t> bits_;
+  std::vector<bool> dead_;  // per column pair: not a candidate, its bits unfinished
   std::vector<std::uint64_t> rowBits_;
 };
 
@@ -456,16 +484,7 @@ bool Right(const SQLTask& task, const SQLRows* rows) {
 }
 
 bool sameSQLValue(const Any& expected, const Any& got, double tolerance) {
-  switch (expected.kind) {
-    case Any::Kind::Null:
-      return got.kind == Any::Kind::Null;
-    case Any::Kind::Number:
-      return got.kind == Any::Kind::Number && withinNumber(got.number, expected.number, tolerance);
-    case Any::Kind::Text:
-      return got.kind == Any::Kind::Text && got.text == expected.text;
-    default:
-      return false;
-  }
+  return sameValue(expected, got, tolerance);
 }
 
 bool sameBag(std::span<const Any> expected, std::span<const Any> got, double tolerance) {

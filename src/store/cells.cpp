@@ -27,7 +27,7 @@ Bytes bytesOf(std::string_view text) {
 }
 
 std::string textOf(std::span<const std::uint8_t> bytes) {
-  return std::string(bytes.begin(), bytes.end());
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 Bytes sealCell(const seal::Key& key, std::string_view table, std::string_view id,
