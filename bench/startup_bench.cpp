@@ -52,6 +52,7 @@ using Home = velkora::testsupport::ProcessHome;
 
 constexpr std::string_view kProgramReady = "the window keeps to the app's own pages";
 constexpr std::string_view kBareReady = "page-ready";
+constexpr std::string_view kProgramStarted = "the store is open and the data key settled";
 constexpr auto kReadyWithin = std::chrono::seconds(60);
 constexpr auto kCloseWithin = std::chrono::seconds(10);
 
@@ -143,6 +144,8 @@ bool closeWindowsOf(pid_t pid) {
 
 struct Timed {
   double seconds = 0;
+  // When the program's start-up line came: all it does before the window.
+  double beforeWindow = 0;
   std::string errors;  // the error stream up to the ready line
 };
 
@@ -210,6 +213,9 @@ std::optional<std::string> launch(const char* program, const Home& home, std::st
       break;
     }
     got.append(buf, static_cast<size_t>(r));
+    if (out.beforeWindow == 0 && got.find(kProgramStarted) != std::string::npos) {
+      out.beforeWindow = std::chrono::duration<double>(Clock::now() - start).count();
+    }
     if (got.find(ready) != std::string::npos) {
       out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       seen = true;
@@ -271,7 +277,7 @@ void BM_StartToPageReady(benchmark::State& state) {
     }
   }
 
-  double program = 0, bare = 0, store = 0, startup = 0;
+  double program = 0, bare = 0, store = 0, startup = 0, beforeWindow = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
     if (fresh) newHomes();
@@ -295,6 +301,7 @@ void BM_StartToPageReady(benchmark::State& state) {
     state.SetIterationTime(p.seconds);
     program += p.seconds;
     bare += b.seconds;
+    beforeWindow += p.beforeWindow;
     store += attribute(p.errors, "store_us") / 1e6;
     startup += attribute(p.errors, "startup_us") / 1e6;
     ++runs;
@@ -307,6 +314,7 @@ void BM_StartToPageReady(benchmark::State& state) {
   state.counters["startup_ms"] = startup * 1e3 / runs;
   state.counters["store_share"] = store / program;
   state.counters["startup_share"] = startup / program;
+  state.counters["before_window_ms"] = beforeWindow * 1e3 / runs;
 }
 BENCHMARK(BM_StartToPageReady)
     ->ArgName("fresh")

@@ -470,7 +470,7 @@ Result<void> run(Environment env) {
   }
   const auto settling = std::chrono::steady_clock::now();
   if (w->ProxyStartup) w->ProxyStartup(Context::Background(), w->Keys->Durable());
-  // What the two slowest steps before the window took, for tuning the start.
+  // How long the store took to open and the data key to settle, for tuning the start.
   w->Log->Info("the store is open and the data key settled",
                {{"store_us", microseconds(storeTook)},
                 {"startup_us", microseconds(std::chrono::steady_clock::now() - settling)}});
