@@ -19,7 +19,22 @@
 // web view profile). The order of the two alternates from one run to the next.
 //
 // Runs under xvfb-run -a, or starts its own Xvfb on a free display when
-// DISPLAY is not set.
+// DISPLAY is not set. In the sanitizer build give both processes the GUI leak
+// list: LSAN_OPTIONS=suppressions=src/shell/gui_lsan.supp.
+//
+// Measured on the shared 8-core build machine (optimised build, 6 runs of
+// each, several repetitions, load 5 to 13): warm starts 1.04 to 1.14 times
+// the bare window (1.1 to 1.4 s against 1.1 to 1.3 s when the machine is
+// quiet), first starts 1.02 to 1.13 times. Of the program's time the store's
+// opening is 0.2 to 0.3 % (3 to 10 ms) on a warm start and 1 to 3 % (20 to
+// 110 ms, the new file and its schema) on a first one; Startup is 0.7 to
+// 1.4 % (10 to 50 ms) warm and 0.2 to 0.6 % first. before_window_ms (0.75
+// to 0.85 s at load 13) is mostly loading the GTK and WebKit libraries, which the bare
+// window loads too; of the program's own work there the largest parts are
+// the update state's rewrite with fsync at every start (10 to 150 ms on this
+// disk, even when nothing changed) and, without a session bus, the
+// keychain's try at starting one. The web view's start and the page load
+// take most of either's time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
