@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -49,6 +50,10 @@ class GuardAdapter final : public NavigationGuard {
  private:
   std::shared_ptr<navigation::Guard> guard_;
 };
+
+std::int64_t microseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
 
 // The name of this computer's system in the list of the user's sign-ins.
 constexpr std::string_view kSystemName = "Linux";
@@ -424,6 +429,7 @@ Result<void> run(Environment env) {
   if (!w->Keys->Durable()) w->Log->Warn(instance::messages::kNoKeychain);
 
   // 12. From here the store is closed before the lock is released.
+  const auto opening = std::chrono::steady_clock::now();
   auto st = store::Store::Open(
       (std::filesystem::path(w->DataDir) / "velkora.db").string(),
       std::make_shared<store::SecretsOf<keychain::Keychain>>(w->Keys, keychain::ErrNotFound));
@@ -432,6 +438,7 @@ Result<void> run(Environment env) {
     return Fail(st.error());
   }
   w->Store = std::move(*st);
+  const auto storeTook = std::chrono::steady_clock::now() - opening;
   auto closeAll = [&] {
     w->Stop();
     (void)w->Store->Close();
@@ -470,7 +477,12 @@ Result<void> run(Environment env) {
     closeAll();
     return wired;
   }
+  const auto settling = std::chrono::steady_clock::now();
   if (w->ProxyStartup) w->ProxyStartup(Context::Background(), w->Keys->Durable());
+  // How long the store took to open and the data key to settle, for tuning the start.
+  w->Log->Info("the store is open and the data key settled",
+               {{"store_us", microseconds(storeTook)},
+                {"startup_us", microseconds(std::chrono::steady_clock::now() - settling)}});
   w->Watch();
 
   // 22-24.
