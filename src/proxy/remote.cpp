@@ -174,14 +174,16 @@ void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
     if (nl != std::string::npos) {
       if (!send(std::string_view(buf).substr(pos, nl + 1 - pos))) return;
       pos = nl + 1;
-      // Nothing more in hand: the event is complete, let it reach the page.
-      if (pos == buf.size()) {
-        w.Flush();
-        unflushed = false;
-      }
       continue;
     }
     if (ended) break;
+    // No whole line is left in hand: what was written reaches the page before
+    // the read that may wait for the next event, even when part of that event
+    // has already come.
+    if (unflushed) {
+      w.Flush();
+      unflushed = false;
+    }
     buf.erase(0, pos);
     pos = 0;
     auto n = body.Read(chunk);
