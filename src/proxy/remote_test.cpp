@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "json/json.h"
 #include "json/raw.h"
 #include "proxy/downloads_testing.h"
 #include "support/serve.h"
@@ -30,6 +31,23 @@ TEST(RawValue, KeepsNumbersAndSortsKeysAtEveryDepth) {
   auto first = json::raw::DecodeFirst("01");
   ASSERT_TRUE(first);
   EXPECT_EQ(json::raw::Encode(*first), "0");
+  // Many members, in reverse order, with a key given twice: sorted, the
+  // later value standing; keys that need escapes are written as Quote writes them.
+  std::string many = "{", want = "{";
+  for (int k = 40; k >= 1; --k)
+    many += "\"k" + std::to_string(100 + k) + "\":" + std::to_string(k) + ",";
+  many += R"("k120":"again","q\"\u00e9\n":1})";
+  for (int k = 1; k <= 40; ++k) {
+    want += "\"k" + std::to_string(100 + k) +
+            "\":" + (k == 20 ? std::string("\"again\"") : std::to_string(k)) + ",";
+  }
+  want += json::Quote("q\"\xc3\xa9\n") + ":1}";
+  auto sorted = json::raw::DecodeFirst(many);
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(json::raw::Encode(*sorted), want);
+  auto small = json::raw::DecodeFirst(R"({"c":1,"b":2,"c":3,"a":[{"y":1,"x":2}]})");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(json::raw::Encode(*small, 4), R"({"a":[{"x":2,"y":1}],"b":2,"c":3})");
   std::string deep(200000, '[');
   deep += std::string(200000, ']');
   auto d = json::raw::DecodeFirst(deep);
