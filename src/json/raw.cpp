@@ -361,9 +361,14 @@ Value& Value::operator=(Value&& other) noexcept {
 Value::~Value() {
   if (items.empty() && members.empty()) return;
   std::vector<Value> pending;
+  // Only containers are put aside; a leaf is freed where it stands, as it
+  // holds nothing that could recurse.
   auto take = [&pending](Value& v) {
-    for (auto& item : v.items) pending.push_back(std::move(item));
-    for (auto& m : v.members) pending.push_back(std::move(m.second));
+    auto keep = [&pending](Value& child) {
+      if (!child.items.empty() || !child.members.empty()) pending.push_back(std::move(child));
+    };
+    for (auto& item : v.items) keep(item);
+    for (auto& m : v.members) keep(m.second);
     v.items.clear();
     v.members.clear();
   };
