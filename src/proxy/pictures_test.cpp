@@ -129,8 +129,34 @@ TEST_F(PicturesTest, PicturesThatCannotBeHadAnswerNotKept) {
     EXPECT_EQ(online->Is(), c.line) << c.name;
   }
   online->Set(true);
+  const std::size_t before = host.Calls().size();
+  platform.ClearLog();
   auto unknown = media("0123456789abcdef01234567");
   EXPECT_EQ(unknown.Code(), 404);
+  // No origin is kept for it: nothing leaves the computer.
+  EXPECT_EQ(host.Calls().size(), before);
+  EXPECT_TRUE(platform.Calls().empty());
+}
+
+TEST_F(PicturesTest, AHostThatBreaksOffKeepsNothingAndLeavesTheLineUp) {
+  SetUpLocal();
+  testsupport::Reply cut = testsupport::Reply::Text(200, "image/png", "PNG");
+  cut.declared = 1000;
+  testsupport::Reply unanswered;
+  unanswered.closeUnanswered = true;
+  const std::pair<std::string, testsupport::Reply> cases[] = {{"/pic/cut.png", cut},
+                                                              {"/pic/none.png", unanswered}};
+  for (const auto& [path, reply] : cases) {
+    platform.Script(
+        "GET", path, [reply](const testsupport::Call&) { return reply; }, true);
+    const std::string id = origin(path, platform.Base() + path);
+    auto rec = media(id);
+    EXPECT_EQ(rec.Code(), 404) << path;
+    EXPECT_EQ(rec.Body(), "not kept\n");
+    EXPECT_FALSE(kept("media:" + id).has_value()) << path;
+    EXPECT_TRUE(online->Is()) << path;
+    EXPECT_EQ(platform.Count(path), 1u);
+  }
 }
 
 TEST_F(PicturesTest, TwoReadingsNamingOnePictureNameShowTheirOwnPictures) {
