@@ -15,7 +15,7 @@ mkdir -p "$out"
 # <expected> needs but does not yet announce them in __cpp_concepts.
 cxx=(clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L
   -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-  -Isrc $(pkg-config --cflags re2 icu-uc fmt))
+  -I"$PWD/src" $(pkg-config --cflags re2 icu-uc fmt))
 
 # A package's sources are every .cpp of its folder but its tests.
 sources() { find "src/$1" -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort; }
@@ -26,32 +26,39 @@ practical=(
   $(sources practical)
 )
 
-# build NAME SOURCE... : rebuilt only when a source or header it is made from
-# is newer than it.
-build() {
-  local name="$1"
-  shift
-  if [ ! -x "$out/$name" ] ||
-    [ -n "$(find src/base src/json src/practical src/labs src/qbank src/sheet -newer "$out/$name" \( -name '*.cpp' -o -name '*.h' \) -print -quit)" ]; then
-    "${cxx[@]}" "$@" -o "$out/$name" $(pkg-config --libs re2 icu-uc fmt) -lpthread
-  fi
-}
-
-# The targets build side by side; a failed build fails the run.
-pids=()
-build practical_fuzz "${practical[@]}" src/practical/fuzz/practical_fuzz.cpp &
-pids+=($!)
-build normalise_fuzz "${practical[@]}" "${labs[@]}" src/qbank/practical_normalise.cpp \
-  src/qbank/fuzz/normalise_fuzz.cpp &
-pids+=($!)
+# The targets are written as a small ninja file: every source is compiled
+# once into an object that the targets share, all side by side, and only what
+# changed (headers included, through depfiles) is built again.
 mapfile -t sheet < <(sources sheet)
-build answer_fuzz "${practical[@]}" "${labs[@]}" "${sheet[@]}" src/qbank/answer.cpp src/qbank/marking.cpp \
-  src/qbank/chart.cpp src/qbank/sheet_step.cpp src/qbank/sql.cpp src/qbank/compact_json.cpp \
-  src/qbank/practical_cell.cpp src/qbank/fuzz/answer_fuzz.cpp &
-pids+=($!)
-build sheet_fuzz src/base/utf8.cpp src/base/decimal.cpp "${sheet[@]}" src/sheet/fuzz/sheet_fuzz.cpp &
-pids+=($!)
-for pid in "${pids[@]}"; do wait "$pid"; done
+answer=("${practical[@]}" "${labs[@]}" "${sheet[@]}" src/qbank/answer.cpp src/qbank/marking.cpp
+  src/qbank/chart.cpp src/qbank/sheet_step.cpp src/qbank/sql.cpp src/qbank/compact_json.cpp
+  src/qbank/practical_cell.cpp src/qbank/fuzz/answer_fuzz.cpp)
+declare -A targets=(
+  [practical_fuzz]="${practical[*]} src/practical/fuzz/practical_fuzz.cpp"
+  [normalise_fuzz]="${practical[*]} ${labs[*]} src/qbank/practical_normalise.cpp src/qbank/fuzz/normalise_fuzz.cpp"
+  [answer_fuzz]="${answer[*]}"
+  [sheet_fuzz]="src/base/utf8.cpp src/base/decimal.cpp ${sheet[*]} src/sheet/fuzz/sheet_fuzz.cpp"
+)
+obj() { printf 'obj/%s.o' "${1%.cpp}"; }
+{
+  printf 'cxx = %s\n' "${cxx[*]}"
+  printf 'libs = %s\n' "$(pkg-config --libs re2 icu-uc fmt) -lpthread"
+  printf 'rule cc\n  command = $cxx -MMD -MF $out.d -c $in -o $out\n  depfile = $out.d\n  deps = gcc\n'
+  printf 'rule link\n  command = $cxx $in -o $out $libs\n'
+  declare -A seen=()
+  for name in "${!targets[@]}"; do
+    for src in ${targets[$name]}; do
+      if [ -z "${seen[$src]:-}" ]; then
+        seen[$src]=1
+        printf 'build %s: cc %s\n' "$(obj "$src")" "$PWD/$src"
+      fi
+    done
+    objs=()
+    for src in ${targets[$name]}; do objs+=("$(obj "$src")"); done
+    printf 'build %s: link %s\n' "$name" "${objs[*]}"
+  done
+} >"$out/build.ninja"
+ninja -C "$out" --quiet
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
