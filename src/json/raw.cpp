@@ -494,9 +494,22 @@ std::size_t scanKey(std::string_view s, std::size_t i, std::string& key) {
 
 // Sorts an object's members by key, keeping the later of equal keys.
 void settle(std::vector<Value::Member>& members) {
-  std::stable_sort(
-      members.begin(), members.end(),
-      [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; });
+  const auto before = [](const Value::Member& a, const Value::Member& b) {
+    return a.first < b.first;
+  };
+  if (members.size() <= 32) {
+    // Objects are mostly small: a stable insertion sort, with no buffer to
+    // allocate as stable_sort would for every one of them.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!before(members[i], members[i - 1])) continue;
+      Value::Member m = std::move(members[i]);
+      std::size_t j = i;
+      for (; j > 0 && before(m, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), before);
+  }
   std::size_t out = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
@@ -523,9 +536,14 @@ Value& Value::operator=(Value&& other) noexcept {
 Value::~Value() {
   if (items.empty() && members.empty()) return;
   std::vector<Value> pending;
+  // Only containers are put aside; a leaf is freed where it stands, as it
+  // holds nothing that could recurse.
   auto take = [&pending](Value& v) {
-    for (auto& item : v.items) pending.push_back(std::move(item));
-    for (auto& m : v.members) pending.push_back(std::move(m.second));
+    auto keep = [&pending](Value& child) {
+      if (!child.items.empty() || !child.members.empty()) pending.push_back(std::move(child));
+    };
+    for (auto& item : v.items) keep(item);
+    for (auto& m : v.members) keep(m.second);
     v.items.clear();
     v.members.clear();
   };
@@ -555,6 +573,11 @@ Result<Value> DecodeFirst(std::string_view s) {
     std::string key;  // of the member being read, in an object
   };
   std::vector<Frame> stack;
+  // The members or elements read so far of the open container at each depth:
+  // reused from one container to the next, so that a container's own list is
+  // allocated once, at its end, with its exact size.
+  std::vector<std::vector<Value::Member>> members;
+  std::vector<std::vector<Value>> items;
   std::size_t i = 0;
   for (;;) {
     i = skipSpace(s, i);
@@ -574,6 +597,10 @@ Result<Value> DecodeFirst(std::string_view s) {
           if (i == std::string_view::npos) return Fail(errNotJSON);
         }
         stack.push_back(std::move(f));
+        if (members.size() < stack.size()) {
+          members.resize(stack.size());
+          items.resize(stack.size());
+        }
         continue;
       }
     } else {
@@ -599,11 +626,12 @@ Result<Value> DecodeFirst(std::string_view s) {
     for (;;) {
       if (stack.empty()) return v;
       Frame& top = stack.back();
+      const std::size_t depth = stack.size() - 1;
       const bool object = top.v.kind == Value::Kind::Object;
       if (object) {
-        top.v.members.emplace_back(std::move(top.key), std::move(v));
+        members[depth].emplace_back(std::move(top.key), std::move(v));
       } else {
-        top.v.items.push_back(std::move(v));
+        items[depth].push_back(std::move(v));
       }
       i = skipSpace(s, i);
       if (i >= s.size()) return Fail(errNotJSON);
@@ -617,15 +645,46 @@ Result<Value> DecodeFirst(std::string_view s) {
       }
       if (s[i] != (object ? '}' : ']')) return Fail(errNotJSON);
       ++i;
-      if (object) settle(top.v.members);
+      if (object) {
+        auto& read = members[depth];
+        settle(read);
+        top.v.members.assign(std::make_move_iterator(read.begin()),
+                             std::make_move_iterator(read.end()));
+        read.clear();
+      } else {
+        auto& read = items[depth];
+        top.v.items.assign(std::make_move_iterator(read.begin()),
+                           std::make_move_iterator(read.end()));
+        read.clear();
+      }
       v = std::move(top.v);
       stack.pop_back();
     }
   }
 }
 
-std::string Encode(const Value& root) {
+namespace {
+
+// A key as a string literal, straight into `out` when nothing in it needs an
+// escape (as most keys), else as Quote writes it.
+void appendKey(std::string& out, const std::string& key) {
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += Quote(key);
+      return;
+    }
+  }
+  out += '"';
+  out += key;
+  out += '"';
+}
+
+}  // namespace
+
+std::string Encode(const Value& root, std::size_t reserve) {
   std::string out;
+  out.reserve(reserve);
   struct Frame {
     const Value* v;
     std::size_t next;
@@ -662,7 +721,7 @@ std::string Encode(const Value& root) {
     if (f.next > 0) out += ',';
     const std::size_t at = f.next++;
     if (object) {
-      out += Quote(v.members[at].first);
+      appendKey(out, v.members[at].first);
       out += ':';
       open(v.members[at].second);
     } else {

@@ -103,7 +103,8 @@ class Value {
 Result<Value> DecodeFirst(std::string_view text);
 
 // Compact JSON: object keys in sorted order at every depth, numbers and
-// strings as they came.
-std::string Encode(const Value& v);
+// strings as they came. `reserve`: the bytes to make room for at once, when
+// the caller knows about how long the text will be.
+std::string Encode(const Value& v, std::size_t reserve = 0);
 
 }  // namespace velkora::json::raw

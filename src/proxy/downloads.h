@@ -72,6 +72,7 @@ class remotes {
  private:
   std::shared_mutex mu_;
   std::map<std::string, std::string> byID_;
+  std::map<std::string, std::string, std::less<>> idOf_;  // origin -> identifier
 };
 
 // The error of a picture that is not kept and cannot be fetched now; callers

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "outbox/outbox.h"
 #include "proxy/downloads.h"
 #include "proxy/downloads_testing.h"
 
@@ -78,7 +79,8 @@ TEST(DownloadCount, FollowsEachKindsRule) {
 }
 
 TEST(JobJSON, LeavesOutAnEmptyErrorAndAZeroSubject) {
-  EXPECT_EQ(json::Write(JobJSON(Job{.State = "working", .Done = 1, .Total = 3})),
+  EXPECT_EQ(json::Write(JobJSON(
+                Job{.State = "working", .Done = 1, .Total = 3, .Error = "", .FullSubject = 0})),
             R"({"state":"working","done":1,"total":3})");
   EXPECT_EQ(json::Write(JobJSON(
                 Job{.State = "failed", .Done = 0, .Total = 0, .Error = "x", .FullSubject = 4})),
@@ -92,26 +94,51 @@ TEST(SafeKey, RefusesPiecesThatWalkThePath) {
   for (const char* k : {"q/a.png", "..a", "a..", "q/.hidden"}) EXPECT_TRUE(safeKey(k)) << k;
 }
 
-TEST_F(DownloadsTest, PackQueryAndAnswerKeysFollowWhatThePlatformOffers) {
+TEST_F(DownloadsTest, AnswerKeysFollowWhatTheDocumentIncludesWhateverThePackOffered) {
+  // The query follows the pack's offer; the keys follow the document alone.
   struct Case {
     std::int64_t pack;
-    bool offered;
+    bool offered, included;
     std::string query;
-    bool keys;
-  } cases[] = {{12, true, "answers=true&version=3", true}, {13, false, "version=1", false}};
+  } cases[] = {{12, true, true, "answers=true&version=3"},
+               {12, true, false, "answers=true&version=3"},
+               {13, false, true, "version=1"},
+               {13, false, false, "version=1"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pack) + (c.offered ? " offered" : "") +
+                 (c.included ? " included" : ""));
+    const std::string path = "/api/v1/quenlo/packs/" + std::to_string(c.pack) + "/download";
     platform.WithPractice([&](auto& p) { p.packs[c.pack].answersOffline = c.offered; });
-    ASSERT_TRUE(DownloadsPeer::pack(proxy, c.pack)) << c.pack;
-    auto calls = platform.CallsOf("/api/v1/quenlo/packs/" + std::to_string(c.pack) + "/download");
+    platform.Script("GET", path, [&](const testsupport::Call& call) {
+      // The platform's own document, its reveals there or not as the case says.
+      testsupport::Call asked = call;
+      asked.query = "answers=true&" + call.query.substr(call.query.find("version="));
+      platform.WithPractice([](auto& p) {
+        for (auto& [id, pack] : p.packs) pack.answersOffline = true;
+      });
+      auto reply = *platform.Builtin(asked);
+      platform.WithPractice([&](auto& p) { p.packs[c.pack].answersOffline = c.offered; });
+      auto doc = json::Parse(reply.body);
+      (*doc)["answers_included"] = c.included;
+      reply.body = json::Write(*doc);
+      return reply;
+    });
+    platform.ClearLog();
+    ASSERT_TRUE(DownloadsPeer::pack(proxy, c.pack));
+    platform.Unscript("GET", path);
+    auto calls = platform.CallsOf(path);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].query, c.query);
     auto d = recorded("pack:" + std::to_string(c.pack));
     ASSERT_TRUE(d);
+    EXPECT_EQ(d->Answers, c.included);
     auto first = platform.WithPractice([&](auto& p) { return p.packs[c.pack].questions[0]; });
     auto key = db->Key(Context::Background(), d->SessionID, first);
     ASSERT_TRUE(key);
-    EXPECT_EQ(key->has_value(), c.keys) << c.pack;
-    EXPECT_EQ(d->Answers, c.keys);
+    EXPECT_EQ(key->has_value(), c.included);
+    // A new session for the next case, so that no keys of this one linger.
+    platform.WithPractice(
+        [&](auto& p) { p.sessions[d->SessionID].finishedAt = "2026-12-15T12:00:00Z"; });
   }
 }
 
@@ -226,6 +253,10 @@ TEST_F(DownloadsTest, AnOpenSessionIsReusedAndAFinishedOneReplaced) {
   ASSERT_TRUE(DownloadsPeer::pack(proxy, 12));
   EXPECT_NE(recorded("pack:12")->SessionID, first);
   EXPECT_EQ(platform.Count("/api/v1/quenlo/sessions"), 2u);
+  // The finished session's answer keys went with it.
+  auto old = db->Key(Context::Background(), first, 101);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->has_value());
 }
 
 TEST_F(DownloadsTest, KeptPicturesAreNotFetchedButCounted) {
@@ -310,6 +341,90 @@ TEST_F(DownloadsTest, CountsAndKindsThatCannotRunFailTheirJobs) {
     EXPECT_EQ(job.Error, c.error);
   }
   EXPECT_TRUE(sink->Has("download"));
+}
+
+// The whole offline road of a pack: downloaded with its answers while online,
+// its session answered once the line is gone, marked on this computer, and
+// the answers sent when the platform is back.
+class DownloadedPackOfflineTest : public DownloadsTest {
+ protected:
+  std::unique_ptr<outbox::Outbox> box;
+
+  void SetUp() override {
+    DownloadsTest::SetUp();
+    box = std::make_unique<outbox::Outbox>(
+        *db, [this](const Context& ctx, std::string_view m, std::string_view p,
+                    std::string_view b) { return proxy.Send(ctx, m, p, b); });
+    box->OnSent = [this](const outbox::Item& i, std::string_view r) { proxy.OnSent(i, r); };
+    box->OnOffline = [this] { online->Set(false); };
+    proxy.Outbox = box.get();
+  }
+  void TearDown() override { proxy.Outbox = nullptr; }
+
+  http::Recorder answer(std::int64_t session, const std::string& answers) {
+    return serve("POST", "/api/v1/quenlo/sessions/" + std::to_string(session) + "/answers",
+                 R"({"answers":)" + answers + "}", {{"Content-Type", "application/json"}});
+  }
+};
+
+TEST_F(DownloadedPackOfflineTest, ItsSessionIsAnsweredAndMarkedOfflineAndSentLater) {
+  ASSERT_EQ(awaitEnd(proxy.StartDownload("pack", 12, 0)).State, "done");
+  ASSERT_EQ(awaitEnd(proxy.StartDownload("pack", 13, 0)).State, "done");
+  const std::int64_t session = recorded("pack:12")->SessionID;
+  const std::int64_t plain = recorded("pack:13")->SessionID;
+
+  platform.Stop();
+  // The first call finds the platform gone and answers from what was kept.
+  auto page = serve("GET", "/api/v1/quenlo/sessions/" + std::to_string(session));
+  ASSERT_EQ(page.Code(), 200) << page.Body();
+  EXPECT_FALSE(online->Is());
+  auto picture = serve("GET", "/api/v1/qbank/images/q/101.png");
+  EXPECT_EQ(picture.Code(), 200);
+  EXPECT_EQ(picture.Body(), testsupport::Platform::PictureBytes("q/101.png"));
+
+  auto marked =
+      answer(session, R"([{"question_id":101,"answer":"B"},{"question_id":102,"answer":"false"},)"
+                      R"({"question_id":103,"answer":" 9.81 "}])");
+  ASSERT_EQ(marked.Code(), 200) << marked.Body();
+  auto marks = json::Parse(marked.Body());
+  ASSERT_TRUE(marks && marks->is_array() && marks->size() == 3u) << marked.Body();
+  EXPECT_EQ((*marks)[0]["correct"], true);
+  EXPECT_EQ((*marks)[1]["correct"], false);
+  EXPECT_EQ((*marks)[2]["correct"], true);
+  EXPECT_EQ((*marks)[0]["reveal"]["correct_answer"], "B");
+  // The essay has no key, and pack 13 came without its answers: kept, not marked.
+  for (auto [s, a] : {std::pair{session, R"([{"question_id":104,"answer":"It slows."}])"},
+                      std::pair{plain, R"([{"question_id":201,"answer":"C"}])"}}) {
+    auto saved = answer(s, a);
+    EXPECT_EQ(saved.Code(), 503) << s;
+    EXPECT_NE(saved.Body().find("Your answers are saved on this device"), std::string::npos);
+  }
+
+  // A replay shows what was answered, with the marks made here.
+  page = serve("GET", "/api/v1/quenlo/sessions/" + std::to_string(session));
+  ASSERT_EQ(page.Code(), 200);
+  auto doc = json::Parse(page.Body());
+  ASSERT_TRUE(doc);
+  const auto& first = (*doc)["questions"][0];
+  EXPECT_EQ(first["id"], 101);
+  EXPECT_EQ(first["answer"], "B");
+  EXPECT_EQ(first["correct"], true);
+
+  auto waiting = box->WaitingFor(Context::Background(), "answers:");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->size(), 5u);
+  EXPECT_EQ(platform.Count("/api/v1/quenlo/sessions/" + std::to_string(session) + "/answers"), 0u);
+
+  // Back online: the outbox delivers them and the platform holds them.
+  ASSERT_TRUE(platform.Restart());
+  online->Set(true);
+  EXPECT_EQ(box->Flush(Context::Background()), 5);
+  platform.WithPractice([&](auto& p) {
+    EXPECT_EQ(p.sessions[session].answers,
+              (std::map<std::int64_t, std::string>{
+                  {101, "B"}, {102, "false"}, {103, " 9.81 "}, {104, "It slows."}}));
+    EXPECT_EQ(p.sessions[plain].answers, (std::map<std::int64_t, std::string>{{201, "C"}}));
+  });
 }
 
 }  // namespace

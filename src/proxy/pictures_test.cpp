@@ -1,5 +1,6 @@
 // Kept pictures: readings given local addresses, pictures fetched once from
 // their own host, kept and served from the store afterwards.
+#include "json/json.h"
 #include "json/raw.h"
 #include "proxy/downloads.h"
 #include "proxy/downloads_testing.h"
@@ -128,8 +129,96 @@ TEST_F(PicturesTest, PicturesThatCannotBeHadAnswerNotKept) {
     EXPECT_EQ(online->Is(), c.line) << c.name;
   }
   online->Set(true);
+  const std::size_t before = host.Calls().size();
+  platform.ClearLog();
   auto unknown = media("0123456789abcdef01234567");
   EXPECT_EQ(unknown.Code(), 404);
+  // No origin is kept for it: nothing leaves the computer.
+  EXPECT_EQ(host.Calls().size(), before);
+  EXPECT_TRUE(platform.Calls().empty());
+}
+
+TEST_F(PicturesTest, AHostThatBreaksOffKeepsNothingAndLeavesTheLineUp) {
+  SetUpLocal();
+  testsupport::Reply cut = testsupport::Reply::Text(200, "image/png", "PNG");
+  cut.declared = 1000;
+  testsupport::Reply unanswered;
+  unanswered.closeUnanswered = true;
+  const std::pair<std::string, testsupport::Reply> cases[] = {{"/pic/cut.png", cut},
+                                                              {"/pic/none.png", unanswered}};
+  for (const auto& [path, reply] : cases) {
+    platform.Script(
+        "GET", path, [reply](const testsupport::Call&) { return reply; }, true);
+    const std::string id = origin(path, platform.Base() + path);
+    auto rec = media(id);
+    EXPECT_EQ(rec.Code(), 404) << path;
+    EXPECT_EQ(rec.Body(), "not kept\n");
+    EXPECT_FALSE(kept("media:" + id).has_value()) << path;
+    EXPECT_TRUE(online->Is()) << path;
+    EXPECT_EQ(platform.Count(path), 1u);
+  }
+}
+
+TEST_F(PicturesTest, TwoReadingsNamingOnePictureNameShowTheirOwnPictures) {
+  SetUpLocal();
+  host.Put("/one/fig1.png", "image/png", "ONE");
+  host.Put("/two/fig1.png", "image/png", "TWO");
+  for (int n : {41, 42}) {
+    const std::string address = host.Base() + (n == 41 ? "/one" : "/two") + "/fig1.png";
+    platform.Script("GET", "/api/v1/readings/" + std::to_string(n), [=](const testsupport::Call&) {
+      return testsupport::Reply::JSON(200, R"({"images":{"fig1":")" + address + "\"}}");
+    });
+  }
+  std::vector<std::string> locals;
+  for (int n : {41, 42}) {
+    auto reading = serve("GET", "/api/v1/readings/" + std::to_string(n));
+    auto doc = json::Parse(reading.Body());
+    ASSERT_TRUE(doc) << reading.Body();
+    locals.push_back((*doc)["images"]["fig1"].get<std::string>());
+  }
+  ASSERT_NE(locals[0], locals[1]);
+  EXPECT_EQ(serve("GET", locals[0]).Body(), "ONE");
+  EXPECT_EQ(serve("GET", locals[1]).Body(), "TWO");
+  online->Set(false);
+  EXPECT_EQ(serve("GET", locals[1]).Body(), "TWO");
+  EXPECT_EQ(serve("GET", locals[0]).Body(), "ONE");
+}
+
+TEST_F(PicturesTest, APictureKeptUnderAnEarlierIdentifierIsStillServed) {
+  // Readings kept before the identifier took in the address name their
+  // pictures by the name's digest alone; those entries keep working.
+  SetUpLocal();
+  const std::string old = digestHex("fig1", 12);
+  store::Cached pic{.Status = 0,
+                    .ContentType = "image/gif",
+                    .ETag = "",
+                    .Body = store::Bytes{'G', 'I', 'F'},
+                    .At = 0};
+  ASSERT_TRUE(db->PutCache(Context::Background(), "media:" + old, pic));
+  online->Set(false);
+  auto rec = media(old);
+  EXPECT_EQ(rec.Code(), 200);
+  EXPECT_EQ(rec.Body(), "GIF");
+  EXPECT_EQ(rec.ResultHeader().Get("Content-Type"), "image/gif");
+}
+
+TEST_F(PicturesTest, KeptBytesThatDoNotOpenAnswerNotKeptAfterOneTry) {
+  SetUpLocal();
+  host.Put("/p.png", "image/png", "PNGDATA");
+  const std::string id = origin("p", host.Base() + "/p.png");
+  ASSERT_EQ(media(id).Code(), 200);
+  ASSERT_EQ(host.Calls().size(), 1u);
+  // The sealed bytes no longer open: the entry is there, its picture is not.
+  ASSERT_TRUE(db->Database().Exec(Context::Background(),
+                                  "UPDATE cache SET body = x'0011223344' WHERE key = ?",
+                                  {"media:" + id}));
+  ASSERT_FALSE(kept("media:" + id).has_value());
+  auto rec = media(id);
+  EXPECT_EQ(rec.Code(), 404);
+  EXPECT_EQ(rec.Body(), "not kept\n");
+  // The entry stands, so the picture is not fetched again, and nothing loops.
+  EXPECT_EQ(host.Calls().size(), 1u);
+  EXPECT_TRUE(online->Is());
 }
 
 }  // namespace

@@ -106,9 +106,16 @@ bool rewriteTree(json::raw::Value& root, Via via) {
 }  // namespace
 
 std::string remotes::add(const std::string& origin) {
+  // Most answers name origins already handed out: those need neither the
+  // digest nor the write lock that every request thread would queue on.
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = idOf_.find(origin); it != idOf_.end()) return it->second;
+  }
   std::string id = digestHex(origin, 8);
   std::unique_lock lock(mu_);
   byID_[id] = origin;
+  idOf_[origin] = id;
   return id;
 }
 
@@ -147,7 +154,8 @@ std::string Proxy::withMediaViaApp(std::string body) {
   auto value = json::raw::DecodeFirst(body);
   if (!value) return body;
   if (!rewriteTree(*value, [this](const std::string& a) { return viaApp(a); })) return body;
-  return json::raw::Encode(*value);
+  // Local addresses are about as long as the ones they replace.
+  return json::raw::Encode(*value, body.size() + body.size() / 8);
 }
 
 void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
@@ -174,14 +182,16 @@ void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
     if (nl != std::string::npos) {
       if (!send(std::string_view(buf).substr(pos, nl + 1 - pos))) return;
       pos = nl + 1;
-      // Nothing more in hand: the event is complete, let it reach the page.
-      if (pos == buf.size()) {
-        w.Flush();
-        unflushed = false;
-      }
       continue;
     }
     if (ended) break;
+    // No whole line is left in hand: what was written reaches the page before
+    // the read that may wait for the next event, even when part of that event
+    // has already come.
+    if (unflushed) {
+      w.Flush();
+      unflushed = false;
+    }
     buf.erase(0, pos);
     pos = 0;
     auto n = body.Read(chunk);

@@ -1,5 +1,9 @@
 // Remote media through the app: media addresses rewritten onto the app's
 // origin, event streams rewritten line by line, and the local addresses served.
+#include <algorithm>
+#include <thread>
+
+#include "json/json.h"
 #include "json/raw.h"
 #include "proxy/downloads_testing.h"
 #include "support/serve.h"
@@ -20,11 +24,30 @@ TEST(RawValue, KeepsNumbersAndSortsKeysAtEveryDepth) {
   auto v = json::raw::DecodeFirst(in);
   ASSERT_TRUE(v);
   EXPECT_EQ(json::raw::Encode(*v), R"({"a":-0.5,"b":[1,{"a":"x\u0041","z":1e400}]})");
-  for (const char* bad : {"", "{", "[1,]", R"({"a" 1})", "tru", "01"}) {
-    auto r = json::raw::DecodeFirst(bad);
-    if (r) EXPECT_NE(json::raw::Encode(*r), bad);  // "01" decodes its first value 0
+  for (const char* bad : {"", "{", "[1,]", R"({"a" 1})", "tru", "\"open", "[1 2]"}) {
+    EXPECT_FALSE(json::raw::DecodeFirst(bad)) << bad;
   }
-  EXPECT_FALSE(json::raw::DecodeFirst("[1,]"));
+  // Only the first value counts: "01" is 0 and then something else.
+  auto first = json::raw::DecodeFirst("01");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::raw::Encode(*first), "0");
+  // Many members, in reverse order, with a key given twice: sorted, the
+  // later value standing; keys that need escapes are written as Quote writes them.
+  std::string many = "{", want = "{";
+  for (int k = 40; k >= 1; --k)
+    many += "\"k" + std::to_string(100 + k) + "\":" + std::to_string(k) + ",";
+  many += R"("k120":"again","q\"\u00e9\n":1})";
+  for (int k = 1; k <= 40; ++k) {
+    want += "\"k" + std::to_string(100 + k) +
+            "\":" + (k == 20 ? std::string("\"again\"") : std::to_string(k)) + ",";
+  }
+  want += json::Quote("q\"\xc3\xa9\n") + ":1}";
+  auto sorted = json::raw::DecodeFirst(many);
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(json::raw::Encode(*sorted), want);
+  auto small = json::raw::DecodeFirst(R"({"c":1,"b":2,"c":3,"a":[{"y":1,"x":2}]})");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(json::raw::Encode(*small, 4), R"({"a":[{"x":2,"y":1}],"b":2,"c":3})");
   std::string deep(200000, '[');
   deep += std::string(200000, ']');
   auto d = json::raw::DecodeFirst(deep);
@@ -100,11 +123,13 @@ TEST_F(RemoteTest, EventLinesAreRewrittenAndEachFlushed) {
 
 TEST_F(RemoteTest, LocalAddressesAreServedFromTheirOrigin) {
   std::vector<http::Headers> seen;
+  std::vector<std::string> paths;
   std::mutex mu;
   testsupport::Served origin(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
     {
       std::scoped_lock lock(mu);
       seen.push_back(r.header);
+      paths.push_back(r.raw_path);
     }
     if (r.path == "/missing") {
       w.Header().Set("Content-Type", "text/plain");
@@ -151,6 +176,14 @@ TEST_F(RemoteTest, LocalAddressesAreServedFromTheirOrigin) {
   EXPECT_EQ(missing.ResultHeader().Get("Content-Security-Policy"),
             "default-src 'none'; style-src 'unsafe-inline'; sandbox");
 
+  // An address with no path reaches the origin's root.
+  EXPECT_EQ(ask("GET", via(origin.Base())).Code(), 200);
+  {
+    std::scoped_lock lock(mu);
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[3], "/");
+  }
+
   auto unreachable = ask("GET", via("http://127.0.0.1:1/x"));
   EXPECT_EQ(unreachable.Code(), 503);
   EXPECT_TRUE(online->Is());
@@ -158,6 +191,53 @@ TEST_F(RemoteTest, LocalAddressesAreServedFromTheirOrigin) {
   auto down = ask("GET", local);
   EXPECT_EQ(down.Code(), 503);
   EXPECT_EQ(down.ResultHeader().Get("X-Velkora-Offline"), "1");
+}
+
+TEST_F(RemoteTest, ACancelledRequestIsAnsweredWithNothing) {
+  auto held = std::make_shared<testsupport::Gate>();
+  testsupport::Served origin(http::MakeHandler([held](http::ResponseWriter& w, http::Request&) {
+    held->Wait();
+    w.WriteHeader(200);
+  }));
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto r = request("GET", via(origin.Base() + "/seg.ts"));
+  r.ctx = ctx;
+  http::Recorder rec;
+  std::thread t([&] { DownloadsPeer::serveRemote(proxy, rec, r); });
+  ASSERT_TRUE(held->AwaitWaiting(1));
+  cancel();
+  t.join();
+  held->Open();
+  EXPECT_FALSE(rec.WroteHeader());
+  EXPECT_EQ(rec.Body(), "");
+  EXPECT_TRUE(online->Is());
+}
+
+TEST_F(RemoteTest, AnEventNamingMediaReachesThePageBeforeTheNextIsSent) {
+  signIn();
+  const std::string id = idOf("https://cdn.example");
+  auto step = std::make_shared<testsupport::Gate>();
+  testsupport::Reply reply = testsupport::Reply::Text(200, "text/event-stream", "");
+  reply.chunked = true;
+  // The first piece ends inside the second event: what is in hand is not a
+  // whole line, yet the first event must not wait for the rest.
+  reply.pieces = {"data: {\"hls_url\":\"https://cdn.example/a.m3u8\"}\n\ndata: {\"hls",
+                  "_url\":\"https://cdn.example/b.m3u8\"}\n\n"};
+  reply.step = step;
+  platform.Script("GET", "/api/v1/live", [reply](const testsupport::Call&) { return reply; });
+  FlushRecorder w;
+  // The platform sends its next piece only once something was flushed.
+  w.onFlush = [&] { step->Let(); };
+  auto r = request("GET", "/api/v1/live");
+  proxy.ServeHTTP(w, r);
+  const std::string first = "data: {\"hls_url\":\"/_desktop/remote/" + id + "/a.m3u8\"}\n\n";
+  const std::string second = "data: {\"hls_url\":\"/_desktop/remote/" + id + "/b.m3u8\"}\n\n";
+  EXPECT_EQ(w.rec.Body(), first + second);
+  // The first event was flushed whole before the second piece was asked for.
+  EXPECT_NE(std::find(w.flushes.begin(), w.flushes.end(), first.size()), w.flushes.end());
+  ASSERT_FALSE(w.flushes.empty());
+  EXPECT_EQ(w.flushes.back(), w.rec.Body().size());
+  EXPECT_EQ(step->Waiting(), 0u);
 }
 
 }  // namespace

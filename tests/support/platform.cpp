@@ -221,6 +221,7 @@ void Platform::start() {
   server_ = std::make_unique<Server>();
   auto& svr = server_->http;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  svr.set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     const Call c = callOf(req);
     std::shared_ptr<Gate> gate;
@@ -516,6 +517,7 @@ struct FileHost::Server {
 FileHost::FileHost() : server_(std::make_unique<Server>()) {
   auto& svr = server_->http;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  svr.set_tcp_nodelay(true);
   svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::pair<std::string, std::string>> file;
     {
