@@ -411,7 +411,16 @@ TEST_F(OfflineTest, SoakEightThreadsThreeSessionsAFlakyPlatform) {
                     R"({"answers":[{"question_id":)" + std::to_string(a.question) +
                         R"(,"answer":")" + a.text + R"("}]})",
                     kJSON);
-          EXPECT_EQ(rec.Code(), 503) << rec.Body();  // no keys kept: saved unmarked
+          // No keys are kept, so the answer is saved unmarked; unless the
+          // sender delivered it between its queueing and its keeping, when
+          // the answer carries the platform's own mark.
+          if (rec.Code() == 200) {
+            const std::string mark =
+                std::string(R"("correct":)") + (a.right ? "true" : "false") + ",";
+            EXPECT_NE(rec.Body().find(mark), std::string::npos) << rec.Body();
+          } else {
+            EXPECT_EQ(rec.Code(), 503) << rec.Body();
+          }
         }
       });
     }
