@@ -116,12 +116,16 @@ struct GtkState : std::enable_shared_from_this<GtkState> {
   std::mutex inflightMu;
   std::list<Context::Cancel> inflight;
 
-  // Queues `call` for the UI thread and wakes the main loop.
+  // Queues `call` for the UI thread and wakes the main loop. The drain is
+  // always a source of the loop, dispatched by the UI thread: invoking the
+  // main context directly would drain at once on whichever thread finds the
+  // context free (a worker, before the loop runs or while Run winds down,
+  // calling WebKit off the UI thread) or inside the UI thread's current call.
   bool post(std::function<void()> call) {
     if (!queue.Post(std::move(call))) return false;
     auto* keep = new std::shared_ptr<GtkState>(shared_from_this());
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::shared_ptr<GtkState>*>(data))->queue.Drain();
           return G_SOURCE_REMOVE;
@@ -740,13 +744,6 @@ Result<std::string> CallAsyncJavaScript(const Context& window, std::string_view 
             (*a)->set_value(Fail(Sprintf("script: %s", err != nullptr ? err->message : "failed")));
             if (err != nullptr) g_error_free(err);
           } else {
-            // WebKit hands script results in one shared JavaScript context
-            // that it drops after a quiet spell, destroying its VM; the
-            // sanitizers' vptr check then trips over libstdc++ code the VM
-            // shares with this program. Tests keep that context for the
-            // process's life instead.
-            static JSCContext* kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-            (void)kept;
             char* json = jsc_value_to_json(value, 0);
             (*a)->set_value(std::string(json != nullptr ? json : "undefined"));
             g_free(json);

@@ -237,7 +237,10 @@ nlohmann::json parse(const std::string& text) {
 TEST(Window, TheStandInsRequestsArriveAsSentAndItsDomShowsTheStatus) {
   Window w;
   ASSERT_TRUE(w.Run([&](const Context& c) {
-    waitInPage(c, "document.getElementById('ready-status').textContent === '204'");
+    // The page asks for its status and says it is ready at once; either answer may come first.
+    waitInPage(c,
+               "document.getElementById('ready-status').textContent === '204' &&"
+               " document.getElementById('status-version').textContent !== '\u2026'");
     EXPECT_EQ(js(c, "return document.getElementById('status-variant').textContent;"), "\"quenlo\"");
     EXPECT_EQ(js(c, "return document.getElementById('status-version').textContent;"), "\"1.0.0\"");
     EXPECT_EQ(js(c, "return document.getElementById('ready-status').textContent;"), "\"204\"");
@@ -644,6 +647,54 @@ TEST(Window, QuitReloadShowAndAHandedOverLaunchWorkFromOtherThreads) {
   struct stat st {};
   ASSERT_EQ(::stat((profile.Path() + "/webview").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A call handed to the UI thread runs there, after whatever call is running
+// now: one posted from the UI thread waits until its poster has returned, and
+// one posted from another thread after the loop has ended (while the window
+// winds down and still takes calls) runs on the UI thread too.
+TEST(Window, CallsRunOnTheUIThreadAfterTheCallThatPostedThem) {
+  Window w;
+  const std::thread::id ui = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::scoped_lock lock(mu);
+    order.push_back(std::move(what));
+  };
+  std::vector<std::thread::id> ranOn;
+  ASSERT_TRUE(w.Run([&](const Context& c) {
+    auto win = platform::WindowOf(c).value();
+    auto inner = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(win->RunOnUIThread([&, inner] {
+      note("outer begins");
+      EXPECT_TRUE(win->RunOnUIThread([&, inner] {
+        note("inner");
+        inner->set_value();
+      }));
+      note("outer ends");
+    }));
+    ASSERT_EQ(inner->get_future().wait_for(60s), std::future_status::ready);
+
+    win->Quit();
+    // Once the loop has ended, the app's scheme answers every request with an error.
+    std::string state;
+    for (int i = 0; i < 3000 && state != "\"closing\""; i++) {
+      state = js(c, R"(
+        try { await fetch('/_desktop/status'); return 'open'; } catch (e) { return 'closing'; })");
+    }
+    ASSERT_EQ(state, "\"closing\"") << "the loop never ended";
+    for (int i = 0; i < 20; i++) {
+      auto ran = std::make_shared<std::promise<std::thread::id>>();
+      ASSERT_TRUE(win->RunOnUIThread([ran] { ran->set_value(std::this_thread::get_id()); }));
+      auto got = ran->get_future();
+      ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+      ranOn.push_back(got.get());
+    }
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "outer ends", "inner"}));
+  ASSERT_EQ(ranOn.size(), 20u);
+  for (const auto& id : ranOn) EXPECT_EQ(id, ui) << "a call ran off the UI thread";
 }
 
 TEST(Window, DownloadsLandUnderTheirBaseNameBesideEachOther) {
