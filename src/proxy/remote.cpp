@@ -10,6 +10,7 @@
 #include "json/raw.h"
 #include "proxy/answers.h"
 #include "proxy/downloads.h"
+#include "proxy/event_lines.h"
 #include "proxy/proxy.h"
 
 namespace velkora::proxy {
@@ -17,7 +18,6 @@ namespace velkora::proxy {
 namespace {
 
 constexpr std::string_view kRemotePrefix = "/_desktop/remote/";
-constexpr std::size_t kLineBuffer = 64u << 10;
 
 struct CurlURLFree {
   void operator()(CURLU* h) const { curl_url_cleanup(h); }
@@ -159,50 +159,14 @@ std::string Proxy::withMediaViaApp(std::string body) {
 }
 
 void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
-  std::string buf;
-  std::size_t pos = 0;
-  std::string chunk(kLineBuffer, '\0');
-  bool ended = false;
-  bool unflushed = false;  // written since the last flush
-  auto send = [&](std::string_view line) -> bool {
-    std::string out;
-    if (startsWith(line, "data:") && mightNameMedia(line.substr(5))) {
-      const std::string trimmed(trimSpace(line.substr(5)));
-      std::string rewritten = withMediaViaApp(trimmed);
-      if (rewritten != trimmed) {
-        out = "data: " + rewritten + "\n";
-        line = out;
-      }
-    }
-    unflushed = true;
-    return static_cast<bool>(w.Write(line));
-  };
-  for (;;) {
-    const auto nl = buf.find('\n', pos);
-    if (nl != std::string::npos) {
-      if (!send(std::string_view(buf).substr(pos, nl + 1 - pos))) return;
-      pos = nl + 1;
-      continue;
-    }
-    if (ended) break;
-    // No whole line is left in hand: what was written reaches the page before
-    // the read that may wait for the next event, even when part of that event
-    // has already come.
-    if (unflushed) {
-      w.Flush();
-      unflushed = false;
-    }
-    buf.erase(0, pos);
-    pos = 0;
-    auto n = body.Read(chunk);
-    if (!n || *n == 0) {
-      ended = true;
-      continue;
-    }
-    buf.append(chunk.data(), *n);
-  }
-  if (pos < buf.size() && !send(std::string_view(buf).substr(pos))) return;
-  if (unflushed) w.Flush();
+  StreamLines(w, body, [this](std::string_view line, std::string& scratch) -> std::string_view {
+    if (!startsWith(line, "data:") || !mightNameMedia(line.substr(5))) return line;
+    const std::string trimmed(trimSpace(line.substr(5)));
+    std::string rewritten = withMediaViaApp(trimmed);
+    if (rewritten == trimmed) return line;
+    scratch = "data: " + rewritten + "\n";
+    return scratch;
+  });
 }
 
 void Proxy::serveRemote(http::ResponseWriter& w, http::Request& r) {
