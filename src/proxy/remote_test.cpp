@@ -143,6 +143,51 @@ TEST_F(RemoteTest, GoldenBodies) {
   }
 }
 
+TEST_F(RemoteTest, OnlyTheOriginsThatTheAnswerKeepsBecomeKnown) {
+  auto known = [&](const std::string& origin) {
+    // With the line down a known origin gets the offline problem, an
+    // unknown one 404, and nothing is fetched.
+    auto r = request("GET", "/_desktop/remote/" + idOf(origin) + "/x");
+    http::Recorder rec;
+    DownloadsPeer::serveRemote(proxy, rec, r);
+    EXPECT_TRUE(rec.Code() == 503 || rec.Code() == 404) << rec.Code();
+    return rec.Code() == 503;
+  };
+  online->Set(false);
+  const std::string id = idOf("https://cdn.example");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // the member that names media is put out by a later one of its key
+      {R"({"hls_url":"https://gone1.example/a","hls_url":"/local"})",
+       R"({"hls_url":"https://gone1.example/a","hls_url":"/local"})"},
+      {R"({"a":{"original_url":"https://gone2.example/a"},"a":1,"hls_url":"https://cdn.example/h"})",
+       R"({"a":1,"hls_url":"/_desktop/remote/)" + id + R"(/h"})"},
+      {R"({"hls_url":null,"caption_tracks":[{"url":"https://gone3.example/a","url":"https://cdn.example/c"}]})",
+       R"({"caption_tracks":[{"url":"/_desktop/remote/)" + id + R"(/c"}],"hls_url":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite(c.in), c.want) << c.in;
+  EXPECT_TRUE(known("https://cdn.example"));
+  for (const char* gone :
+       {"https://gone1.example", "https://gone2.example", "https://gone3.example"}) {
+    EXPECT_FALSE(known(gone)) << gone;
+  }
+
+  // Many origins in one answer: each becomes known.
+  std::string body = "[", want = "[";
+  for (int k = 0; k < 40; ++k) {
+    const std::string origin = "https://h" + std::to_string(k) + ".example";
+    body += R"({"hls_url":")" + origin + R"(/v.m3u8"},)";
+    want += R"({"hls_url":"/_desktop/remote/)" + idOf(origin) + R"(/v.m3u8"},)";
+  }
+  body.back() = ']';
+  want.back() = ']';
+  EXPECT_EQ(rewrite(body), want);
+  for (int k = 0; k < 40; ++k) {
+    EXPECT_TRUE(known("https://h" + std::to_string(k) + ".example")) << k;
+  }
+}
+
 TEST_F(RemoteTest, OwnCallsAreNotRewrittenButTheWebViewsAre) {
   signIn();
   platform.Script("GET", "/api/v1/videos/7", [](const testsupport::Call&) {
