@@ -90,8 +90,9 @@ std::size_t skipPlain(std::string_view s, std::size_t i) {
   return i;
 }
 
-// The end of the string literal that starts at s[i] ('"'), or npos. When
-// `escaped` is given, it is set when the literal holds an escape.
+// The end of the string literal that starts at s[i] ('"'), or npos. With
+// kEscapes, `*escaped` is set when the literal holds an escape.
+template <bool kEscapes = false>
 std::size_t scanString(std::string_view s, std::size_t i, bool* escaped = nullptr) {
   ++i;
   while (i < s.size()) {
@@ -101,7 +102,7 @@ std::size_t scanString(std::string_view s, std::size_t i, bool* escaped = nullpt
     if (c == '"') return i + 1;
     if (c < 0x20) return std::string_view::npos;
     if (c == '\\') {
-      if (escaped) *escaped = true;
+      if constexpr (kEscapes) *escaped = true;
       if (i + 1 >= s.size()) return std::string_view::npos;
       const char e = s[i + 1];
       if (e == 'u') {
@@ -759,12 +760,15 @@ bool keyBefore(std::string_view a, std::string_view b) {
 
 // A new text quoted as Value::Text quotes it.
 void appendText(std::string& out, std::string_view text) {
+  // Looked at whole, without a branch for each byte: the texts are mostly plain.
+  bool plain = true;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      out += Quote(text);
-      return;
-    }
+    plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+  if (!plain) {
+    out += Quote(text);
+    return;
   }
   out += '"';
   out += text;
@@ -843,7 +847,7 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
     i = skip(i);
     if (i >= s.size() || s[i] != '"') return std::string_view::npos;
     bool escaped = false;
-    const std::size_t end = scanString(s, i, &escaped);
+    const std::size_t end = scanString<true>(s, i, &escaped);
     if (end == std::string_view::npos) return end;
     const std::string_view literal = s.substr(i, end - i);
     f.memberFrom = at();

@@ -72,10 +72,9 @@ bool plainPort(std::string_view port) {
 }
 
 bool plainRun(std::string_view s, bool question) {
-  for (char c : s) {
-    if (!kPlainPath[static_cast<unsigned char>(c)] && !(question && c == '?')) return false;
-  }
-  return true;
+  bool plain = true;
+  for (char c : s) plain &= kPlainPath[static_cast<unsigned char>(c)] || (question && c == '?');
+  return plain;
 }
 
 }  // namespace
