@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -89,8 +90,10 @@ std::size_t skipPlain(std::string_view s, std::size_t i) {
   return i;
 }
 
-// The end of the string literal that starts at s[i] ('"'), or npos.
-std::size_t scanString(std::string_view s, std::size_t i) {
+// The end of the string literal that starts at s[i] ('"'), or npos. With
+// kEscapes, `*escaped` is set when the literal holds an escape.
+template <bool kEscapes = false>
+std::size_t scanString(std::string_view s, std::size_t i, bool* escaped = nullptr) {
   ++i;
   while (i < s.size()) {
     i = skipPlain(s, i);
@@ -99,6 +102,7 @@ std::size_t scanString(std::string_view s, std::size_t i) {
     if (c == '"') return i + 1;
     if (c < 0x20) return std::string_view::npos;
     if (c == '\\') {
+      if constexpr (kEscapes) *escaped = true;
       if (i + 1 >= s.size()) return std::string_view::npos;
       const char e = s[i + 1];
       if (e == 'u') {
@@ -667,7 +671,7 @@ namespace {
 
 // A key as a string literal, straight into `out` when nothing in it needs an
 // escape (as most keys), else as Quote writes it.
-void appendKey(std::string& out, const std::string& key) {
+void appendKey(std::string& out, std::string_view key) {
   for (const char ch : key) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
@@ -729,6 +733,275 @@ std::string Encode(const Value& root, std::size_t reserve) {
     }
   }
   return out;
+}
+
+// ---- The one-pass rewrite.
+
+namespace {
+
+// Whether a key literal without escapes is written again as it stands.
+// Encode quotes the decoded key itself, which gives back such a literal
+// unchanged unless it holds a byte past ASCII (controls, quotes and
+// backslashes cannot stand in it unescaped).
+bool keyAsItStands(std::string_view literal) {
+  unsigned char all = 0;
+  for (const char c : literal) all |= static_cast<unsigned char>(c);
+  return all < 0x80;
+}
+
+// Key order as std::string orders the decoded keys; most keys differ in
+// their first byte.
+bool keyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+// A new text quoted as Value::Text quotes it.
+void appendText(std::string& out, std::string_view text) {
+  // Looked at whole, without a branch for each byte: the texts are mostly plain.
+  bool plain = true;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+  if (!plain) {
+    out += Quote(text);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+Value::Kind kindAt(char c) {
+  switch (c) {
+    case '{':
+      return Value::Kind::Object;
+    case '[':
+      return Value::Kind::Array;
+    case '"':
+      return Value::Kind::String;
+    case 't':
+    case 'f':
+      return Value::Kind::Bool;
+    case 'n':
+      return Value::Kind::Null;
+    default:
+      return Value::Kind::Number;
+  }
+}
+
+}  // namespace
+
+Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std::size_t reserve) {
+  Rewritten result;
+  std::string& out = result.text;
+  out.reserve(reserve);
+  // Most values follow their comma or colon at once.
+  auto skip = [&s](std::size_t i) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    return i;
+  };
+  // Bytes of `s` that go out as they stand are gathered into one run and
+  // appended at once: s[runFrom:runTo] is owed to `out`.
+  std::size_t runFrom = 0, runTo = 0;
+  auto flush = [&] {
+    out.append(s.data() + runFrom, runTo - runFrom);
+    runFrom = runTo;
+  };
+  auto copy = [&](std::size_t from, std::size_t to) {
+    if (from != runTo) {
+      flush();
+      runFrom = from;
+    }
+    runTo = to;
+  };
+  // Where the next byte will stand in `out`.
+  auto at = [&] { return out.size() + (runTo - runFrom); };
+  // One member of an open object as written so far: its decoded key and
+  // where its bytes (key, colon and value, no comma) stand in `out`.
+  struct Member {
+    std::string_view key;
+    std::size_t from, to;
+    bool changed;
+  };
+  struct Frame {
+    bool object;
+    int state;
+    std::size_t members;  // where this object's members begin in `open`
+    std::size_t start;    // where its members begin in `out`
+    bool changed = false;
+    std::string_view key = {};  // of the member being read
+    std::size_t memberFrom = 0;
+  };
+  std::vector<Frame> stack;
+  std::vector<Member> open;             // the members of every open object, innermost last
+  std::vector<Member> sorted;           // reused while an object is put in order
+  std::string moved;                    // reused: the bytes of an object put in order
+  std::deque<std::string> decodedKeys;  // keys that held escapes, decoded
+  // Reads a key and its colon at s[i] and writes the key as Encode would:
+  // the position after the colon, or npos.
+  auto readKey = [&](std::size_t i, Frame& f) -> std::size_t {
+    i = skip(i);
+    if (i >= s.size() || s[i] != '"') return std::string_view::npos;
+    bool escaped = false;
+    const std::size_t end = scanString<true>(s, i, &escaped);
+    if (end == std::string_view::npos) return end;
+    const std::string_view literal = s.substr(i, end - i);
+    f.memberFrom = at();
+    if (!escaped) {
+      f.key = literal.substr(1, literal.size() - 2);
+      if (keyAsItStands(literal)) {
+        copy(i, end);
+      } else {
+        flush();
+        appendKey(out, f.key);
+      }
+    } else {
+      auto k = Unquote(literal);
+      if (!k) return std::string_view::npos;
+      f.key = decodedKeys.emplace_back(std::move(*k));
+      flush();
+      appendKey(out, f.key);
+    }
+    i = skip(end);
+    if (i >= s.size() || s[i] != ':') return std::string_view::npos;
+    copy(i, i + 1);
+    return i + 1;
+  };
+  // Puts the members of the object `f` in order by key, the later of equal
+  // keys standing, and gives whether a member that stands was changed.
+  auto settleObject = [&](Frame& f) {
+    const auto first = open.begin() + static_cast<std::ptrdiff_t>(f.members);
+    bool inOrder = true;
+    bool changed = false;
+    for (auto m = first; m != open.end(); ++m) {
+      changed = changed || m->changed;
+      if (m != first && !keyBefore((m - 1)->key, m->key)) inOrder = false;
+    }
+    if (inOrder) return changed;
+    sorted.assign(first, open.end());
+    const auto before = [](const Member& a, const Member& b) { return keyBefore(a.key, b.key); };
+    if (sorted.size() <= 32) {
+      for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (!before(sorted[i], sorted[i - 1])) continue;
+        const Member m = sorted[i];
+        std::size_t j = i;
+        for (; j > 0 && before(m, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+        sorted[j] = m;
+      }
+    } else {
+      std::stable_sort(sorted.begin(), sorted.end(), before);
+    }
+    flush();
+    moved.assign(out, f.start, out.size() - f.start);
+    out.resize(f.start);
+    changed = false;
+    bool firstKept = true;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const Member& m = sorted[i];
+      if (i + 1 < sorted.size() && sorted[i + 1].key == m.key) {
+        result.droppedChange = result.droppedChange || m.changed;
+        continue;
+      }
+      changed = changed || m.changed;
+      if (!firstKept) out += ',';
+      firstKept = false;
+      out.append(moved, m.from - f.start, m.to - m.from);
+    }
+    return changed;
+  };
+  std::string text;  // a replaced string's new text
+  std::size_t i = 0;
+  for (;;) {
+    i = skip(i);
+    if (i >= s.size()) return Fail(errNotJSON);
+    const char c = s[i];
+    const Value::Kind kind = kindAt(c);
+    int state = root;
+    // Numbers and words hold nothing to rewrite: their state is never asked.
+    const bool asked =
+        kind == Value::Kind::Object || kind == Value::Kind::Array || kind == Value::Kind::String;
+    if (asked && !stack.empty()) {
+      const Frame& parent = stack.back();
+      state = rules.State(parent.state, parent.object ? &parent.key : nullptr, kind);
+    }
+    bool changed = false;
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      copy(i, i + 1);
+      i = skip(i + 1);
+      if (i < s.size() && s[i] == (object ? '}' : ']')) {
+        copy(i, i + 1);
+        ++i;
+      } else {
+        stack.push_back(Frame{object, state, open.size(), at()});
+        if (object) {
+          i = readKey(i, stack.back());
+          if (i == std::string_view::npos) return Fail(errNotJSON);
+        }
+        continue;
+      }
+    } else {
+      std::size_t end = std::string_view::npos;
+      if (c == '"') {
+        end = scanString(s, i);
+      } else if (c == 't' || c == 'f') {
+        end = scanWord(s, i, c == 't' ? "true" : "false");
+      } else if (c == 'n') {
+        end = scanWord(s, i, "null");
+      } else {
+        end = scanNumber(s, i);
+      }
+      if (end == std::string_view::npos) return Fail(errNotJSON);
+      if (c == '"' && rules.Text(state, s.substr(i, end - i), text)) {
+        flush();
+        appendText(out, text);
+        changed = true;
+      } else {
+        copy(i, end);
+      }
+      i = end;
+    }
+    // A whole value: hand it to the container that waits for it, closing
+    // every container that ends with it.
+    for (;;) {
+      if (stack.empty()) {
+        flush();
+        result.changed = changed;
+        return result;
+      }
+      Frame& top = stack.back();
+      if (top.object) {
+        open.push_back({top.key, top.memberFrom, at(), changed});
+      } else {
+        top.changed = top.changed || changed;
+      }
+      i = skip(i);
+      if (i >= s.size()) return Fail(errNotJSON);
+      if (s[i] == ',') {
+        copy(i, i + 1);
+        ++i;
+        if (top.object) {
+          i = readKey(i, top);
+          if (i == std::string_view::npos) return Fail(errNotJSON);
+        }
+        break;
+      }
+      if (s[i] != (top.object ? '}' : ']')) return Fail(errNotJSON);
+      if (top.object) {
+        changed = settleObject(top);
+        open.resize(top.members);
+      } else {
+        changed = top.changed;
+      }
+      copy(i, i + 1);
+      ++i;
+      stack.pop_back();
+    }
+  }
 }
 
 }  // namespace velkora::json::raw

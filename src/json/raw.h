@@ -107,4 +107,41 @@ Result<Value> DecodeFirst(std::string_view text);
 // the caller knows about how long the text will be.
 std::string Encode(const Value& v, std::size_t reserve = 0);
 
+// ---- Writing a document again as Encode writes its Value, in one pass and
+// without building the tree: for rewriting a few strings of a large body.
+
+// Which strings a rewrite replaces. Every value has a state, a number of the
+// caller's, that comes from its container's state, its key and its kind.
+class Rules {
+ public:
+  virtual ~Rules() = default;
+  // The state of a value of `kind` (an Object, an Array or a String: other
+  // values hold nothing to rewrite) in a container whose state is `parent`:
+  // the member `*key` (decoded) of an object, or, when `key` is null, an
+  // element of an array.
+  virtual int State(int parent, const std::string_view* key, Value::Kind kind) = 0;
+  // For a string in `state` (`literal` as it stood, quotes and escapes
+  // included): true with its new text in `text`, or false to keep it. Asked
+  // also of strings in members that a later member of the same key puts out
+  // (Rewritten::droppedChange tells when one of those was replaced), so it
+  // should change nothing outside the rewrite.
+  virtual bool Text(int state, std::string_view literal, std::string& text) = 0;
+};
+
+struct Rewritten {
+  std::string text;
+  bool changed = false;  // some string that was kept in the document was replaced
+  // Some string was replaced in a member that a later member of the same key
+  // then put out of the document.
+  bool droppedChange = false;
+};
+
+// Writes the first JSON value of `text` (white space before it skipped, what
+// follows not looked at) exactly as Encode writes the Value that DecodeFirst
+// reads from it, with the strings that `rules` replace written anew (as
+// Value::Text quotes them); the root value has the state `root`. Fails where
+// DecodeFirst fails. `reserve` as for Encode.
+Result<Rewritten> RewriteSorted(std::string_view text, Rules& rules, int root,
+                                std::size_t reserve = 0);
+
 }  // namespace velkora::json::raw

@@ -177,5 +177,217 @@ TEST(RawJson, RewriteKeepsTheLastWordOnEachKey) {
   }
 }
 
+// Objects of `n` members in reverse key order, each key given twice (the
+// second value standing), nested `depth` deep.
+std::string reversedObjects(int n, int depth) {
+  std::string out;
+  for (int d = 0; d < depth; ++d) {
+    out += "{";
+    for (int k = n; k >= 1; --k) {
+      out += "\"k" + std::to_string(1000 + k) + "\":" + std::to_string(k) + ",";
+      out += "\"k" + std::to_string(1000 + k) + "\":\"again " + std::to_string(k) + "\",";
+    }
+    out += "\"inner\":";
+  }
+  out += "null";
+  for (int d = 0; d < depth; ++d) out += "}";
+  return out;
+}
+
+// Documents that DecodeFirst reads or refuses, in the shapes that matter to
+// a reader that writes them again.
+std::vector<std::string> documents() {
+  return {
+      R"( {"b":[1,{"z":1e400,"a":"x\u0041"}],"a":123456789012345678901234567890,"a":-0.5} tail)",
+      "01",
+      " 12 ",
+      "-0.0e+5",
+      "true",
+      "false x",
+      "null",
+      R"("a \"text\" \u00e9")",
+      "{}",
+      "[]",
+      R"({"a":{},"b":[],"c":[[],{}]})",
+      " { \"b\" : [ 1 , 2.50 ] ,\n\t\"a\" : \"x  y\" , \"c\" : { } } ",
+      // a key that is written escaped is the same key written plain
+      R"({"b":1,"\u0062":2,"a":3})",
+      R"({"\u0062":1,"b":2})",
+      // keys that need escapes again, and keys of bytes past ASCII
+      "{\"q\\\"\\u00e9\\n\":1,\"\xc3\xa9\":2,\"\xff\":3,\"\\u0000\":4,\"\x7f\":5,\"\xe2\x80\xa8\":"
+      "6}",
+      "[\"\xff\", \"\\ud83d\\ude00\"]",
+      R"({"z":{"y":{"x":1,"w":2},"y":{"b":"s","a":"t"}},"a":[{"d":1,"c":2},{"d":3,"c":4}]})",
+      reversedObjects(40, 3),
+      reversedObjects(5, 50),
+      std::string(5000, '[') + std::string(5000, ']'),
+      // refused alike
+      "",
+      "   ",
+      "{",
+      "[1,]",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      R"({1:2})",
+      "tru",
+      "\"open",
+      "[1 2]",
+      "[01]",
+      R"({"\ud800":1})",
+      R"({"a":"\x"})",
+      "\"tab\there\"",
+      "-",
+      "[" + std::string(100, '{'),
+  };
+}
+
+// The rules of the tests: a value's state is worked out from its container's
+// state and its key's length (9 for an element), and every string in a state
+// that is odd is replaced by its state and its literal.
+class NumberingRules final : public Rules {
+ public:
+  int State(int parent, const std::string_view* key, Value::Kind kind) override {
+    ++asked;
+    if (kind != Value::Kind::Object && kind != Value::Kind::Array && kind != Value::Kind::String) {
+      ++wrongKinds;
+    }
+    return (parent * 10 + (key != nullptr ? static_cast<int>(key->size() % 9) : 9)) % 1000;
+  }
+  bool Text(int state, std::string_view literal, std::string& text) override {
+    if (state % 2 == 0) return false;
+    text = std::to_string(state) + " " + std::string(literal);
+    return true;
+  }
+  int asked = 0;
+  int wrongKinds = 0;
+};
+
+// The same rewrite over the value tree, as a reader of the whole tree does it.
+bool rewriteTree(Value& root, Rules& rules, int rootState) {
+  bool changed = false;
+  std::vector<std::pair<Value*, int>> todo{{&root, rootState}};
+  auto visit = [&](Value& v, int state) {
+    if (v.kind == Value::Kind::String) {
+      std::string text;
+      if (rules.Text(state, v.raw, text)) {
+        v = Value::Text(text);
+        changed = true;
+      }
+    } else if (v.kind == Value::Kind::Array || v.kind == Value::Kind::Object) {
+      todo.emplace_back(&v, state);
+    }
+  };
+  while (!todo.empty()) {
+    auto [v, state] = todo.back();
+    todo.pop_back();
+    if (v->kind == Value::Kind::String) {
+      visit(*v, state);
+      continue;
+    }
+    for (auto& item : v->items) {
+      if (item.kind == Value::Kind::Array || item.kind == Value::Kind::Object ||
+          item.kind == Value::Kind::String) {
+        visit(item, rules.State(state, nullptr, item.kind));
+      }
+    }
+    for (auto& [key, value] : v->members) {
+      if (value.kind == Value::Kind::Array || value.kind == Value::Kind::Object ||
+          value.kind == Value::Kind::String) {
+        const std::string_view k = key;
+        visit(value, rules.State(state, &k, value.kind));
+      }
+    }
+  }
+  return changed;
+}
+
+TEST(RawRewriteSorted, WritesWhatEncodeWritesOfTheTree) {
+  class Keep final : public Rules {
+   public:
+    int State(int, const std::string_view*, Value::Kind) override { return 0; }
+    bool Text(int, std::string_view, std::string&) override { return false; }
+  } keep;
+  for (const std::string& text : documents()) {
+    auto tree = DecodeFirst(text);
+    auto once = RewriteSorted(text, keep, 0);
+    ASSERT_EQ(static_cast<bool>(once), static_cast<bool>(tree)) << text;
+    if (!tree) continue;
+    EXPECT_EQ(once->text, Encode(*tree)) << text;
+    EXPECT_FALSE(once->changed) << text;
+    EXPECT_FALSE(once->droppedChange) << text;
+  }
+}
+
+TEST(RawRewriteSorted, ReplacesTheStringsTheTreeWouldReplace) {
+  std::vector<std::string> texts = documents();
+  // Replaced strings in members that a later member of the same key puts out.
+  texts.push_back(R"({"ab":"gone","ab":"kept","b":["x",{"cd":"y"}]})");
+  texts.push_back(R"({"a":{"b":"gone"},"a":1,"c":"kept"})");
+  texts.push_back(R"({"a":{"b":"gone"},"a":1})");
+  for (const std::string& text : texts) {
+    for (int root : {0, 1, 3}) {
+      auto tree = DecodeFirst(text);
+      NumberingRules streamed, walked;
+      auto once = RewriteSorted(text, streamed, root, 16);
+      ASSERT_EQ(static_cast<bool>(once), static_cast<bool>(tree)) << text;
+      if (!tree) continue;
+      const bool changed = rewriteTree(*tree, walked, root);
+      EXPECT_EQ(once->text, Encode(*tree)) << root << " " << text;
+      // A change in a member put out counts apart from the changes that stand.
+      if (!once->droppedChange) {
+        EXPECT_EQ(once->changed, changed) << root << " " << text;
+      }
+      EXPECT_EQ(streamed.wrongKinds, 0) << text;
+    }
+  }
+  NumberingRules rules;
+  auto dropped = RewriteSorted(R"({"a":{"b":"gone"},"a":1})", rules, 0);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->text, R"({"a":1})");
+  EXPECT_FALSE(dropped->changed);
+  EXPECT_TRUE(dropped->droppedChange);
+  auto both = RewriteSorted(R"({"a":{"b":"gone"},"a":1,"c":"s"})", rules, 0);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->text, R"({"a":1,"c":"1 \"s\""})");
+  EXPECT_TRUE(both->changed);
+  EXPECT_TRUE(both->droppedChange);
+}
+
+TEST(RawRewriteSorted, NewTextsAreQuotedAsValueTextQuotesThem) {
+  class Replace final : public Rules {
+   public:
+    int State(int, const std::string_view*, Value::Kind) override { return 1; }
+    bool Text(int, std::string_view literal, std::string& text) override {
+      text = next < news.size() ? news[next++] : std::string(literal);
+      return true;
+    }
+    std::vector<std::string> news;
+    std::size_t next = 0;
+  } rules;
+  rules.news = {"/local/a?b=1", "say \"hi\"\n", "caf\xc3\xa9",
+                "\xff\x01",     "del\x7f",      std::string(9000, 'l')};
+  auto out = RewriteSorted(R"(["a","b","c","d","e","f"])", rules, 0);
+  ASSERT_TRUE(out);
+  std::string want = "[";
+  for (const auto& t : rules.news) want += Value::Text(t).raw + ",";
+  want.back() = ']';
+  EXPECT_EQ(out->text, want);
+  EXPECT_TRUE(out->changed);
+}
+
+TEST(RawRewriteSorted, DeepNestingDoesNotRecurse) {
+  class Keep final : public Rules {
+   public:
+    int State(int, const std::string_view*, Value::Kind) override { return 0; }
+    bool Text(int, std::string_view, std::string&) override { return false; }
+  } keep;
+  std::string deep(200000, '[');
+  deep += R"({"b":[1],"a":{}})";
+  deep += std::string(200000, ']');
+  auto out = RewriteSorted(deep, keep, 0);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, std::string(200000, '[') + R"({"a":{},"b":[1]})" + std::string(200000, ']'));
+  EXPECT_FALSE(RewriteSorted(std::string(200000, '{'), keep, 0));
+}
 }  // namespace
 }  // namespace velkora::json::raw

@@ -4,33 +4,27 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <unordered_map>
 
 #include "http/client.h"
 #include "http/request.h"
 #include "json/raw.h"
 #include "proxy/answers.h"
 #include "proxy/downloads.h"
+#include "proxy/event_lines.h"
 #include "proxy/proxy.h"
+#include "proxy/web_address.h"
 
 namespace velkora::proxy {
 
 namespace {
 
 constexpr std::string_view kRemotePrefix = "/_desktop/remote/";
-constexpr std::size_t kLineBuffer = 64u << 10;
 
 struct CurlURLFree {
   void operator()(CURLU* h) const { curl_url_cleanup(h); }
 };
 using curlURL = std::unique_ptr<CURLU, CurlURLFree>;
-
-std::optional<std::string> part(CURLU* h, CURLUPart which) {
-  char* value = nullptr;
-  if (curl_url_get(h, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
 
 curlURL parse(const std::string& address) {
   curlURL h(curl_url());
@@ -62,16 +56,131 @@ void remoteOffline(http::ResponseWriter& w) {
   offlineProblem(w, "You're offline. Download the video to watch it offline.");
 }
 
-// Rewrites the media members of `root` in place; whether anything changed.
-template <class Via>
-bool rewriteTree(json::raw::Value& root, Via via) {
+// The identifiers of the origins that one body names: most bodies name a
+// handful of origins, each many times over, and each is asked for once.
+// `remembered` false: the identifiers are only worked out, and `remotes`
+// learns the origins at Remember, once the body is known to name them.
+class originIDs {
+ public:
+  originIDs(remotes& all, bool remembered) : all_(all), remembered_(remembered) {}
+
+  void append(std::string& out, std::string_view origin) {
+    for (const auto& [o, id] : few_) {
+      if (o == origin) {
+        out += id;
+        return;
+      }
+    }
+    std::string o(origin);
+    if (auto it = many_.find(o); it != many_.end()) {
+      out += it->second;
+      return;
+    }
+    std::string id = remembered_ ? all_.add(o) : digestHex(o, 8);
+    out += id;
+    if (few_.size() < kFew) {
+      few_.emplace_back(std::move(o), std::move(id));
+    } else {
+      many_.emplace(std::move(o), std::move(id));
+    }
+  }
+
+  // Hands every origin worked out to `remotes`.
+  void Remember() {
+    for (const auto& [o, id] : few_) all_.add(o);
+    for (const auto& [o, id] : many_) all_.add(o);
+  }
+
+ private:
+  static constexpr std::size_t kFew = 16;
+  remotes& all_;
+  bool remembered_;
+  std::vector<std::pair<std::string, std::string>> few_;
+  std::unordered_map<std::string, std::string> many_;
+};
+
+// Writes the local media address of `address` into `out`; false when the
+// address has none and stays as it is.
+bool localAddress(std::string_view address, originIDs& ids, std::string& out) {
+  auto write = [&](std::string_view origin, std::string_view path, std::string_view query) {
+    out.assign(kRemotePrefix);
+    ids.append(out, origin);
+    out += path;
+    if (!query.empty()) {
+      out += '?';
+      out += query;
+    }
+  };
+  if (auto plain = ReadPlainWebAddress(address)) {
+    write(plain->origin, plain->path, plain->query);
+    return true;
+  }
+  auto full = ReadWebAddressByCurl(address);
+  if (!full) return false;
+  write(full->origin, full->path, full->query);
+  return true;
+}
+
+// The decoded text of a string literal, as the value tree decodes it.
+std::optional<std::string_view> textOf(std::string_view literal, std::string& decoded) {
+  if (literal.find('\\') == std::string_view::npos) return literal.substr(1, literal.size() - 2);
+  auto text = json::raw::Unquote(literal);
+  if (!text) return std::nullopt;
+  decoded = std::move(*text);
+  return decoded;
+}
+
+// The members that name media, for the one-pass rewrite: "hls_url" and
+// "original_url" holding a text, and the text "url" of an object in a
+// "caption_tracks" list. Elements of that list and members of its objects
+// are not searched further; anything else is searched at any depth.
+class mediaRules final : public json::raw::Rules {
+ public:
+  enum : int { quiet, search, replace, captions, track };
+
+  explicit mediaRules(originIDs& ids) : ids_(ids) {}
+
+  int State(int parent, const std::string_view* key, json::raw::Value::Kind kind) override {
+    using Kind = json::raw::Value::Kind;
+    switch (parent) {
+      case search:
+        if (key != nullptr && (*key == "hls_url" || *key == "original_url")) {
+          return kind == Kind::String ? replace : search;
+        }
+        if (key != nullptr && *key == "caption_tracks" && kind == Kind::Array) return captions;
+        return search;
+      case captions:
+        return kind == Kind::Object ? track : quiet;
+      case track:
+        return *key == "url" && kind == Kind::String ? replace : quiet;
+      default:
+        return quiet;
+    }
+  }
+
+  bool Text(int state, std::string_view literal, std::string& local) override {
+    if (state != replace) return false;
+    auto text = textOf(literal, decoded_);
+    if (!text) return false;
+    return localAddress(*text, ids_, local) && local != *text;
+  }
+
+ private:
+  originIDs& ids_;
+  std::string decoded_;
+};
+
+// Rewrites the media members of `root` in place, as mediaRules does; whether
+// anything changed.
+bool rewriteTree(json::raw::Value& root, originIDs& ids) {
   using Kind = json::raw::Value::Kind;
   bool changed = false;
+  std::string local, decoded;
   auto replace = [&](json::raw::Value& v) {
-    auto text = v.Str();
+    if (v.kind != Kind::String) return false;
+    auto text = textOf(v.raw, decoded);
     if (!text) return false;
-    std::string local = via(*text);
-    if (local == *text) return true;
+    if (!localAddress(*text, ids, local) || local == *text) return true;
     v = json::raw::Value::Text(local);
     changed = true;
     return true;
@@ -132,77 +241,45 @@ bool mightNameMedia(std::string_view bytes) {
 }
 
 std::string Proxy::viaApp(const std::string& address) {
-  curlURL h = parse(address);
-  if (!h) return address;
-  auto scheme = part(h.get(), CURLUPART_SCHEME);
-  if (!scheme || (*scheme != "http" && *scheme != "https")) return address;
-  auto host = part(h.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return address;
-  if (part(h.get(), CURLUPART_USER) || part(h.get(), CURLUPART_PASSWORD)) return address;
-  std::string origin = *scheme + "://" + *host;
-  if (auto port = part(h.get(), CURLUPART_PORT)) origin += ":" + *port;
-  std::string path = part(h.get(), CURLUPART_PATH).value_or("");
-  // An empty path is the root: the local address always has one.
-  if (path.empty()) path = "/";
-  std::string out = std::string(kRemotePrefix) + remote.add(origin) + path;
-  if (auto query = part(h.get(), CURLUPART_QUERY); query && !query->empty()) out += "?" + *query;
+  originIDs ids(remote, true);
+  std::string out;
+  if (!localAddress(address, ids, out)) return address;
   return out;
 }
 
 std::string Proxy::withMediaViaApp(std::string body) {
   if (!mightNameMedia(body)) return body;
+  // Local addresses are about as long as the ones they replace.
+  const std::size_t room = body.size() + body.size() / 16;
+  {
+    originIDs ids(remote, false);
+    mediaRules rules(ids);
+    auto once = json::raw::RewriteSorted(body, rules, mediaRules::search, room);
+    if (!once) return body;
+    if (!once->droppedChange) {
+      if (!once->changed) return body;
+      ids.Remember();
+      return std::move(once->text);
+    }
+  }
+  // A member put out by a later one of the same key named media: only the
+  // value tree tells which origins the answer really names.
   auto value = json::raw::DecodeFirst(body);
   if (!value) return body;
-  if (!rewriteTree(*value, [this](const std::string& a) { return viaApp(a); })) return body;
-  // Local addresses are about as long as the ones they replace.
-  return json::raw::Encode(*value, body.size() + body.size() / 8);
+  originIDs ids(remote, true);
+  if (!rewriteTree(*value, ids)) return body;
+  return json::raw::Encode(*value, room);
 }
 
 void Proxy::streamMediaViaApp(http::ResponseWriter& w, http::Reader& body) {
-  std::string buf;
-  std::size_t pos = 0;
-  std::string chunk(kLineBuffer, '\0');
-  bool ended = false;
-  bool unflushed = false;  // written since the last flush
-  auto send = [&](std::string_view line) -> bool {
-    std::string out;
-    if (startsWith(line, "data:") && mightNameMedia(line.substr(5))) {
-      const std::string trimmed(trimSpace(line.substr(5)));
-      std::string rewritten = withMediaViaApp(trimmed);
-      if (rewritten != trimmed) {
-        out = "data: " + rewritten + "\n";
-        line = out;
-      }
-    }
-    unflushed = true;
-    return static_cast<bool>(w.Write(line));
-  };
-  for (;;) {
-    const auto nl = buf.find('\n', pos);
-    if (nl != std::string::npos) {
-      if (!send(std::string_view(buf).substr(pos, nl + 1 - pos))) return;
-      pos = nl + 1;
-      continue;
-    }
-    if (ended) break;
-    // No whole line is left in hand: what was written reaches the page before
-    // the read that may wait for the next event, even when part of that event
-    // has already come.
-    if (unflushed) {
-      w.Flush();
-      unflushed = false;
-    }
-    buf.erase(0, pos);
-    pos = 0;
-    auto n = body.Read(chunk);
-    if (!n || *n == 0) {
-      ended = true;
-      continue;
-    }
-    buf.append(chunk.data(), *n);
-  }
-  if (pos < buf.size() && !send(std::string_view(buf).substr(pos))) return;
-  if (unflushed) w.Flush();
+  StreamLines(w, body, [this](std::string_view line, std::string& scratch) -> std::string_view {
+    if (!startsWith(line, "data:") || !mightNameMedia(line.substr(5))) return line;
+    const std::string trimmed(trimSpace(line.substr(5)));
+    std::string rewritten = withMediaViaApp(trimmed);
+    if (rewritten == trimmed) return line;
+    scratch = "data: " + rewritten + "\n";
+    return scratch;
+  });
 }
 
 void Proxy::serveRemote(http::ResponseWriter& w, http::Request& r) {

@@ -6,10 +6,57 @@
 #include "json/json.h"
 #include "json/raw.h"
 #include "proxy/downloads_testing.h"
+#include "proxy/event_lines.h"
 #include "support/serve.h"
 
 namespace velkora::proxy::testing {
 namespace {
+
+// A writer that keeps the answer and counts what was written, and its largest
+// single write.
+class CountingWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return rec.Header(); }
+  void WriteHeader(int status) override { rec.WriteHeader(status); }
+  Result<void> Write(std::string_view data) override {
+    written += data.size();
+    largest = std::max(largest, data.size());
+    return rec.Write(data);
+  }
+  void Flush() override { ++flushes; }
+
+  http::Recorder rec;
+  std::size_t written = 0;
+  std::size_t largest = 0;
+  std::size_t flushes = 0;
+};
+
+// A peer's body given in pieces of at most `piece` bytes. After each read it
+// notes what the reader holds: every byte given so far less every byte the
+// writer was handed (nothing is written while a read runs). That is exact
+// while lines pass unchanged and keep their length; a lengthened line makes
+// it fall short after it.
+class HoldingBody final : public http::Reader {
+ public:
+  HoldingBody(std::string data, std::size_t piece, const CountingWriter& w)
+      : data_(std::move(data)), piece_(piece), w_(w) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min({buf.size(), piece_, data_.size() - given_});
+    std::copy_n(data_.data() + given_, n, buf.data());
+    given_ += n;
+    most = std::max(most,
+                    static_cast<std::ptrdiff_t>(given_) - static_cast<std::ptrdiff_t>(w_.written));
+    return n;
+  }
+
+  std::ptrdiff_t most = 0;  // the most held after any read
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t given_ = 0;
+  const CountingWriter& w_;
+};
 
 class RemoteTest : public ProxyTest {
  protected:
@@ -96,6 +143,51 @@ TEST_F(RemoteTest, GoldenBodies) {
   }
 }
 
+TEST_F(RemoteTest, OnlyTheOriginsThatTheAnswerKeepsBecomeKnown) {
+  auto known = [&](const std::string& origin) {
+    // With the line down a known origin gets the offline problem, an
+    // unknown one 404, and nothing is fetched.
+    auto r = request("GET", "/_desktop/remote/" + idOf(origin) + "/x");
+    http::Recorder rec;
+    DownloadsPeer::serveRemote(proxy, rec, r);
+    EXPECT_TRUE(rec.Code() == 503 || rec.Code() == 404) << rec.Code();
+    return rec.Code() == 503;
+  };
+  online->Set(false);
+  const std::string id = idOf("https://cdn.example");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // the member that names media is put out by a later one of its key
+      {R"({"hls_url":"https://gone1.example/a","hls_url":"/local"})",
+       R"({"hls_url":"https://gone1.example/a","hls_url":"/local"})"},
+      {R"({"a":{"original_url":"https://gone2.example/a"},"a":1,"hls_url":"https://cdn.example/h"})",
+       R"({"a":1,"hls_url":"/_desktop/remote/)" + id + R"(/h"})"},
+      {R"({"hls_url":null,"caption_tracks":[{"url":"https://gone3.example/a","url":"https://cdn.example/c"}]})",
+       R"({"caption_tracks":[{"url":"/_desktop/remote/)" + id + R"(/c"}],"hls_url":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite(c.in), c.want) << c.in;
+  EXPECT_TRUE(known("https://cdn.example"));
+  for (const char* gone :
+       {"https://gone1.example", "https://gone2.example", "https://gone3.example"}) {
+    EXPECT_FALSE(known(gone)) << gone;
+  }
+
+  // Many origins in one answer: each becomes known.
+  std::string body = "[", want = "[";
+  for (int k = 0; k < 40; ++k) {
+    const std::string origin = "https://h" + std::to_string(k) + ".example";
+    body += R"({"hls_url":")" + origin + R"(/v.m3u8"},)";
+    want += R"({"hls_url":"/_desktop/remote/)" + idOf(origin) + R"(/v.m3u8"},)";
+  }
+  body.back() = ']';
+  want.back() = ']';
+  EXPECT_EQ(rewrite(body), want);
+  for (int k = 0; k < 40; ++k) {
+    EXPECT_TRUE(known("https://h" + std::to_string(k) + ".example")) << k;
+  }
+}
+
 TEST_F(RemoteTest, OwnCallsAreNotRewrittenButTheWebViewsAre) {
   signIn();
   platform.Script("GET", "/api/v1/videos/7", [](const testsupport::Call&) {
@@ -119,6 +211,65 @@ TEST_F(RemoteTest, EventLinesAreRewrittenAndEachFlushed) {
                               "/a\"}\n\ndata: {\"hls_url\":\"/a\"}\ndata: plain");
   ASSERT_FALSE(w.flushes.empty());
   EXPECT_EQ(w.flushes.back(), w.rec.Body().size());
+}
+
+TEST(StreamLines, ALineLongerThanTheBoundPassesAsItCame) {
+  // The rewrite marks a line by its first byte; with room for 8 bytes, a line
+  // of 8 bytes (its line feed included) is held and rewritten, one of 9 or
+  // more passes as it came, whatever pieces the body comes in.
+  const std::string in = "abc\n1234567\n123456789\n12345678901234567890\nxy\ntail";
+  const std::string want = "#bc\n#234567\n123456789\n12345678901234567890\n#y\n#ail";
+  auto mark = [](std::string_view line, std::string& scratch) -> std::string_view {
+    scratch = "#" + std::string(line.substr(1));
+    return scratch;
+  };
+  for (std::size_t piece : {1u, 3u, 5u, 8u, 64u}) {
+    CountingWriter w;
+    HoldingBody body(in, piece, w);
+    StreamLines(w, body, mark, 8);
+    EXPECT_EQ(w.rec.Body(), want) << piece;
+    EXPECT_LE(body.most, 8) << piece;
+    EXPECT_LE(w.largest, 8u) << piece;
+  }
+}
+
+TEST_F(RemoteTest, AnEndlessLineIsPassedOnWithoutBeingHeldWhole) {
+  const std::string id = idOf("https://cdn.example");
+  // Three MiB of one line naming media, no line feed until its end, then a
+  // normal event.
+  const std::string endless = "data: {\"hls_url\":\"https://cdn.example/long\",\"pad\":\"" +
+                              std::string(3u << 20, 'x') + "\"}\n";
+  const std::string in = endless + "data: {\"hls_url\":\"https://cdn.example/b\"}\n\nevent: end\n";
+  const std::string want =
+      endless + "data: {\"hls_url\":\"/_desktop/remote/" + id + "/b\"}\n\nevent: end\n";
+  for (std::size_t piece : {std::size_t{7777}, kLineReadSize, std::size_t{4u << 20}}) {
+    CountingWriter w;
+    HoldingBody body(in, piece, w);
+    DownloadsPeer::streamMediaViaApp(proxy, w, body);
+    EXPECT_TRUE(w.rec.Body() == want)
+        << piece << ": " << w.rec.Body().size() << " of " << want.size() << " bytes";
+    EXPECT_LE(body.most, static_cast<std::ptrdiff_t>(kLongestHeldLine)) << piece;
+    EXPECT_LE(w.largest, kLongestHeldLine) << piece;
+  }
+}
+
+TEST_F(RemoteTest, AnEndlessLineFromThePlatformReachesThePageInPieces) {
+  signIn();
+  const std::string id = idOf("https://cdn.example");
+  const std::string head = "data: {\"original_url\":\"https://cdn.example/o\",\"pad\":\"";
+  testsupport::Reply reply = testsupport::Reply::Text(200, "text/event-stream", "");
+  reply.chunked = true;
+  reply.pieces = {head + std::string(2u << 20, 'y'), std::string(2u << 20, 'y'),
+                  "\"}\ndata: {\"original_url\":\"https://cdn.example/b\"}\n\n"};
+  platform.Script("GET", "/api/v1/live", [reply](const testsupport::Call&) { return reply; });
+  CountingWriter w;
+  auto r = request("GET", "/api/v1/live");
+  proxy.ServeHTTP(w, r);
+  EXPECT_EQ(w.rec.Code(), 200);
+  const std::string want = head + std::string(4u << 20, 'y') +
+                           "\"}\ndata: {\"original_url\":\"/_desktop/remote/" + id + "/b\"}\n\n";
+  EXPECT_TRUE(w.rec.Body() == want) << w.rec.Body().size() << " of " << want.size() << " bytes";
+  EXPECT_LE(w.largest, kLongestHeldLine);
 }
 
 TEST_F(RemoteTest, LocalAddressesAreServedFromTheirOrigin) {
