@@ -19,6 +19,7 @@
 #include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
 #include "proxy/proxy.h"
+#include "proxy_wiring.h"
 #include "store/records.h"
 #include "store/store.h"
 #include "store/testutil.h"
@@ -93,19 +94,7 @@ struct World {
   World() {
     db = std::move(*store::Store::Open(dir.File("velkora.db"),
                                        store::SecretsFrom(keys, keychain::ErrNotFound)));
-    auto base = [b = platform.Base()] { return b; };
-    tokens->Keys = keys;
-    tokens->Account = "signin";
-    tokens->Client = client;
-    tokens->Base = base;
-    p.Base = base;
-    p.Client = client;
-    p.Tokens = tokens;
-    p.Store = db.get();
-    p.Online = proxy::NewOnline();
-    const auto pair = platform.SignIn();
-    access = pair.access;
-    (void)tokens->Set(pair.access, pair.refresh);
+    access = bench::WireToPlatform(platform, p, tokens, keys, client, db.get());
 
     // 500 questions over ten subjects (no subject may keep more than 50).
     platform.WithPractice([&](testsupport::Practice& pr) {

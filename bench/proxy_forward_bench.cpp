@@ -18,6 +18,7 @@
 #include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
 #include "proxy/proxy.h"
+#include "proxy_wiring.h"
 #include "store/records.h"
 #include "store/store.h"
 #include "store/testutil.h"
@@ -69,19 +70,7 @@ struct World {
   World() {
     db = std::move(*store::Store::Open(dir.File("velkora.db"),
                                        store::SecretsFrom(keys, keychain::ErrNotFound)));
-    auto base = [b = platform.Base()] { return b; };
-    tokens->Keys = keys;
-    tokens->Account = "signin";
-    tokens->Client = client;
-    tokens->Base = base;
-    p.Base = base;
-    p.Client = client;
-    p.Tokens = tokens;
-    p.Store = db.get();
-    p.Online = proxy::NewOnline();
-    const auto pair = platform.SignIn();
-    access = pair.access;
-    (void)tokens->Set(pair.access, pair.refresh);
+    access = bench::WireToPlatform(platform, p, tokens, keys, client, db.get());
     for (std::size_t size : {std::size_t{2} << 10, std::size_t{1} << 20}) {
       std::string body = "{\"pad\":\"" + std::string(size - 10, 'x') + "\"}";
       platform.Script("GET", "/api/v1/json/" + std::to_string(size),

@@ -23,6 +23,7 @@
 #include "proxy/proxy.h"
 #include "proxy/video.h"
 #include "proxy/video_peer.h"
+#include "proxy_wiring.h"
 #include "seal/key.h"
 #include "store/records.h"
 #include "store/secrets.h"
@@ -100,23 +101,12 @@ struct World {
       return;
     }
     db = std::move(*opened);
-    auto base = [b = platform.Base()] { return b; };
-    tokens->Keys = keys;
-    tokens->Account = "signin";
-    tokens->Client = client;
-    tokens->Base = base;
-    p.Base = base;
-    p.Client = client;
-    p.Tokens = tokens;
-    p.Store = db.get();
-    p.Online = proxy::NewOnline();
     p.VideoDir = dir / "videos";
     // The volume's free space is not what is measured here.
     proxy::VideoPeer::jobs(p).freeSpace = [](const std::string&) -> Result<std::int64_t> {
       return std::int64_t{1} << 40;
     };
-    const auto pair = platform.SignIn();
-    (void)tokens->Set(pair.access, pair.refresh);
+    (void)bench::WireToPlatform(platform, p, tokens, keys, client, db.get());
   }
 };
 

@@ -352,10 +352,7 @@ class DownloadedPackOfflineTest : public DownloadsTest {
 
   void SetUp() override {
     DownloadsTest::SetUp();
-    box = std::make_unique<outbox::Outbox>(
-        *db, [this](const Context& ctx, std::string_view m, std::string_view p,
-                    std::string_view b) { return proxy.Send(ctx, m, p, b); });
-    box->OnSent = [this](const outbox::Item& i, std::string_view r) { proxy.OnSent(i, r); };
+    box = sendingOutbox();
     box->OnOffline = [this] { online->Set(false); };
     proxy.Outbox = box.get();
   }

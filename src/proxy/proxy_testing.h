@@ -168,6 +168,16 @@ class ProxyTest : public ::testing::Test {
     return rec;
   }
 
+  // An outbox that sends through this proxy, its deliveries told to the
+  // proxy's OnSent, as the shell wires the two.
+  std::unique_ptr<outbox::Outbox> sendingOutbox() {
+    auto box = std::make_unique<outbox::Outbox>(
+        *db, [this](const Context& ctx, std::string_view m, std::string_view p,
+                    std::string_view b) { return proxy.Send(ctx, m, p, b); });
+    box->OnSent = [this](const outbox::Item& i, std::string_view r) { proxy.OnSent(i, r); };
+    return box;
+  }
+
   std::optional<store::Cached> kept(std::string_view key) {
     auto c = db->Cache(Context::Background(), key);
     EXPECT_TRUE(c) << (c ? "" : c.error().Text());

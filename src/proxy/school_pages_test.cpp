@@ -254,10 +254,7 @@ class SchoolPagesTest : public ProxyTest {
 
   void SetUp() override {
     ProxyTest::SetUp();
-    box = std::make_unique<outbox::Outbox>(
-        *db, [this](const Context& ctx, std::string_view m, std::string_view p,
-                    std::string_view b) { return proxy.Send(ctx, m, p, b); });
-    box->OnSent = [this](const outbox::Item& i, std::string_view r) { proxy.OnSent(i, r); };
+    box = sendingOutbox();
     proxy.Outbox = box.get();
     db->SetClock(clock);
     signIn();

@@ -212,10 +212,7 @@ class SchoolWritesTest : public ProxyTest {
 
   void SetUp() override {
     ProxyTest::SetUp();
-    box = std::make_unique<outbox::Outbox>(
-        *db, [this](const Context& ctx, std::string_view m, std::string_view p,
-                    std::string_view b) { return proxy.Send(ctx, m, p, b); });
-    box->OnSent = [this](const outbox::Item& i, std::string_view r) { proxy.OnSent(i, r); };
+    box = sendingOutbox();
     box->OnOffline = [this] { online->Set(false); };
     proxy.Outbox = box.get();
     db->SetClock(clock);
