@@ -11,6 +11,7 @@ struct Context::State {
   std::shared_ptr<State> parent;  // for values only
   std::stop_source source{std::nostopstate};
   std::optional<std::stop_callback<std::function<void()>>> link;  // parent -> this
+  std::optional<std::stop_callback<std::function<void()>>> also;  // a second source -> this
   std::optional<Clock::time_point> deadline;
   std::type_index value_type = typeid(void);
   std::shared_ptr<const void> value;
@@ -21,8 +22,8 @@ Context Context::Background() {
   return Context(background);
 }
 
-std::pair<Context, Context::Cancel> Context::child(
-    std::optional<Clock::time_point> deadline) const {
+std::pair<Context, Context::Cancel> Context::child(std::optional<Clock::time_point> deadline,
+                                                   std::stop_token also) const {
   auto s = std::make_shared<State>();
   s->parent = s_;
   s->source = std::stop_source();
@@ -33,12 +34,21 @@ std::pair<Context, Context::Cancel> Context::child(
     s->link.emplace(s_->source.get_token(),
                     std::function<void()>([mine]() mutable { mine.request_stop(); }));
   }
+  if (also.stop_possible()) {
+    std::stop_source mine = s->source;
+    s->also.emplace(std::move(also),
+                    std::function<void()>([mine]() mutable { mine.request_stop(); }));
+  }
   std::stop_source src = s->source;
   return {Context(s), [src]() mutable { src.request_stop(); }};
 }
 
 std::pair<Context, Context::Cancel> Context::WithCancel() const {
   return child(std::nullopt);
+}
+
+std::pair<Context, Context::Cancel> Context::WithCancel(std::stop_token also) const {
+  return child(std::nullopt, std::move(also));
 }
 
 std::pair<Context, Context::Cancel> Context::WithDeadline(Clock::time_point deadline) const {

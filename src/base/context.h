@@ -31,6 +31,9 @@ class Context {
 
   // A child that ends when this one ends or when the returned function is called.
   std::pair<Context, Cancel> WithCancel() const;
+  // The same, and it also ends when `also` is asked to stop: a request's own
+  // context that must end as well with the life of what serves it.
+  std::pair<Context, Cancel> WithCancel(std::stop_token also) const;
   // A child that also ends at `deadline` (the earlier of its own and the parent's).
   std::pair<Context, Cancel> WithDeadline(Clock::time_point deadline) const;
   std::pair<Context, Cancel> WithTimeout(Clock::duration timeout) const;
@@ -69,7 +72,8 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   Context withValue(std::type_index type, std::shared_ptr<const void> value) const;
   const void* value(std::type_index type) const;
-  std::pair<Context, Cancel> child(std::optional<Clock::time_point> deadline) const;
+  std::pair<Context, Cancel> child(std::optional<Clock::time_point> deadline,
+                                   std::stop_token also = {}) const;
 
   std::shared_ptr<State> s_;
 };

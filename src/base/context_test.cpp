@@ -29,6 +29,30 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+TEST(Context, ASecondSourceEndsTheChildToo) {
+  auto [parent, cancelParent] = Context::Background().WithCancel();
+  std::stop_source life;
+  auto [child, cancelChild] = parent.WithCancel(life.get_token());
+  auto [other, cancelOther] = parent.WithCancel(life.get_token());
+  EXPECT_FALSE(child.Done());
+  life.request_stop();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(other.Done());
+  EXPECT_FALSE(parent.Done()) << "the second source ends the children only";
+
+  std::stop_source unused;
+  auto [third, cancelThird] = parent.WithCancel(unused.get_token());
+  cancelThird();
+  EXPECT_TRUE(third.Done());
+  EXPECT_FALSE(unused.stop_requested()) << "the child's own cancel reaches neither source";
+  auto [fourth, cancelFourth] = parent.WithCancel(unused.get_token());
+  cancelParent();
+  EXPECT_TRUE(fourth.Done());
+  // A child of an ended source is born ended.
+  auto [late, cancelLate] = Context::Background().WithCancel(life.get_token());
+  EXPECT_TRUE(late.Done());
+}
+
 TEST(Context, DeadlineAndValues) {
   auto withValue = Context::Background().WithValue(RequestID{42});
   auto [ctx, cancel] = withValue.WithTimeout(1ms);

@@ -11,9 +11,10 @@ inline constexpr std::string_view kNoKeychain =
     "no keychain answered: the sign-in and what is kept last until the app closes";
 inline constexpr std::string_view kLeftoverEntry =
     "an earlier install's keychain entry is still there";  // entry, err
-inline constexpr std::string_view kWebView2Unchecked = "could not check for WebView2";  // err
-inline constexpr std::string_view kWebView2Missing =
-    "WebView2 is missing or too old";  // installed, needs
+// The web runtime's checks name the runtime that runs here ("WebView2" on
+// Windows, "WebKitGTK" here) in place of %s.
+inline constexpr std::string_view kRuntimeUnchecked = "could not check for %s";  // err
+inline constexpr std::string_view kRuntimeMissing = "%s is missing or too old";  // installed, needs
 inline constexpr std::string_view kBackToBuiltIn =
     "the updated screens did not start; back to the built-in ones";
 inline constexpr std::string_view kBundlesFolder = "bundles folder";  // err
@@ -23,17 +24,25 @@ inline constexpr std::string_view kBundleUnusable = "bundle unusable";         /
 inline constexpr std::string_view kUpdateFeedRefused = "update feed refused";  // err
 
 // Errors.
-inline constexpr std::string_view kWebView2DownloadFailed =
-    "could not open the WebView2 download";  // err
+inline constexpr std::string_view kRuntimeDownloadFailed = "could not open the %s download";  // err
+#ifdef _WIN32
 inline constexpr std::string_view kFormMemoryLeftOn =
     "WebView2's form memory left on: typed answers may be kept in plain";  // err
+#else
+inline constexpr std::string_view kFormMemoryLeftOn =
+    "the web view's form memory left on: typed answers may be kept in plain";  // err
+#endif
 inline constexpr std::string_view kGuardNotSet =
     "the window's navigation guard is not set: other sites could open in it";  // err
 inline constexpr std::string_view kInstallerChanged =
     "the downloaded installer changed on the disk; refused";  // file
 
 // Information.
+#ifdef _WIN32
 inline constexpr std::string_view kFormMemoryOff = "WebView2's form memory turned off";
+#else
+inline constexpr std::string_view kFormMemoryOff = "the web view's form memory turned off";
+#endif
 inline constexpr std::string_view kKeptToOwnPages = "the window keeps to the app's own pages";
 inline constexpr std::string_view kHandedOver = "another launch handed over: the window brought up";
 inline constexpr std::string_view kUpdateCheck = "update check";  // err

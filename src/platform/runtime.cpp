@@ -109,16 +109,18 @@ RuntimeCheck RuntimeCheck::System() {
 bool webview2Ready(std::string_view title, logging::Logger& log, const RuntimeCheck& check) {
   auto installed = check.Probe();
   if (!installed) {
-    log.Warn(instance::messages::kWebView2Unchecked, {{"err", installed.error()}});
+    log.Warn(Sprintf(instance::messages::kRuntimeUnchecked, check.Names.Short),
+             {{"err", installed.error()}});
     return true;
   }
   if (webview2Usable(*installed, check.Names.Minimum)) return true;
-  log.Warn(instance::messages::kWebView2Missing,
+  log.Warn(Sprintf(instance::messages::kRuntimeMissing, check.Names.Short),
            {{"installed", *installed}, {"needs", check.Names.Minimum}});
   DialogTexts texts = dialogTexts(check.Names, title, !installed->empty());
   if (!askForWebView2(*check.Dialogs, texts)) return false;
   if (auto opened = check.Open(check.Names.DownloadURL); !opened)
-    log.Error(instance::messages::kWebView2DownloadFailed, {{"err", opened.error()}});
+    log.Error(Sprintf(instance::messages::kRuntimeDownloadFailed, check.Names.Short),
+              {{"err", opened.error()}});
   return false;
 }
 

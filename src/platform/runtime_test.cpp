@@ -232,7 +232,19 @@ TEST(WebView2Ready, AnOldWebKitGTKNamesItselfAndItsOwnPage) {
   EXPECT_EQ(run.dialog->tasks[0].Buttons[0].Text, "Get WebKitGTK");
   ASSERT_EQ(run.opened.size(), 1u);
   EXPECT_EQ(run.opened[0], "https://webkitgtk.org/");
-  EXPECT_NE(run.logged.sink->lines[0].find("installed=2.38.0 needs=2.40.0"), std::string::npos);
+  EXPECT_NE(run.logged.sink->lines[0].find(
+                "msg=\"WebKitGTK is missing or too old\" installed=2.38.0 needs=2.40.0"),
+            std::string::npos)
+      << run.logged.sink->lines[0];
+}
+
+TEST(WebView2Ready, AnUnreadableWebKitGTKIsNamedInTheLog) {
+  StartCheck run;
+  EXPECT_TRUE(run.check(Fail("no version"), WebKitGTKNames()));
+  ASSERT_EQ(run.logged.sink->lines.size(), 1u);
+  EXPECT_NE(run.logged.sink->lines[0].find("msg=\"could not check for WebKitGTK\""),
+            std::string::npos)
+      << run.logged.sink->lines[0];
 }
 
 // With no display the real dialogs cannot show: the texts go to the error

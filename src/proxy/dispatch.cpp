@@ -1,4 +1,6 @@
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/format.h"
 #include "http/request.h"
@@ -25,8 +27,29 @@ constexpr std::string_view kSignedOutPage =
 
 }  // namespace
 
-Proxy::Proxy() = default;
-Proxy::~Proxy() = default;
+Proxy::Proxy() {
+  std::tie(life_, endLife_) = Context::Background().WithCancel();
+}
+
+Proxy::~Proxy() {
+  Stop();
+}
+
+void Proxy::Stop() {
+  endLife_();
+  // No request may be on its way when the tasks are joined: a request can
+  // start one.
+  gate_.Close();
+  std::vector<std::jthread> tasks;
+  {
+    std::scoped_lock lock(tasksMu_);
+    tasksClosed_ = true;
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+  jobs.close();
+  videos.close();
+}
 
 logging::Logger& Proxy::log() {
   if (Log) return *Log;
@@ -35,6 +58,22 @@ logging::Logger& Proxy::log() {
 }
 
 void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  auto pass = gate_.Enter();
+  if (!pass) {
+    problem(w, 503, "The app is closing.");
+    return;
+  }
+  // The request ends when its asker gives up or when the proxy stops,
+  // whichever comes first.
+  Context asked = r.ctx;
+  auto [ctx, cancel] = asked.WithCancel(life_.Token());
+  r.ctx = ctx;
+  serve(w, r);
+  r.ctx = std::move(asked);
+  cancel();
+}
+
+void Proxy::serve(http::ResponseWriter& w, http::Request& r) {
   const std::string& path = r.path;
   if (!fromTheApp(r)) {
     log().Warn("refused a change from another origin", {{"method", r.method},

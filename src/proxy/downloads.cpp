@@ -107,9 +107,14 @@ json::Json JobsJSON(const std::map<std::string, Job>& jobs) {
 }
 
 jobs::~jobs() {
+  close();
+}
+
+void jobs::close() {
   std::vector<std::thread> running;
   {
     std::scoped_lock lock(threadsMu_);
+    closed_ = true;
     running.swap(threads_);
   }
   for (auto& t : running) t.join();
@@ -129,6 +134,7 @@ std::map<std::string, Job> jobs::snapshot() {
 
 void jobs::run(std::function<void()> task) {
   std::scoped_lock lock(threadsMu_);
+  if (closed_) return;
   threads_.emplace_back(std::move(task));
 }
 
@@ -241,8 +247,10 @@ std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int cou
     j.State = "waiting";
   });
   jobs.run([this, kind = std::string(kind), key, id, count] {
-    const Context ctx = Context::Background();
+    const Context& ctx = life_;
     std::scoped_lock one(jobs.one);
+    // A download still waiting its turn when the app closes is not begun.
+    if (ctx.Done()) return;
     jobs.set(key, [](Job& j) { j.State = "working"; });
     auto done = runDownload(ctx, kind, key, id, count);
     jobs.set(key, [&](Job& j) {

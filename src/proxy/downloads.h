@@ -50,8 +50,11 @@ class jobs {
   void set(const std::string& key, const std::function<void(Job&)>& change);
   std::map<std::string, Job> snapshot();
 
-  // Runs `task` on a background thread of its own; the destructor joins it.
+  // Runs `task` on a background thread of its own; close (or the
+  // destructor) joins it. Nothing runs once closed.
   void run(std::function<void()> task);
+  // Lets no more tasks start and waits for the started ones to end.
+  void close();
 
   std::mutex one;
 
@@ -60,6 +63,7 @@ class jobs {
   std::map<std::string, Job> byID_;
   std::mutex threadsMu_;
   std::vector<std::thread> threads_;
+  bool closed_ = false;
 };
 
 // The origins of remote media handed out in this run: identifier -> origin.

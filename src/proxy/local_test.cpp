@@ -491,9 +491,10 @@ TEST_F(LocalTest, StartDownload) {
   putDownload("pack:1", "subject", 4, 45);
   putDownload("subject:4", "subject", 4, 3);
   putDownload("theory:3", "subject", 3, 40);  // its own 40 leave room for 20
-  // Whichever download takes the first turn holds on its first call, and one
-  // runs at a time, so no download ends and changes the room while the table
-  // runs. Only the pack and the lesson are started before the room matters.
+  // The pack's download takes the first turn and holds on its first call, and
+  // one runs at a time, so no download ends and changes the room while the
+  // table runs. The table waits for the pack's call before it starts another
+  // download: a later one could otherwise be first to the turn.
   auto heldPack = platform.Hold("/api/v1/quenlo/packs/12");
   auto heldLesson = platform.Hold("/api/v1/readings/40");
   for (const auto& c : cases) {
@@ -504,21 +505,18 @@ TEST_F(LocalTest, StartDownload) {
     EXPECT_EQ(rec.ResultHeader().Get("Content-Type"), c.type);
     EXPECT_EQ(rec.Body(), c.want);
     EXPECT_EQ(rec.ResultHeader().Get("X-Velkora-Offline"), c.status == 503 ? "1" : "");
+    if (c.status == 202 && c.path == "/_desktop/downloads/pack/12") {
+      ASSERT_TRUE(heldPack->AwaitWaiting(1)) << "the pack's download never called the platform";
+    }
   }
   // A refusal leaves no job behind, and nothing of it reached the platform.
   std::set<std::string> jobs;
   for (const auto& [key, job] : proxy.DownloadJobs()) jobs.insert(key);
   EXPECT_EQ(jobs, (std::set<std::string>{"pack:12", "lesson:40", "subject:3", "subject:4",
-                                          "theory:3", "theory:5", "theory:4"}));
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       heldPack->Waiting() + heldLesson->Waiting() == 0 &&
-       std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(1ms);
-  }
+                                         "theory:3", "theory:5", "theory:4"}));
   const auto calls = platform.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].path == "/api/v1/quenlo/packs/12" || calls[0].path == "/api/v1/readings/40")
-      << calls[0].path;
+  EXPECT_EQ(calls[0].path, "/api/v1/quenlo/packs/12");
   heldPack->Open();
   heldLesson->Open();
 }

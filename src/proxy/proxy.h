@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gate.h"
 #include "http/handler.h"
 #include "json/json_fwd.h"
 #include "outbox/outbox.h"
@@ -105,6 +106,14 @@ class Proxy final : public http::Handler {
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
+  // Ends the proxy's work for good, whoever still holds it: requests on the
+  // way are cancelled and waited for, later ones are answered 503, and every
+  // background task (the sealing of kept videos, ending sign-ins, downloads
+  // for offline use, video downloads) is cancelled and joined. The shell
+  // calls it before it closes what the proxy uses; calling it again does
+  // nothing. Never call it from a request or a task of the proxy.
+  void Stop();
+
   // The outbox's sender: the forwarding road without keeping or rewriting.
   Result<outbox::Reply> Send(const Context& ctx, std::string_view method, std::string_view path,
                              std::string_view body);
@@ -154,6 +163,7 @@ class Proxy final : public http::Handler {
   logging::Logger& log();
 
   // dispatch.cpp
+  void serve(http::ResponseWriter& w, http::Request& r);
   Result<std::string> call(const Context& ctx, std::string_view method, std::string_view target,
                            const json::Json* body = nullptr);
 
@@ -224,9 +234,9 @@ class Proxy final : public http::Handler {
   // startup.cpp
   Result<void> videosSealed(const Context& ctx);
   Result<void> sealKeptVideos(const Context& ctx);
-  // Runs `fn` on a background task of the proxy, stopped and joined when the
-  // proxy ends.
-  void background(std::function<void(std::stop_token)> fn);
+  // Runs `fn` on a background task of the proxy with a context that ends when
+  // the proxy stops; Stop joins it. Nothing runs once the proxy has stopped.
+  void background(std::function<void(const Context&)> fn);
   // Settles a data key that could not be settled at start-up, at a probe
   // tick, and runs the lost-key steps when that settling lost it.
   void settleLateKey(const Context& ctx);
@@ -329,10 +339,17 @@ class Proxy final : public http::Handler {
   std::function<bool(const Context&, std::chrono::milliseconds)> probeWait_;
 
   remotes remote;
-  // Background tasks (the sealing of kept videos, the late key), stopped and
-  // joined before anything they use ends.
+  // The proxy's life: every request is served within the gate, with a
+  // context that also ends with `life_`; downloads and background tasks run
+  // under `life_`. Stop ends it.
+  Gate gate_;
+  Context life_ = Context::Background();
+  Context::Cancel endLife_;
+  // Background tasks (the sealing of kept videos, ending sign-ins), joined by
+  // Stop before anything they use ends; none starts once `tasksClosed_`.
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
+  bool tasksClosed_ = false;
   // Last, so that it is destroyed first: it waits for running downloads,
   // which use everything above.
   proxy::jobs jobs;

@@ -44,6 +44,7 @@ Error fsError(std::string_view what, const fs::path& p, const std::error_code& e
 struct walker {
   const seal::Key& key;
   fs::path root;
+  const Context& ctx;
   int sealed = 0;
 
   // One folder, its entries in lexical order, depth first.
@@ -64,6 +65,7 @@ struct walker {
       return a.path().filename().string() < b.path().filename().string();
     });
     for (const auto& e : entries) {
+      if (auto done = ctx.Check(); !done) return done;
       if (auto r = entry(e.path(), rel); !r) {
         if (missing(e.path())) continue;  // gone while the walk ran
         return r;
@@ -88,7 +90,7 @@ struct walker {
     if (!fs::is_regular_file(st)) return Ok();
     if (relDir.empty()) return Ok();  // directly in the folder: no video's file
     ++sealed;
-    return key.SealFileInPlace(p.string(), rel);
+    return key.SealFileInPlace(p.string(), rel, ctx.Token());
   }
 };
 
@@ -145,9 +147,10 @@ std::int64_t dirSize(const std::string& dir) {
   return total;
 }
 
-void Proxy::background(std::function<void(std::stop_token)> fn) {
+void Proxy::background(std::function<void(const Context&)> fn) {
   std::scoped_lock lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  if (tasksClosed_) return;
+  tasks_.emplace_back([this, fn = std::move(fn)] { fn(life_); });
 }
 
 void Proxy::Startup(const Context& ctx, bool durable) {
@@ -160,11 +163,13 @@ void Proxy::Startup(const Context& ctx, bool durable) {
 
   auto latch = std::make_shared<Latch>();
   sealing = latch;
-  background([this, latch](std::stop_token stop) {
-    auto [bg, cancel] = Context::Background().WithCancel();
-    std::stop_callback onStop(stop, cancel);
+  background([this, latch](const Context& bg) {
     if (auto r = sealKeptVideos(bg); !r) {
-      log().Error("sealing the kept videos", {{"err", r.error()}});
+      if (bg.Done()) {
+        log().Info("the sealing of kept videos stopped with the app; it goes on at the next start");
+      } else {
+        log().Error("sealing the kept videos", {{"err", r.error()}});
+      }
     }
     latch->Close();
   });
@@ -177,11 +182,7 @@ void Proxy::lostKey(const Context&, bool durable, bool rows) {
                     .Refresh = Tokens->RefreshToken(),
                     .Access = Tokens->Access()};
   (void)Tokens->Clear();
-  background([this, old](std::stop_token stop) {
-    auto [bg, cancel] = Context::Background().WithCancel();
-    std::stop_callback onStop(stop, cancel);
-    endSession(bg, old);
-  });
+  background([this, old](const Context& bg) { endSession(bg, old); });
   forgetVideos();
   if (durable && (rows || videoBytes > 0)) dataReset = true;
   log().Warn(
@@ -211,7 +212,7 @@ Result<void> Proxy::sealKeptVideos(const Context& ctx) {
   if (fs::exists(fs::path(VideoDir), ec)) {
     auto key = Store->DataKey(ctx);
     if (!key) return Fail(key.error());
-    walker walk{.key = *key, .root = VideoDir};
+    walker walk{.key = *key, .root = VideoDir, .ctx = ctx};
     if (auto r = walk.folder(VideoDir, ""); !r) return Fail(r.error());
     count = walk.sealed;
   }

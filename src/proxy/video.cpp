@@ -395,6 +395,14 @@ void turn::Release() {
 }
 
 videoJobs::~videoJobs() {
+  close();
+}
+
+void videoJobs::close() {
+  {
+    std::scoped_lock lock(mu_);
+    closed_ = true;
+  }
   stopAll();
   std::vector<std::thread> threads;
   {
@@ -426,13 +434,15 @@ bool videoJobs::start(std::int64_t id,
   auto [ctx, cancel] = Context::Background().WithCancel();
   auto promise = std::make_shared<std::promise<void>>();
   auto rec = std::make_shared<running>(running{cancel, promise->get_future().share()});
+  // Held from the check to the thread's start, so that a close either sees
+  // this start (stops and joins it) or comes first and this start is refused.
+  std::scoped_lock threadsLock(threadsMu_);
   {
     std::scoped_lock lock(mu_);
-    if (run_.contains(id)) return false;
+    if (closed_ || run_.contains(id)) return false;
     run_[id] = rec;
     byID_[id] = VideoJob{.State = "waiting", .Have = 0, .Total = 0, .Error = ""};
   }
-  std::scoped_lock lock(threadsMu_);
   threads_.emplace_back([task = std::move(task), ctx, rec, promise] {
     task(ctx, rec);
     rec->cancel();

@@ -154,6 +154,8 @@ class videoJobs {
   void finish(std::int64_t id, const running* self, const std::function<bool(VideoJob&)>& outcome);
   void stop(std::int64_t id);
   void stopAll();
+  // Stops every download, lets no more start and waits for the tasks.
+  void close();
 
   turn one;
   // The free space reading; tests replace it.
@@ -166,6 +168,7 @@ class videoJobs {
   std::map<std::int64_t, std::shared_ptr<running>> run_;
   std::mutex threadsMu_;
   std::vector<std::thread> threads_;
+  bool closed_ = false;  // under mu_
 };
 
 }  // namespace velkora::proxy

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "seal/cipher.h"
 
@@ -621,7 +622,8 @@ Result<void> Key::WriteFile(const std::string& path, std::string_view name,
   return result;
 }
 
-Result<void> Key::SealFileInPlace(const std::string& path, std::string_view name) const {
+Result<void> Key::SealFileInPlace(const std::string& path, std::string_view name,
+                                  std::stop_token stop) const {
   auto sealed = IsSealedFile(path);
   if (!sealed) return Fail(sealed.error());
   if (*sealed) return Ok();
@@ -641,6 +643,10 @@ Result<void> Key::SealFileInPlace(const std::string& path, std::string_view name
   std::optional<Error> copyErr;
   Bytes chunk(kRecordPlain);
   for (;;) {
+    if (stop.stop_requested()) {
+      copyErr = ErrCanceled;
+      break;
+    }
     const ssize_t n = ::read(plain, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;

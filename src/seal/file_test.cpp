@@ -1,5 +1,7 @@
 #include "seal/file.h"
 
+#include "base/context.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -654,6 +656,22 @@ TEST_F(SealedFileTest, SealFileInPlaceThatFailsLeavesThePlainFile) {
   }
   EXPECT_EQ(slurp(p), plain);
   EXPECT_EQ(entries(), std::vector<std::string>{"plain.mp4"});
+}
+
+TEST_F(SealedFileTest, SealFileInPlaceStoppedLeavesThePlainFile) {
+  const Bytes plain = pattern(3 * R + 11);
+  const std::string p = path("plain.mp4");
+  spit(p, plain);
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = key_.SealFileInPlace(p, "video:6", stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Text();
+  EXPECT_EQ(slurp(p), plain);
+  EXPECT_EQ(entries(), std::vector<std::string>{"plain.mp4"}) << "no temporary file is left";
+  // A later, unhindered run seals it as usual.
+  ASSERT_TRUE(key_.SealFileInPlace(p, "video:6", std::stop_source().get_token()));
+  EXPECT_EQ(key_.ReadFile(p, "video:6").value(), plain);
 }
 
 TEST_F(SealedFileTest, WriteFileThatFailsLeavesTheEarlierFile) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +80,10 @@ class Key {
   Result<void> WriteFile(const std::string& path, std::string_view name,
                          std::span<const std::uint8_t> data) const;
   Result<Bytes> ReadFile(const std::string& path, std::string_view name) const;
-  Result<void> SealFileInPlace(const std::string& path, std::string_view name) const;
+  // Seals a plain file where it lies. When `stop` is asked to stop part way,
+  // the plain file stays as it was and the error is ErrCanceled.
+  Result<void> SealFileInPlace(const std::string& path, std::string_view name,
+                               std::stop_token stop = {}) const;
 
  private:
   friend Result<Key> NewKey(std::span<const std::uint8_t> bytes);

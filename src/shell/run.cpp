@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <tuple>
 
 #include "auth/tokens.h"
 #include "http/client.h"
@@ -24,6 +25,7 @@
 #include "proxy/online.h"
 #include "proxy/proxy.h"
 #include "proxy/school.h"
+#include "shell/signals.h"
 #include "shell/updates.h"
 #include "shell/wiring.h"
 #include "store/secrets.h"
@@ -73,9 +75,19 @@ void SlotHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   h->ServeHTTP(w, r);
 }
 
-void Tasks::Go(std::function<void()> task) {
+bool Tasks::Go(std::function<void()> task) {
   std::scoped_lock lock(mu_);
+  if (closed_) return false;
   threads_.emplace_back([task = std::move(task)] { task(); });
+  return true;
+}
+
+void Tasks::Close() {
+  {
+    std::scoped_lock lock(mu_);
+    closed_ = true;
+  }
+  Join();
 }
 
 void Tasks::Join() {
@@ -93,7 +105,9 @@ void Tasks::Join() {
   }
 }
 
-Wiring::Wiring() = default;
+Wiring::Wiring() {
+  std::tie(life_, endLife_) = Context::Background().WithCancel();
+}
 
 Wiring::~Wiring() {
   Stop();
@@ -197,7 +211,9 @@ proxy::Hooks Wiring::MakeHooks() {
 }
 
 void Wiring::Watch() {
-  Online->Watch([this](bool up) { LineChanged(up); });
+  Online->Watch([this, gate = lineGate_](bool up) {
+    if (auto pass = gate->Enter()) LineChanged(up);
+  });
 }
 
 void Wiring::OnOffline() {
@@ -209,9 +225,9 @@ void Wiring::LineChanged(bool up) {
     if (Client) Client->CloseIdleConnections();
     return;
   }
-  if (Outbox) Outbox->Reconnected(Context::Background());
+  if (Outbox) Outbox->Reconnected(life_);
   if (RevokePending) {
-    tasks_.Go([this] { RevokePending(Context::Background()); });
+    tasks_.Go([this] { RevokePending(life_); });
   }
   if (Update.Recheck) Update.Recheck();
 }
@@ -220,11 +236,16 @@ void Wiring::WindowStarted(const Context& window) {
   Context tasks = Context::Background();
   {
     std::scoped_lock lock(cancelMu_);
-    auto [ctx, cancel] = window.WithCancel();
+    auto [ctx, cancel] = window.WithCancel(life_.Token());
     tasks = ctx;
     cancelTasks_ = cancel;
   }
   window_.store(std::make_shared<const Context>(window));
+  if (closeRequested_) {
+    // Asked to close while the window was being made.
+    if (auto w = platform::WindowOf(window)) (*w)->Quit();
+    return;
+  }
 
   // Addresses asked for before the window was up open now, in order.
   std::deque<std::string> early;
@@ -290,10 +311,13 @@ Result<void> Wiring::Restart() {
   if (!Update.Apply) return Fail("no update to restart into");
   if (auto applied = Update.Apply(); !applied) return applied;
   if (auto ctx = WindowContext()) {
+    // The wait ends early with a close; the window's own context carries the
+    // window to quit.
     Context window = *ctx;
-    tasks_.Go([this, window] {
+    Context waiting = window.WithCancel(life_.Token()).first;
+    tasks_.Go([this, window, waiting] {
       // The delay lets the restart's answer leave before the window goes.
-      if (!Wait(window, kRestartDelay)) return;
+      if (!Wait(waiting, kRestartDelay)) return;
       if (auto w = platform::WindowOf(window)) (*w)->Quit();
     });
   }
@@ -356,13 +380,28 @@ platform::Options Wiring::WindowOptions(bool dark) {
 }
 
 void Wiring::Stop() {
+  // Shut first: a line change on its way may still start a task, which the
+  // cancellation below then reaches.
+  lineGate_->Close();
+  endLife_();
   Context::Cancel cancel;
   {
     std::scoped_lock lock(cancelMu_);
     cancel = cancelTasks_;
   }
   if (cancel) cancel();
-  tasks_.Join();
+  // The proxy's requests may be waiting on a task's work (an outbox flush)
+  // and the tasks call the proxy: both are cancelled above, and each is
+  // joined while the other can still finish.
+  if (Proxy) Proxy->Stop();
+  tasks_.Close();
+}
+
+void Wiring::RequestClose() {
+  closeRequested_ = true;
+  if (auto ctx = WindowContext()) {
+    if (auto w = platform::WindowOf(*ctx)) (*w)->Quit();
+  }
 }
 
 Environment Environment::System() {
@@ -394,6 +433,8 @@ Result<void> run(Environment env) {
         Error::Wrapping("this build is incomplete: " + build.error().Text(), {build.error()}));
   }
   auto w = std::make_unique<Wiring>();
+  // Destroyed before the wiring: a signal then reaches nothing of it.
+  CloseOnSignals signals([&w](int) { w->RequestClose(); });
   if (env.Wait) w->Wait = env.Wait;
   w->Build = *build;
   w->Names = build->Names();
@@ -487,7 +528,9 @@ Result<void> run(Environment env) {
 
   // 22-24.
   auto options = w->WindowOptions(dark.get());
-  auto ran = env.Toolkit->Run(std::move(options));
+  Result<void> ran = Ok();
+  if (!w->CloseRequested()) ran = env.Toolkit->Run(std::move(options));
+  if (w->CloseRequested()) w->Log->Info("closed at the system's request");
 
   // 25.
   closeAll();

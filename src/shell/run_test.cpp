@@ -424,8 +424,28 @@ TEST(Callbacks, ARestartQuitsAfterItsDelayOnceAnswered) {
     answered = true;
   }
   cv.notify_all();
+  // The task quits the window once its wait is over; a close before that
+  // would end the wait instead (below).
+  for (int i = 0; i < 10'000'000 && b.window->quits == 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(b.window->quits, 1);
   b.w.Stop();
   EXPECT_EQ(b.window->quits, 1);
+}
+
+TEST(Callbacks, ACloseDuringTheRestartsDelayEndsItsWait) {
+  Bench b;
+  b.w.Update.Apply = [] { return Ok(); };
+  std::atomic<bool> waiting{false};
+  // The real clock's wait: only the close can end it this soon.
+  b.w.Wait = [&](const Context& c, std::chrono::milliseconds d) {
+    if (d == kRestartDelay) waiting = true;
+    return waitFor(c, d * 1000);
+  };
+  b.w.WindowStarted(b.ctx);
+  ASSERT_TRUE(b.w.Restart());
+  while (!waiting) std::this_thread::yield();
+  b.w.Stop();  // returns once the restart's task has ended
+  EXPECT_EQ(b.window->quits, 0) << "the close itself ends the window";
 }
 
 TEST(Callbacks, ACloseEndsTheUpdateLoopAndTheWatchdogThatRun) {

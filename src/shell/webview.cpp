@@ -13,7 +13,11 @@
 namespace velkora::shell {
 
 const Error ErrUIThreadRefused("the window's UI thread did not take the call");
+#ifdef _WIN32
 const Error ErrNoController("WebView2 has no controller yet");
+#else
+const Error ErrNoController("the web view is not made yet");
+#endif
 
 GuardSlot& navigationGuardSlot() {
   static GuardSlot slot;

@@ -45,7 +45,7 @@ GuardSlot& navigationGuardSlot();
 Once& formMemoryOnce();
 
 extern const Error ErrUIThreadRefused;  // "the window's UI thread did not take the call"
-extern const Error ErrNoController;     // "WebView2 has no controller yet"
+extern const Error ErrNoController;     // the window has no web view yet
 
 // Whether the desktop prefers a dark theme for apps; false when unknown.
 bool systemPrefersDark();

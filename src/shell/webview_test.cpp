@@ -182,7 +182,7 @@ TEST(KeepOnOwnPages, FailsSoftlyWithoutAViewAUIThreadAStartAddressOrAWindow) {
     Headless::Failures failures;
     std::string text;
   } cases[] = {
-      {{.NoView = true}, "WebView2 has no controller yet"},
+      {{.NoView = true}, "the web view is not made yet"},
       {{.RefuseUICalls = true}, "the window's UI thread did not take the call"},
       {{.NoStartAddress = true}, "the window has no start address"},
   };
@@ -243,7 +243,8 @@ TEST(FormMemory, NoFormMemoryRunsOnceOverTwoPageReadies) {
   ASSERT_TRUE(w.h.WaitFor([](const Headless::Record& r) { return r.PageReadies == 1; }));
   platform::WindowOf(w.ctx).value()->Reload();
   ASSERT_TRUE(w.h.WaitFor([](const Headless::Record& r) { return r.PageReadies == 2; }));
-  EXPECT_EQ(count(sink->Text(), "form memory turned off"), 1) << sink->Text();
+  EXPECT_EQ(count(sink->Text(), "the web view's form memory turned off"), 1) << sink->Text();
+  EXPECT_EQ(count(sink->Text(), "WebView2"), 0) << "the Linux layer names what runs here";
   EXPECT_EQ(count(sink->Text(), "level=INFO"), 1) << sink->Text();
 }
 
@@ -260,7 +261,8 @@ TEST(FormMemory, AFailedFirstTryIsLoggedAndNotRetried) {
   EXPECT_EQ(w.h.Recorded().AutofillEnabled, std::nullopt) << "the second call must do nothing";
   std::string text = sink->Text();
   EXPECT_EQ(count(text, "form memory left on"), 1) << text;
-  EXPECT_EQ(count(text, "WebView2 has no controller yet"), 1) << text;
+  EXPECT_EQ(count(text, "the web view is not made yet"), 1) << text;
+  EXPECT_EQ(count(text, "WebView2"), 0) << "the Linux layer names what runs here: " << text;
   EXPECT_EQ(count(text, "turned off"), 0) << text;
 }
 

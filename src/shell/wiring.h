@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/gate.h"
 #include "config/build.h"
 #include "http/handler.h"
 #include "instance/lock.h"
@@ -62,13 +63,17 @@ class SlotHandler final : public http::Handler {
 // Background tasks that the shell joins before it lets go of what they use.
 class Tasks {
  public:
-  ~Tasks() { Join(); }
-  void Go(std::function<void()> task);
+  ~Tasks() { Close(); }
+  // Runs `task` on a thread of its own; false (and nothing runs) once closed.
+  bool Go(std::function<void()> task);
   void Join();
+  // Lets no more tasks start and joins the started ones.
+  void Close();
 
  private:
   std::mutex mu_;
   std::list<std::jthread> threads_;
+  bool closed_ = false;
 };
 
 // How many addresses asked to open before the window is up are kept.
@@ -151,8 +156,17 @@ class Wiring {
   // The window's options (the theme answer picks the background).
   platform::Options WindowOptions(bool dark);
 
-  // Ends the tasks: cancels their context and waits for them.
+  // Ends every piece of work that uses what the wiring owns, so that the
+  // store, the outbox and the client can be closed right after: no line
+  // change reaches the wiring any more, the tasks' context and the proxy's
+  // life end, the proxy's requests and tasks are waited for, and so are the
+  // shell's own tasks. Calling it again does nothing more.
   void Stop();
+
+  // The system asked the program to close (a signal): the window closes as
+  // the person's close would; one not open yet closes as soon as it opens.
+  void RequestClose();
+  bool CloseRequested() const { return closeRequested_.load(); }
 
   // The started window's context; empty before.
   std::shared_ptr<const Context> WindowContext() const { return window_.load(); }
@@ -163,6 +177,14 @@ class Wiring {
 
  private:
   std::atomic<std::shared_ptr<const Context>> window_;
+  // Every task of the shell runs under this (the window's tasks under a
+  // child of the window's context that also ends with it); Stop ends it.
+  Context life_ = Context::Background();
+  Context::Cancel endLife_;
+  // The line watcher passes through this: the line state may outlive the
+  // wiring, and Stop shuts it before what the watcher uses ends.
+  std::shared_ptr<Gate> lineGate_ = std::make_shared<Gate>();
+  std::atomic<bool> closeRequested_{false};
   Context::Cancel cancelTasks_;
   std::mutex cancelMu_;
   Once pageGuard_;

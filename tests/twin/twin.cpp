@@ -3,12 +3,14 @@
 //
 // It reads commands from stdin, one JSON object a line:
 //   {"cmd": "fetch", "method": "GET", "target": "/_desktop/status", "body": "",
-//    "type": "application/json"}            (type: the request's Content-Type, if any)
+//    "type": "application/json",             (type: the request's Content-Type, if any)
+//    "headers": {"Origin": "..."}}           (headers: more request fields, if any)
 //   {"cmd": "navigate", "address": "https://example.org/"}
 //   {"cmd": "close"}
 // and writes events to stdout, one JSON object a line:
 //   {"event": "ready"}                       the first page is ready
-//   {"event": "fetched", "status": 200, "type": "...", "body": "..."}
+//   {"event": "fetched", "status": 200, "type": "...", "body": "...",
+//    "headers": [["Content-Type", "..."], ...]}   every answer field, in order
 //   {"event": "navigated", "cancelled": true}
 //   {"event": "bad command", "line": "..."}
 // The end of stdin closes the window too.
@@ -20,6 +22,9 @@
 //   VELKORA_TWIN_TIME_SCALE   waits are this many times shorter (default 1)
 //   VELKORA_TWIN_RUNTIME      "missing": the web runtime check says no
 //   VELKORA_TWIN_PACKAGE_FAMILY   the packaged app's family name
+//   VELKORA_TWIN_KEYCHAIN     a file that holds the keychain's entries across
+//       runs, as the system's credential store would (durable); unset, the
+//       keychain lasts as long as the process and says it is not durable
 #include <poll.h>
 #include <unistd.h>
 
@@ -34,11 +39,11 @@
 
 #include "config/build.h"
 #include "instance/data_dir.h"
-#include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
 #include "platform/window_headless.h"
 #include "shell/run.h"
 #include "shell/updates.h"
+#include "twin/file_keychain.h"
 
 namespace {
 
@@ -75,11 +80,19 @@ void commands(platform::Headless& window, const std::atomic<bool>& stop) {
       if (name == "fetch") {
         http::Headers header;
         if (auto type = cmd.value("type", ""); !type.empty()) header.Set("Content-Type", type);
+        if (auto more = cmd.find("headers"); more != cmd.end() && more->is_object()) {
+          for (const auto& [k, v] : more->items()) {
+            if (v.is_string()) header.Add(k, v.get<std::string>());
+          }
+        }
         auto r = window.Fetch(cmd.value("method", "GET"), cmd.value("target", "/"),
                               cmd.value("body", ""), header);
+        nlohmann::json fields = nlohmann::json::array();
+        for (const auto& [k, v] : r.Header) fields.push_back({k, v});
         emit({{"event", "fetched"},
               {"status", r.Status},
               {"type", r.Header.Get("Content-Type")},
+              {"headers", std::move(fields)},
               {"body", r.Body}});
       } else if (name == "navigate") {
         auto r = window.Navigate(cmd.value("address", ""), true);
@@ -123,7 +136,9 @@ int main() {
     return env("VELKORA_TWIN_RUNTIME") != "missing";
   };
   e.OpenKeychain = [](std::string service) {
-    return keychain::Keychain::Open(std::move(service), std::make_shared<keychain::FakeBackend>());
+    const std::string file = env("VELKORA_TWIN_KEYCHAIN");
+    return keychain::Keychain::Open(
+        std::move(service), file.empty() ? nullptr : std::make_shared<twin::FileKeychain>(file));
   };
   e.PrefersDark = [] { return false; };
   e.Toolkit = window;
