@@ -393,6 +393,27 @@ TEST_F(TokenRoutesTest, AWipeThatDropsWaitingWritesSaysHowMany) {
          EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
          ASSERT_TRUE(platform.Restart());
        }},
+      {"the site stalls",
+       [&] {
+         ProxyPeer::setReachWait(proxy, 200ms);
+         auto gate = platform.Hold("/api/v1/site");
+         EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+         EXPECT_EQ(platform.Count("/api/v1/site"), 1u);
+         gate->Open();
+         platform.Release("/api/v1/site");
+       }},
+      {"a captive portal answers the site",
+       [&] {
+         platform.Script(
+             "GET", "/api/v1/site",
+             [](const Call&) {
+               return Reply::Text(200, "text/html", "<p>Sign in to the Wi-Fi</p>");
+             },
+             true);
+         EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+         EXPECT_FALSE(online->Is());
+         platform.Unscript("GET", "/api/v1/site");
+       }},
       {"renewal refused",
        [&] {
          online->Set(true);
