@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -139,6 +140,10 @@ class Outbox {
   void Run(const Context& ctx);
   // One sending pass; gives the number of rows that the platform took.
   int Flush(const Context& ctx);
+  // One pass over every waiting row, also those still waiting out a retry
+  // delay, for a sign-out that is about to forget them. Leased rows stay out:
+  // whoever holds the lease is sending them itself.
+  int FlushAll(const Context& ctx);
   // The delay before the next try of a request that failed `attempts` times.
   std::chrono::nanoseconds Backoff(int attempts) const;
 
@@ -153,6 +158,20 @@ class Outbox {
   };
   using Group = std::vector<const Item*>;
 
+  // Held through a whole pass. A pass waits for the one under way only as
+  // long as its own context lives, so that a sign-out's bounded pass, or one
+  // whose window is closing, is not held by a slow pass of the loop.
+  class passLock {
+   public:
+    bool lock(const Context& ctx);
+    void unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool held_ = false;
+  };
+
   Result<void> insert(const Context& ctx, std::string_view verb, std::string_view kind,
                       std::string_view method, std::string_view path, std::string_view body,
                       std::string_view dedupe, std::optional<std::chrono::milliseconds> lease);
@@ -161,7 +180,7 @@ class Outbox {
   Result<std::vector<Item>> readableQuery(const Context& ctx, std::string_view where,
                                           store::Args args);
 
-  Pass flush(const Context& ctx);
+  Pass flush(const Context& ctx, bool all);
   std::vector<Group> groups(const Group& rows) const;
   bool behind(const Context& ctx, const Item& row);
   Outcome sendGroup(const Context& ctx, const Group& group);
@@ -176,7 +195,7 @@ class Outbox {
   store::Store& s_;
   Sender send_;
   Signal kick_;
-  std::mutex mu_;
+  passLock mu_;
   Random rnd_;
 };
 

@@ -30,6 +30,15 @@ bool retryable(int status) {
   return status == 401 || status == 408 || status == 425 || status == 429 || status >= 500;
 }
 
+// The rows of a pass that sends everything it may: the due ones, those
+// waiting out a retry delay, and those held behind an older row of an ordered
+// kind (the pass sends that older row first). What is left waits on a lease.
+std::string unleased() {
+  std::string kinds;
+  for (const auto& kind : inOrder) kinds += (kinds.empty() ? "'" : ", '") + kind + "'";
+  return "refused = 0 AND (next_at <= ? OR attempts > 0 OR kind IN (" + kinds + "))";
+}
+
 }  // namespace
 
 std::chrono::nanoseconds Outbox::Backoff(int attempts) const {
@@ -40,13 +49,44 @@ std::chrono::nanoseconds Outbox::Backoff(int attempts) const {
       static_cast<std::int64_t>(static_cast<double>(delay.count()) * jitter));
 }
 
-int Outbox::Flush(const Context& ctx) {
-  return flush(ctx).sent;
+bool Outbox::passLock::lock(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  const auto free = [this] { return !held_; };
+  const std::stop_token token = ctx.Token();
+  const auto deadline = ctx.Deadline();
+  const bool got =
+      deadline ? cv_.wait_until(lock, token, *deadline, free) : cv_.wait(lock, token, free);
+  if (!got) return false;
+  held_ = true;
+  return true;
 }
 
-Outbox::Pass Outbox::flush(const Context& ctx) {
-  std::scoped_lock lock(mu_);
-  auto due = query(ctx, "refused = 0 AND next_at <= ?", "id", {s_.Now()});
+void Outbox::passLock::unlock() {
+  {
+    std::scoped_lock lock(mu_);
+    held_ = false;
+  }
+  // Every waiter looks again: one woken just as its own context ended would
+  // otherwise swallow the wake-up of the next.
+  cv_.notify_all();
+}
+
+int Outbox::Flush(const Context& ctx) {
+  return flush(ctx, false).sent;
+}
+
+int Outbox::FlushAll(const Context& ctx) {
+  return flush(ctx, true).sent;
+}
+
+Outbox::Pass Outbox::flush(const Context& ctx, bool all) {
+  if (!mu_.lock(ctx)) return Pass{};
+  struct release {
+    passLock& held;
+    ~release() { held.unlock(); }
+  } unlockAtEnd{mu_};
+  static const std::string kUnleased = unleased();
+  auto due = query(ctx, all ? kUnleased : "refused = 0 AND next_at <= ?", "id", {s_.Now()});
   if (!due) return Pass{.sent = 0, .readFailed = true};
   if (due->empty()) return Pass{};
 
@@ -194,7 +234,7 @@ std::chrono::milliseconds Outbox::untilNext(const Context& ctx) {
 
 void Outbox::Run(const Context& ctx) {
   while (!ctx.Done()) {
-    const Pass pass = flush(ctx);
+    const Pass pass = flush(ctx, false);
     // Due rows that cannot be read (the data key out of reach) would be due
     // again at once; asking the credential store every few milliseconds for
     // as long as that lasts helps nobody, so wait as long as for an empty queue.

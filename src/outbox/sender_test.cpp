@@ -1,3 +1,4 @@
+#include <future>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,81 @@ TEST_F(Sending, MessagesKeepTheirOrder) {
   EXPECT_EQ(box->Flush(ctx), 1);
   EXPECT_EQ(SentKeys().back(), "m4");
   EXPECT_EQ(Row("m3")->refused, 1);
+}
+
+// The pass before a sign-out sends what waits out a retry delay and what is
+// held behind an older message, in order; a leased row stays with its holder.
+TEST_F(Sending, FlushAllSendsWhatWaitsWhateverItsDelay) {
+  Put("clock", "/api/c", "{}", "c");
+  Put("message", "/api/m", R"({"n":1})", "m1");
+  Put("message", "/api/m", R"({"n":2})", "m2");
+  sender.Then(503);
+  sender.Then(500);
+  EXPECT_EQ(box->Flush(ctx), 0);
+  ASSERT_EQ(Row("c")->attempts, 1);
+  ASSERT_EQ(Row("m1")->attempts, 1);
+  ASSERT_EQ(Row("m2")->attempts, 0);
+  ASSERT_GT(Row("m2")->next_at, st->Now());
+  ASSERT_TRUE(box->PutLeased(ctx, "theory", "POST", "/api/t", "{}", "t", 180s));
+  Answer("/api/s/1/answers", "a", 1);
+
+  // An ordinary pass sends only the due answer.
+  EXPECT_EQ(box->Flush(ctx), 1);
+  ASSERT_EQ(sender.Calls().size(), 3u);
+
+  EXPECT_EQ(box->FlushAll(ctx), 3);
+  const auto calls = sender.Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[3].path, "/api/c");
+  EXPECT_EQ(calls[4].body, R"({"n":1})");
+  EXPECT_EQ(calls[5].body, R"({"n":2})");
+  EXPECT_EQ(Count().Waiting, 1);
+  ASSERT_TRUE(Row("t"));
+
+  // Still in order when the older message fails again: the newer waits.
+  Put("message", "/api/m", R"({"n":3})", "m3");
+  Put("message", "/api/m", R"({"n":4})", "m4");
+  sender.Then(500);
+  EXPECT_EQ(box->Flush(ctx), 0);
+  sender.Then(500);
+  EXPECT_EQ(box->FlushAll(ctx), 0);
+  EXPECT_EQ(sender.Calls().size(), 8u);
+  EXPECT_EQ(sender.Calls().back().body, R"({"n":3})");
+  EXPECT_EQ(Row("m4")->next_at, Row("m3")->next_at + 1);
+}
+
+// One pass at a time; a pass that waits for the one under way gives up when
+// its own context ends, and one whose context lives goes after it.
+TEST_F(Sending, APassWaitsForTheOneUnderWayOnlyWhileItsContextLives) {
+  Put("clock", "/api/c", "{}", "c1");
+  std::promise<void> entered, leave;
+  auto left = leave.get_future().share();
+  sender.Then([&, left](const Call&) -> Result<Reply> {
+    entered.set_value();
+    left.wait();
+    return Reply{200, "{}"};
+  });
+  auto first = std::async(std::launch::async, [&] { return box->Flush(ctx); });
+  entered.get_future().wait();
+  Put("clock", "/api/c", "{}", "c2");
+
+  auto [gone, cancel] = ctx.WithCancel();
+  auto cancelled = std::async(std::launch::async, [&, gone = gone] { return box->Flush(gone); });
+  auto [late, stop] = ctx.WithTimeout(20ms);
+  auto timed = std::async(std::launch::async, [&, late = late] { return box->FlushAll(late); });
+  auto waiting = std::async(std::launch::async, [&] { return box->Flush(ctx); });
+  cancel();
+  EXPECT_EQ(timed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+
+  leave.set_value();
+  EXPECT_EQ(first.get(), 1);
+  EXPECT_EQ(cancelled.get(), 0);
+  EXPECT_EQ(timed.get(), 0);
+  EXPECT_EQ(waiting.get(), 1);  // c2, after the first pass
+  EXPECT_EQ(sender.Calls().size(), 2u);
+  stop();
 }
 
 TEST_F(Sending, AnUnreadableAnswersGroupIsRefusedWhole) {

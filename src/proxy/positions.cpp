@@ -107,6 +107,15 @@ std::string writePositionJSON(const positionJSON& p) {
   return out + "}";
 }
 
+std::string laterPosition(std::string_view waiting, std::string_view fresh) {
+  const std::optional<positionIn> old = readPositionIn(waiting);
+  const std::optional<positionIn> now = readPositionIn(fresh);
+  if (old && old->clientAt && now &&
+      toMs(*old->clientAt) > toMs(now->clientAt.value_or(std::numeric_limits<std::int64_t>::min())))
+    return std::string(waiting);
+  return std::string(fresh);
+}
+
 std::int32_t wholeSeconds(double seconds) {
   // A player's value beyond 32 bits has no whole-second form: converting it
   // unclamped would be undefined.
@@ -257,8 +266,13 @@ positionJSON Proxy::keepPosition(const Context& ctx, std::int64_t video, std::in
 
 void Proxy::queuePosition(const Context& ctx, std::int64_t video, const std::string& body) {
   const std::string id = std::to_string(video);
-  if (auto put = Outbox->Put(ctx, "position", "PUT", "/api/v1/videos/" + id + "/position", body,
-                             "position:" + id, true);
+  // Writes arrive in any order: one waiting gives way only to a later one.
+  const outbox::Merge later = [](std::string_view waiting,
+                                 std::string_view fresh) -> Result<std::string> {
+    return laterPosition(waiting, fresh);
+  };
+  if (auto put = Outbox->PutMerged(ctx, "position", "PUT", "/api/v1/videos/" + id + "/position",
+                                   body, "position:" + id, later);
       !put) {
     log().Warn("keeping a video position", {{"video", video}, {"err", put.error()}});
   }

@@ -29,6 +29,12 @@ struct positionJSON {
 std::optional<positionJSON> readPositionJSON(std::string_view text);
 std::string writePositionJSON(const positionJSON& p);
 
+// Of a position waiting in the outbox and a newer write of the same video,
+// the body that waits on: the one the player took later, to the millisecond
+// as positions are kept; the newer write on a tie, as the kept position is
+// replaced on a tie too. A waiting body that does not read gives way.
+std::string laterPosition(std::string_view waiting, std::string_view fresh);
+
 // Whole seconds of a player's value, clamped to what 32 bits hold.
 std::int32_t wholeSeconds(double seconds);
 

@@ -62,6 +62,7 @@ struct keepCase {
   std::string before;  // a PUT first, "" for none
   std::string body;
   std::string want;
+  bool beforeWaits = false;  // the first PUT, taken later, still waits in the outbox
 };
 
 TEST_F(PositionTest, KeepTable) {
@@ -78,7 +79,8 @@ TEST_F(PositionTest, KeepTable) {
        R"({"position_seconds":600,"duration_seconds":600,"watched":true,"client_at":"2026-12-15T10:00:00Z"})"},
       {"older client time", R"({"position_seconds":100,"duration_seconds":1000,)" + t1 + "}",
        R"({"position_seconds":200,"duration_seconds":1000,)" + t0 + "}",
-       R"({"position_seconds":100,"duration_seconds":1000,"watched":false,"client_at":"2026-12-15T10:00:00Z"})"},
+       R"({"position_seconds":100,"duration_seconds":1000,"watched":false,"client_at":"2026-12-15T10:00:00Z"})",
+       true},
       {"watched sticks", R"({"position_seconds":990,"duration_seconds":1000,)" + t0 + "}",
        R"({"position_seconds":10,"duration_seconds":1000,)" + t1 + "}",
        R"({"position_seconds":10,"duration_seconds":1000,"watched":true,"client_at":"2026-12-15T10:00:00Z"})"},
@@ -98,7 +100,7 @@ TEST_F(PositionTest, KeepTable) {
     EXPECT_EQ(kept(), c.want);
     auto q = queued();
     ASSERT_EQ(q.size(), 1u);
-    EXPECT_EQ(q[0].Body, writePositionIn(*readPositionIn(c.body)));
+    EXPECT_EQ(q[0].Body, writePositionIn(*readPositionIn(c.beforeWaits ? c.before : c.body)));
   }
 }
 
@@ -138,6 +140,65 @@ TEST_F(PositionTest, TwoOfflinePutsLeaveOneRowWithTheSecondBody) {
   EXPECT_EQ(q[0].Method, "PUT");
   EXPECT_EQ(q[0].Path, kPut);
   EXPECT_EQ(q[0].Dedupe, "position:12");
+}
+
+// Which of a waiting position and a newer write waits on. On a tie the newer
+// write wins: it is also the one the computer keeps and shows, so what the
+// platform is sent matches what the learner saw last.
+TEST(LaterPosition, Table) {
+  auto at = [](std::string_view seconds, std::string_view time) {
+    return R"({"position_seconds":)" + std::string(seconds) + R"(,"client_at":")" +
+           std::string(time) + R"("})";
+  };
+  const std::string at10 = at("100.0", "2026-12-15T00:00:10Z");
+  const std::string at05 = at("50.0", "2026-12-15T00:00:05Z");
+  struct Case {
+    std::string name;
+    std::string waiting, fresh;
+    bool waitingStays;
+  };
+  const std::vector<Case> cases = {
+      {"later replaces", at05, at10, false},
+      {"earlier does not", at10, at05, true},
+      {"equal times: the newer write", at10, at("60.0", "2026-12-15T00:00:10Z"), false},
+      {"same millisecond", at("70.0", "2026-12-15T00:00:10.0019Z"),
+       at("60.0", "2026-12-15T00:00:10.0011Z"), false},
+      {"a millisecond earlier", at("70.0", "2026-12-15T00:00:10.002Z"),
+       at("60.0", "2026-12-15T00:00:10.0019Z"), true},
+      {"waiting without a time", R"({"position_seconds":70.0})", at05, false},
+      {"waiting does not read", "not json", at05, false},
+      {"waiting is not a position",
+       R"({"position_seconds":"x","client_at":"2026-12-16T00:00:00Z"})", at05, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(laterPosition(c.waiting, c.fresh), c.waitingStays ? c.waiting : c.fresh);
+  }
+}
+
+// Offline, the player writes 100 s taken at 00:10 and then, arriving later,
+// 50 s taken at 00:05: the platform is sent the 100 s one.
+TEST_F(PositionTest, AnOlderPositionQueuedLaterDoesNotReplaceANewerOne) {
+  auto theory = testsupport::AddTheory(platform);
+  auto sending = sendingOutbox();
+  proxy.Outbox = sending.get();
+  online->Set(false);
+  const std::string newer = R"({"position_seconds":100,"client_at":"2026-12-15T00:00:10Z"})";
+  const std::string older = R"({"position_seconds":50,"client_at":"2026-12-15T00:00:05Z"})";
+  EXPECT_EQ(serve("PUT", kPut, newer, kJSON).Code(), 200);
+  auto rec = serve("PUT", kPut, older, kJSON);
+  EXPECT_EQ(rec.Code(), 200);
+  EXPECT_NE(rec.Body().find(R"("position_seconds":100)"), std::string::npos) << rec.Body();
+
+  online->Set(true);
+  EXPECT_EQ(sending->Flush(ctx), 1);
+  const auto calls = platform.CallsOf(kPut);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, writePositionIn(*readPositionIn(newer)));
+  const std::string onPlatform =
+      theory->With([](testsupport::TheoryContent& t) { return t.positions.at(12).first; });
+  EXPECT_NE(onPlatform.find(R"("position_seconds":100)"), std::string::npos) << onPlatform;
+  proxy.Outbox = box.get();
 }
 
 // What the page is shown for a GET: what is kept before, what the platform

@@ -221,6 +221,8 @@ class Proxy final : public http::Handler {
   void wipe(const Context& ctx);
   void refresh(http::ResponseWriter& w, http::Request& r);
   void logout(http::ResponseWriter& w, http::Request& r);
+  // What waits in the outbox, sent before a sign-out forgets it.
+  void sendWaiting(const Context& ctx);
   std::string takeTokens(std::string_view path, std::string body);
   void signOut(const Context& ctx);
   void endSession(const Context& ctx, store::Revoke revoke);

@@ -133,11 +133,24 @@ void Proxy::refresh(http::ResponseWriter& w, http::Request& r) {
 void Proxy::logout(http::ResponseWriter& w, http::Request& r) {
   {
     auto [bounded, cancel] = r.ctx.WithTimeout(kEndBound);
-    if (Outbox != nullptr && Online->Is() && Tokens->SignedIn()) (void)Outbox->Flush(bounded);
+    sendWaiting(bounded);
     cancel();
   }
   signOut(r.ctx);
   w.WriteHeader(204);
+}
+
+void Proxy::sendWaiting(const Context& ctx) {
+  if (Outbox == nullptr || !Tokens->SignedIn()) return;
+  if (!Online->Is()) {
+    // The line may have come back since the last probe tick; with writes
+    // about to be forgotten that is worth a look of its own now.
+    auto counts = Outbox->Counts(ctx);
+    if (!counts || counts->Waiting == 0 || !Reachable(ctx)) return;
+    Online->Set(true);
+  }
+  // Rows waiting out a retry delay go too: after the wipe there is no retry.
+  (void)Outbox->FlushAll(ctx);
 }
 
 void Proxy::signOut(const Context& ctx) {
@@ -156,6 +169,11 @@ void Proxy::wipe(const Context& ctx) {
   dataReset = false;
   std::vector<store::Revoke> keep;
   if (auto kept = Store->Revokes(lasting)) keep = std::move(*kept);
+  if (Outbox != nullptr) {
+    if (auto counts = Outbox->Counts(lasting); counts && counts->Waiting > 0) {
+      log().Warn("forgetting writes that never reached the server", {{"count", counts->Waiting}});
+    }
+  }
   if (auto r = Store->Wipe(lasting); !r) {
     log().Error("forgetting the person's things", {{"err", r.error()}});
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "json/json.h"
@@ -12,6 +14,7 @@
 namespace velkora::proxy::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::Call;
 using testsupport::Reply;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -40,6 +43,58 @@ class TokenRoutesTest : public ProxyTest {
                                                                    .Refresh = std::move(refresh),
                                                                    .Access = std::move(access)}));
   }
+  // Ten questions in one session of the platform, and an answer to each
+  // queued while the line is down.
+  static constexpr std::int64_t kSession = 950;
+  static constexpr std::string_view kAnswers = "/api/v1/quenlo/sessions/950/answers";
+  void queueTenAnswers() {
+    platform.WithPractice([](testsupport::Practice& p) {
+      testsupport::Practice::Session s;
+      s.id = kSession;
+      s.mode = "practice";
+      s.kind = "standard";
+      for (std::int64_t q = 1001; q <= 1010; ++q) {
+        p.questions[q] = {q, "mcq", 3, "Which one?", "B", ""};
+        s.questions.push_back(q);
+      }
+      p.sessions[kSession] = s;
+      return 0;
+    });
+    online->Set(false);
+    for (std::int64_t q = 1001; q <= 1010; ++q) {
+      serve("POST", kAnswers,
+            R"({"answers":[{"question_id":)" + std::to_string(q) + R"(,"answer":"B"}]})", kJSON);
+    }
+    ASSERT_EQ(waiting(), 10);
+  }
+  std::size_t answersReached() {
+    return platform.WithPractice(
+        [](testsupport::Practice& p) { return p.sessions[kSession].answers.size(); });
+  }
+  std::int64_t waiting() {
+    auto counts = box->Counts(Context::Background());
+    EXPECT_TRUE(counts) << counts.error().Text();
+    return counts ? counts->Waiting : -1;
+  }
+  // The index in the platform's log of the first call of `path`, or -1.
+  std::ptrdiff_t firstCall(std::string_view path) {
+    const auto calls = platform.Calls();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].path == path) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+  }
+  // The log records of the warning about writes a wipe forgot.
+  std::vector<std::string> droppedWarnings() {
+    std::vector<std::string> out;
+    for (auto& r : sink->Records()) {
+      if (r.find("forgetting writes that never reached the server") != std::string::npos) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+
   // Scripts the platform's logout and refresh answers in turn.
   void answers(std::string path, std::vector<int> statuses, std::string body = "") {
     auto n = std::make_shared<std::atomic<std::size_t>>(0);
@@ -278,6 +333,141 @@ TEST_F(TokenRoutesTest, LogoutSendsTheDueWritesBeforeTheWipe) {
   auto counts = box->Counts(Context::Background());
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->Waiting, 0);
+}
+
+// The line came back, but no probe tick has seen it yet: the sign-out looks
+// for itself and sends what waits before the wipe.
+TEST_F(TokenRoutesTest, LogoutSendsWhatWaitsWhenTheLineCameBackUnseen) {
+  signIn();
+  platform.Stop();
+  queueTenAnswers();
+  ASSERT_TRUE(platform.Restart());
+  ASSERT_FALSE(online->Is());
+
+  EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+  EXPECT_EQ(answersReached(), 10u);
+  ASSERT_GE(firstCall(kAnswers), 0);
+  EXPECT_LT(firstCall(kAnswers), firstCall("/api/v1/auth/logout"));
+  EXPECT_TRUE(online->Is());
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_TRUE(droppedWarnings().empty());
+  // The line is up, so the sign-in itself was ended at once.
+  EXPECT_TRUE(rows().empty());
+}
+
+// The answers met a 503 and wait out their retry delay (the clock stands
+// still): the sign-out sends them all the same.
+TEST_F(TokenRoutesTest, LogoutSendsWhatWaitsOutARetryDelay) {
+  db->SetClock(clock);
+  signIn();
+  queueTenAnswers();
+  online->Set(true);
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  platform.Script("POST", std::string(kAnswers), [this, refused](const Call& c) {
+    if (!refused->exchange(true)) return Reply::Problem(503, "busy");
+    return *platform.Builtin(c);
+  });
+  EXPECT_EQ(box->Flush(Context::Background()), 0);
+  ASSERT_TRUE(refused->load());
+  ASSERT_EQ(waiting(), 10);
+  EXPECT_EQ(box->Flush(Context::Background()), 0);  // nothing due yet
+  ASSERT_EQ(answersReached(), 0u);
+
+  EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+  EXPECT_EQ(answersReached(), 10u);
+  EXPECT_LT(firstCall(kAnswers), firstCall("/api/v1/auth/logout"));
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_TRUE(droppedWarnings().empty());
+}
+
+// Wipes that still forget waiting writes say how many.
+TEST_F(TokenRoutesTest, AWipeThatDropsWaitingWritesSaysHowMany) {
+  struct Case {
+    std::string name;
+    std::function<void()> wipe;  // with ten answers waiting
+  };
+  const std::vector<Case> cases = {
+      {"line truly down at sign-out",
+       [&] {
+         platform.Stop();
+         EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+         ASSERT_TRUE(platform.Restart());
+       }},
+      {"the site stalls",
+       [&] {
+         ProxyPeer::setReachWait(proxy, 200ms);
+         auto gate = platform.Hold("/api/v1/site");
+         EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+         EXPECT_EQ(platform.Count("/api/v1/site"), 1u);
+         gate->Open();
+         platform.Release("/api/v1/site");
+       }},
+      {"a captive portal answers the site",
+       [&] {
+         platform.Script(
+             "GET", "/api/v1/site",
+             [](const Call&) {
+               return Reply::Text(200, "text/html", "<p>Sign in to the Wi-Fi</p>");
+             },
+             true);
+         EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+         EXPECT_FALSE(online->Is());
+         platform.Unscript("GET", "/api/v1/site");
+       }},
+      {"renewal refused",
+       [&] {
+         online->Set(true);
+         platform.RefuseRefresh(true);
+         EXPECT_EQ(serve("POST", "/api/v1/auth/refresh", "{}", kJSON).Code(), 401);
+         platform.RefuseRefresh(false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& r : rows()) ASSERT_TRUE(db->DeleteRevoke(Context::Background(), r.ID));
+    signIn();
+    queueTenAnswers();
+    const std::size_t before = droppedWarnings().size();
+    c.wipe();
+    EXPECT_FALSE(tokens->SignedIn());
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(answersReached(), 0u);
+    const auto warned = droppedWarnings();
+    ASSERT_EQ(warned.size(), before + 1);
+    EXPECT_NE(warned.back().find("level=WARN"), std::string::npos) << warned.back();
+    EXPECT_NE(warned.back().find(" count=10"), std::string::npos) << warned.back();
+  }
+  // A wipe with nothing waiting says nothing of it.
+  const std::size_t before = droppedWarnings().size();
+  signIn();
+  online->Set(true);
+  EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+  EXPECT_EQ(droppedWarnings().size(), before);
+}
+
+// A sign-out whose request has gone does not wait for the loop's pass, held
+// up by a platform that does not answer, before it wipes.
+TEST_F(TokenRoutesTest, AGoneSignOutDoesNotWaitForAPassUnderWay) {
+  signIn();
+  queueTenAnswers();
+  online->Set(true);
+  auto gate = platform.Hold(std::string(kAnswers));
+  std::thread pass([&] { box->Flush(Context::Background()); });
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+
+  auto r = request("POST", "/api/v1/auth/logout", "{}", kJSON);
+  auto [gone, cancel] = Context::Background().WithCancel();
+  cancel();
+  r.ctx = gone;
+  http::Recorder rec;
+  auto out = std::async(std::launch::async, [&] { proxy.ServeHTTP(rec, r); });
+  const bool answered = out.wait_for(10s) == std::future_status::ready;
+  gate->Open();
+  pass.join();
+  out.wait();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(rec.Code(), 204);
+  EXPECT_FALSE(tokens->SignedIn());
 }
 
 TEST_F(TokenRoutesTest, RevokeOutcomes) {
