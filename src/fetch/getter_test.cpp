@@ -24,6 +24,7 @@
 #include "fetch/sha256.h"
 #include "seal/file.h"
 #include "support/nginx.h"
+#include "support/raw_peer.h"
 
 namespace velkora::fetch {
 namespace {
@@ -642,6 +643,56 @@ TEST_P(Download, UnknownSizeReportsTotalZero) {
   ASSERT_FALSE(reports.empty());
   for (const auto& [done, total] : reports) EXPECT_EQ(total, 0);
   EXPECT_EQ(reports.back().first, std::int64_t(kSource.size()));
+}
+
+// An answer whose body's end cannot be trusted is a broken line, not a
+// file: nothing is put in place, and a part held from before stays for the
+// next call to resume.
+TEST_P(Download, AnAnswerWhoseLengthCannotBeTrustedLeavesNoFile) {
+  struct Case {
+    const char* name;
+    std::string answer;  // sent whole, then the connection is closed
+  } cases[] = {
+      // The library reads such a length as none: the body ends at the
+      // close, three bytes that would pass as the whole file.
+      {"length past 64 bits",
+       "HTTP/1.1 200 OK\r\nETag: \"v2\"\r\n"
+       "Content-Length: 99999999999999999999999\r\n\r\nabc"},
+      {"length beside chunks",
+       "HTTP/1.1 200 OK\r\nETag: \"v2\"\r\nContent-Length: 100\r\n"
+       "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::RawPeer raw([&](testsupport::RawPeer::Conn& c) {
+      if (!c.ReadRequest().empty()) c.Send(tc.answer);
+    });
+    const std::string url = raw.URL("/file");
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(held ? "with a part held" : "from nothing");
+      std::string before;
+      if (held) {
+        ASSERT_TRUE(writeMeta(record(), {url, "\"v1\"", "", 0}));
+        holdPart(kSource.substr(0, U));
+        before = ReadFile(part());
+      }
+      auto got = run(url);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(http::ErrUnreachable)) << got.error().Text();
+      const auto* u = got.error().As<http::Unreachable>();
+      ASSERT_NE(u, nullptr) << got.error().Text();
+      EXPECT_EQ(u->cause, http::Unreachable::Cause::Broken) << got.error().Text();
+      EXPECT_FALSE(Exists(dest));
+      if (held) {
+        EXPECT_EQ(ReadFile(part()), before);
+        EXPECT_EQ(readMeta(record()), (meta{url, "\"v1\"", "", 0}));
+      } else {
+        EXPECT_FALSE(Exists(part()));
+      }
+      std::filesystem::remove(part());
+      std::filesystem::remove(record());
+    }
+  }
 }
 
 TEST_P(Download, EmptyAnswer) {

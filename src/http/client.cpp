@@ -9,7 +9,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -188,14 +191,38 @@ std::vector<std::string> listValues(const std::vector<std::string>& values) {
   return out;
 }
 
-std::int64_t parseLength(const std::string& v) {
-  if (v.empty() || v.size() > 18) return -1;
+// A plain decimal length that fits; none for anything else ("+3", "3abc",
+// "0x10", a value past 64 bits), which the library may read otherwise.
+std::optional<std::int64_t> parseLength(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t n = 0;
   for (char c : v) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (n > (kMax - d) / 10) return std::nullopt;
+    n = n * 10 + d;
   }
   return n;
+}
+
+// The length that frames the answer's body (-1 when none does), or why the
+// body's end cannot be trusted: the library reads such a body to an end of
+// its own choosing (the close of the connection, the last chunk), so that a
+// body cut short or carrying the start of another answer would pass as whole,
+// or a length would be reported that the body was never framed by.
+std::expected<std::int64_t, std::string> framedLength(const Headers& header) {
+  auto lengths = listValues(header.Values("Content-Length"));
+  if (lengths.empty()) return -1;
+  for (const auto& l : lengths) {
+    if (l != lengths.front()) return std::unexpected("the answer gives two different lengths");
+  }
+  auto n = parseLength(lengths.front());
+  if (!n) return std::unexpected("the answer gives an invalid length");
+  if (header.Has("Transfer-Encoding")) {
+    return std::unexpected("the answer gives both a length and a transfer coding");
+  }
+  return *n;
 }
 
 Unreachable::Cause causeOf(CURLcode code) {
@@ -486,7 +513,6 @@ class Transfer {
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
     }
-    sent_ = !withBody || body_.empty();
 
     bool hasType = false;
     bool hasExpect = false;
@@ -675,7 +701,6 @@ class Transfer {
     size_t len = std::min(size * n, t->body_.size() - t->upload_off_);
     std::memcpy(data, t->body_.data() + t->upload_off_, len);
     t->upload_off_ += len;
-    if (t->upload_off_ == t->body_.size()) t->sent_ = true;
     return len;
   }
 
@@ -685,7 +710,6 @@ class Transfer {
       return CURL_SEEKFUNC_CANTSEEK;
     }
     t->upload_off_ = static_cast<size_t>(offset);
-    t->sent_ = t->body_.empty();
     return CURL_SEEKFUNC_OK;
   }
 
@@ -739,7 +763,18 @@ class Transfer {
           if (now >= limit) return timedOut("the TLS handshake did not finish in time");
           consider(limit);
         }
-      } else if (sent_) {
+      } else if (auto up = info(CURLINFO_SIZE_UPLOAD_T); up < std::ssize(body_)) {
+        // The header limit starts once the body is all on the wire: a server
+        // that stops reading it would hold the request for ever. A body that
+        // keeps going out, however slowly, may take its time.
+        if (!took_at_ || up != took_) {
+          took_ = up;
+          took_at_ = now;
+        }
+        auto limit = *took_at_ + options_.header_timeout;
+        if (now >= limit) return timedOut("the server stopped reading the request body");
+        consider(limit);
+      } else {
         if (!waiting_since_) waiting_since_ = now;
         auto limit = *waiting_since_ + options_.header_timeout;
         if (now >= limit) return timedOut("no answer headers in time");
@@ -792,7 +827,8 @@ class Transfer {
   Steady::time_point start_;
   std::optional<Steady::time_point> connected_;  // when the TCP connection was seen up
   std::optional<Steady::time_point> waiting_since_;
-  bool sent_ = false;  // the whole request has been handed over
+  curl_off_t took_ = 0;                        // body bytes on the wire when last looked
+  std::optional<Steady::time_point> took_at_;  // when that count last grew
   bool headers_done_ = false;
   size_t header_bytes_ = 0;
   bool headers_too_large_ = false;
@@ -865,19 +901,14 @@ Result<Response> Client::once(const Context& ctx, const OutgoingRequest& req) co
   auto t = std::make_unique<detail::Transfer>(pool_, std::move(slot), options_, ctx, req, *url);
   if (auto s = t->Start(req); !s) return Fail(s.error());
   if (auto s = t->AwaitHeaders(); !s) return Fail(s.error());
-  // Two lengths that differ leave the body's end unknown: the answer may be
-  // cut short or carry the start of another one.
-  auto lengths = listValues(t->header_.Values("Content-Length"));
-  for (const auto& l : lengths) {
-    if (l != lengths.front()) {
-      return Fail(unreachable(req.method, url->host, Unreachable::Cause::Broken,
-                              "the answer gives two different lengths"));
-    }
+  auto length = framedLength(t->header_);
+  if (!length) {
+    return Fail(unreachable(req.method, url->host, Unreachable::Cause::Broken, length.error()));
   }
   Response r;
   r.status_ = t->status_;
   r.header_ = std::move(t->header_);
-  r.content_length_ = lengths.empty() ? -1 : parseLength(lengths.front());
+  r.content_length_ = *length;
   r.url_ = t->url();
   r.transfer_ = std::move(t);
   return r;

@@ -22,7 +22,8 @@ namespace velkora::http {
 
 // Found (Is) in every error of a request that did not get an answer: the name
 // did not resolve, the connection was refused, reset or timed out, TLS failed,
-// the answer's headers took too long, or the body broke off.
+// the answer's headers took too long, the server stopped reading the request's
+// body, the answer's length cannot be trusted, or the body broke off.
 extern const Error ErrUnreachable;
 
 // The typed detail of an ErrUnreachable error (As<Unreachable>()).
@@ -52,11 +53,13 @@ struct ClientOptions {
   using ms = std::chrono::milliseconds;
   ms connect_timeout{10'000};        // TCP connection, name lookup included
   ms tls_handshake_timeout{10'000};  // after the TCP connection
-  ms header_timeout{15'000};         // from the request sent to its answer's first header
-  ms keep_alive{30'000};             // TCP keep-alive period
-  ms idle_timeout{90'000};           // idle connections are closed after this
-  bool http2 = true;                 // offered over TLS, HTTP/1.1 otherwise
-  int max_redirects = 10;            // followed for GET and HEAD only
+  // From the request sent to its answer's first header; also the longest a
+  // request's body may go without the server taking any of it.
+  ms header_timeout{15'000};
+  ms keep_alive{30'000};    // TCP keep-alive period
+  ms idle_timeout{90'000};  // idle connections are closed after this
+  bool http2 = true;        // offered over TLS, HTTP/1.1 otherwise
+  int max_redirects = 10;   // followed for GET and HEAD only
   ProxySettings proxy = ProxySettings::FromEnvironment();
   // Fixed name-to-address entries, each "host:port:address" (libcurl's resolve
   // form), used instead of name lookup: lets tests reach made-up host names
@@ -92,7 +95,9 @@ class Response final : public Reader {
 
   int Status() const { return status_; }
   const Headers& Header() const { return header_; }
-  // The Content-Length the server declared, or -1 when it declared none.
+  // The Content-Length that frames the body, or -1 when the answer has none
+  // (an answer whose length is unreadable, or given beside a transfer coding,
+  // is refused as ErrUnreachable).
   std::int64_t ContentLength() const { return content_length_; }
   // The address that answered, after any redirects.
   const std::string& URL() const { return url_; }

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -49,6 +51,8 @@ struct HostileCase {
   Unreachable::Cause cause = Unreachable::Cause::Timeout;
   // A text the error must hold ("" for none).
   std::string text;
+  // The size of a POST body sent with the request; 0: a GET.
+  size_t upload = 0;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -61,7 +65,16 @@ TEST_P(HostilePeer, EndsWithItsError) {
   const HostileCase& tc = GetParam();
   RawPeer peer(tc.script);
   Client c(shortHeaderLimit());
-  auto r = c.Get(Context::Background(), peer.URL(tc.path));
+  OutgoingRequest req;
+  req.url = peer.URL(tc.path);
+  if (tc.upload > 0) {
+    req.method = "POST";
+    req.body.assign(tc.upload, 'u');
+  }
+  // Far beyond every limit in play: a case that stops ending shows as its
+  // own failure rather than as a hung run.
+  auto [ctx, cancel] = Context::Background().WithTimeout(60s);
+  auto r = c.Do(ctx, std::move(req));
   ASSERT_FALSE(r.has_value()) << "status " << r->Status();
   EXPECT_TRUE(r.error().Is(ErrUnreachable)) << r.error().Text();
   const Unreachable* u = r.error().As<Unreachable>();
@@ -74,6 +87,15 @@ TEST_P(HostilePeer, EndsWithItsError) {
 }
 
 const std::string kStatus = "HTTP/1.1 200 OK\r\n";
+
+// Answers the request with `head` (status line and headers, without the
+// blank line), then `body`, then closes.
+RawPeer::Script sendsAndCloses(std::string head, std::string body) {
+  return [head = std::move(head), body = std::move(body)](RawPeer::Conn& c) {
+    if (c.ReadRequest().empty()) return;
+    c.Send(head + "\r\n" + body);
+  };
+}
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,7 +144,44 @@ INSTANTIATE_TEST_SUITE_P(
                       if (c.ReadRequest().empty() || !c.Send(kStatus + "X-Long: ")) return;
                       c.Repeat(std::string(16 * 1024, 'a'), 0ms);
                     },
-                    "/", Unreachable::Cause::Broken, "the answer's headers are too large"}),
+                    "/", Unreachable::Cause::Broken, "the answer's headers are too large"},
+        // The library reads a length past 64 bits as none, and the body to
+        // the close: a cut body would pass as whole.
+        HostileCase{"ALengthPastSixtyFourBits",
+                    sendsAndCloses(kStatus + "Content-Length: 99999999999999999999999\r\n", "abc"),
+                    "/", Unreachable::Cause::Broken, "invalid length"},
+        HostileCase{"ALengthJustPastSixtyFourBits",
+                    sendsAndCloses(kStatus + "Content-Length: 9223372036854775808\r\n", "abc"), "/",
+                    Unreachable::Cause::Broken, "invalid length"},
+        // The library reads "3abc" as 3, "+3" as 3: lengths this client
+        // would report otherwise than the body was framed by.
+        HostileCase{"ALengthWithATail",
+                    sendsAndCloses(kStatus + "Content-Length: 3abc\r\n", "abcdef"), "/",
+                    Unreachable::Cause::Broken, "invalid length"},
+        HostileCase{"ALengthWithASign", sendsAndCloses(kStatus + "Content-Length: +3\r\n", "abc"),
+                    "/", Unreachable::Cause::Broken, "invalid length"},
+        HostileCase{"ALengthInHexadecimal",
+                    sendsAndCloses(kStatus + "Content-Length: 0x3\r\n", "abc"), "/",
+                    Unreachable::Cause::Broken, "invalid length"},
+        // The body comes in chunks; the length would be reported beside it.
+        HostileCase{
+            "ALengthWithChunks",
+            sendsAndCloses(kStatus + "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n",
+                           "a\r\n0123456789\r\n0\r\n\r\n"),
+            "/", Unreachable::Cause::Broken, "both a length and a transfer coding"},
+        HostileCase{"ChunksWithALengthAfterThem",
+                    sendsAndCloses(kStatus + "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n",
+                                   "a\r\n0123456789\r\n0\r\n\r\n"),
+                    "/", Unreachable::Cause::Broken, "both a length and a transfer coding"},
+        // Far more than the sockets' buffers hold: the send stalls, and no
+        // answer ever comes.
+        HostileCase{"APeerThatReadsNoBody",
+                    [](RawPeer::Conn& c) {
+                      if (c.ReadHead().empty()) return;
+                      c.Hold();
+                    },
+                    "/", Unreachable::Cause::Timeout, "the server stopped reading the request body",
+                    64u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An answer that repeats one length is sound and keeps it.
@@ -137,6 +196,82 @@ TEST(ClientHostile, ARepeatedEqualLengthIsKept) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->ContentLength(), 3);
   EXPECT_EQ(r->ReadAll(100).value_or("<error>"), "abc");
+}
+
+// Every plain decimal length that fits is read as it is written, up to the
+// largest, and only the head of such an answer is needed to know it.
+TEST(ClientHostile, EveryPlainLengthThatFitsIsKept) {
+  struct Case {
+    const char* header;
+    std::int64_t want;
+  } cases[] = {
+      {"0", 0},
+      {"003", 3},
+      {"3, 3", 3},
+      {"1000000000000000000", 1'000'000'000'000'000'000},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& tc : cases) {
+    RawPeer peer([&](RawPeer::Conn& c) {
+      if (c.ReadRequest().empty()) return;
+      c.Send(kStatus + "Content-Length: " + tc.header + "\r\n\r\nabc");
+      c.AwaitClose();
+    });
+    Client c(shortHeaderLimit());
+    auto r = c.Get(Context::Background(), peer.URL("/"));
+    ASSERT_TRUE(r.has_value()) << tc.header << ": " << r.error().Text();
+    EXPECT_EQ(r->ContentLength(), tc.want) << tc.header;
+  }
+}
+
+// Chunks without a length are sound: no length is reported, the body is whole.
+TEST(ClientHostile, ChunksWithoutALengthReportNone) {
+  RawPeer peer([](RawPeer::Conn& c) {
+    if (c.ReadRequest().empty()) return;
+    c.Send(kStatus + "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n");
+    c.AwaitClose();
+  });
+  Client c(shortHeaderLimit());
+  auto r = c.Get(Context::Background(), peer.URL("/"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->ContentLength(), -1);
+  EXPECT_EQ(r->ReadAll(100).value_or("<error>"), "0123456789");
+}
+
+// A body that a slow server keeps reading may take far longer than the
+// header limit to go out; the limit then runs from its last byte.
+TEST(ClientHostile, ABodyThatKeepsGoingOutMayOutlastTheHeaderLimit) {
+  constexpr size_t kBody = 48u << 20;
+  constexpr size_t kPiece = 1u << 20;
+  constexpr auto kEvery = 50ms;
+  RawPeer peer([&](RawPeer::Conn& c) {
+    // Little is held unread here, so that the client's sends follow the
+    // pace of this script's reads.
+    c.LimitReceiveBuffer(64 * 1024);
+    if (c.ReadHead().empty()) return;
+    for (size_t left = kBody; left > 0; left -= std::min(left, kPiece)) {
+      if (!c.Discard(std::min(left, kPiece))) return;
+      std::this_thread::sleep_for(kEvery);
+    }
+    c.Send(answer("taken"));
+    c.AwaitClose();
+  });
+  ClientOptions o = shortHeaderLimit();
+  o.header_timeout = 1s;
+  Client c(o);
+  OutgoingRequest req;
+  req.method = "POST";
+  req.url = peer.URL("/upload");
+  req.body.assign(kBody, 'u');
+  auto began = std::chrono::steady_clock::now();
+  auto r = c.Do(Context::Background(), std::move(req));
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->ReadAll(100).value_or("<error>"), "taken");
+  // The script's pauses alone outlast the limit several times over (what
+  // the sockets hold ahead is a few MiB): a limit on the whole send could
+  // not have passed.
+  EXPECT_GT(took, 2 * o.header_timeout);
 }
 
 // The derived copy's limit runs to the end of the header block too.

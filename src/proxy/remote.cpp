@@ -49,8 +49,10 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-constexpr const char* kCopied[] = {"Content-Type",  "Content-Length", "Content-Range",
-                                   "Accept-Ranges", "ETag",           "Last-Modified"};
+// The length is not among them: the web view is told the one that framed
+// the body as the client read it, never a header's text.
+constexpr const char* kCopied[] = {"Content-Type", "Content-Range", "Accept-Ranges", "ETag",
+                                   "Last-Modified"};
 
 void remoteOffline(http::ResponseWriter& w) {
   offlineProblem(w, "You're offline. Download the video to watch it offline.");
@@ -307,6 +309,9 @@ void Proxy::serveRemote(http::ResponseWriter& w, http::Request& r) {
   }
   for (const char* name : kCopied) {
     if (std::string v = resp->Header().Get(name); !v.empty()) w.Header().Set(name, v);
+  }
+  if (resp->ContentLength() >= 0) {
+    w.Header().Set("Content-Length", std::to_string(resp->ContentLength()));
   }
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("X-Content-Type-Options", "nosniff");

@@ -7,6 +7,7 @@
 #include "json/raw.h"
 #include "proxy/downloads_testing.h"
 #include "proxy/event_lines.h"
+#include "support/raw_peer.h"
 #include "support/serve.h"
 
 namespace velkora::proxy::testing {
@@ -342,6 +343,49 @@ TEST_F(RemoteTest, LocalAddressesAreServedFromTheirOrigin) {
   auto down = ask("GET", local);
   EXPECT_EQ(down.Code(), 503);
   EXPECT_EQ(down.ResultHeader().Get("X-Velkora-Offline"), "1");
+}
+
+// The web view plays media by the length it is told: only the one that
+// framed the body, as the client read it, reaches it.
+TEST_F(RemoteTest, OnlyTheLengthThatFramedTheBodyReachesTheWebView) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string answer;  // sent whole, then the connection is closed
+    int code;
+    std::string length;  // the Content-Length the web view is told ("" for none)
+    std::string body;
+  } cases[] = {
+      {"a length beside chunks", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\n0\r\n\r\n",
+       503, "", ""},
+      {"a length past 64 bits", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nabc", 503, "", ""},
+      {"chunks alone", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n", 200, "",
+       "0123456789"},
+      {"one length given twice", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 4, 4\r\n\r\nabcd", 200,
+       "4", "abcd"},
+      {"the length of a HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", 200, "4",
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::RawPeer origin([&](testsupport::RawPeer::Conn& c) {
+      if (!c.ReadRequest().empty()) c.Send(tc.answer);
+    });
+    auto r = request(tc.method, via(origin.URL("/seg.ts")));
+    http::Recorder rec;
+    DownloadsPeer::serveRemote(proxy, rec, r);
+    EXPECT_EQ(rec.Code(), tc.code);
+    EXPECT_EQ(rec.ResultHeader().Get("Content-Length"), tc.length);
+    if (tc.code == 200) {
+      EXPECT_EQ(rec.Body(), tc.body);
+    }
+    // The media's host is not the platform: its broken answer leaves the line as it is.
+    EXPECT_TRUE(online->Is());
+  }
 }
 
 TEST_F(RemoteTest, ACancelledRequestIsAnsweredWithNothing) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -52,6 +53,44 @@ class RawPeer {
         }
         if (!fill()) return {};
       }
+    }
+
+    // Reads one request's head, up to the blank line, and records it; its
+    // body is left unread, for Discard or for no one.
+    std::string ReadHead() {
+      for (;;) {
+        size_t end = in_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          std::string head = in_.substr(0, end + 4);
+          in_.erase(0, end + 4);
+          peer_.record(head);
+          return head;
+        }
+        if (!fill()) return {};
+      }
+    }
+
+    // Reads and drops the next `n` bytes; false when the client closed or
+    // the peer stopped first.
+    bool Discard(size_t n) {
+      for (;;) {
+        size_t k = std::min(n, in_.size());
+        in_.erase(0, k);
+        n -= k;
+        if (n == 0) return true;
+        if (!fill()) return false;
+      }
+    }
+
+    // Keeps at most about `bytes` unread on this side, so that a client's
+    // sends stall soon after the script stops reading.
+    void LimitReceiveBuffer(int bytes) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+
+    // Waits, reading nothing, until the peer stops.
+    void Hold() {
+      while (!peer_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     // Sends all of `data`; false once the client has gone or the peer stops.
