@@ -86,7 +86,8 @@ TEST_F(ReachTest, ReachableOnlyForAJSONAnswerOfTheSite) {
       {"204", Reply::Status(204), false},
       {"json 503", Reply::JSON(503, "{}"), false},
   };
-  ProxyPeer::setReachWait(proxy, 200ms);
+  // Every reply comes at once: the probe's own wait decides none of them, and
+  // a short one would only make a slow machine's loopback look unreachable.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform.Script(
