@@ -92,6 +92,42 @@ TEST_F(CheckTest, ExpiryOverSuccessiveFeeds) {
   EXPECT_EQ(stateText(), text);
 }
 
+// Expiries past 2262, where nanoseconds end, are held exactly.
+TEST_F(CheckTest, AnExpiryInTheYear9999IsAcceptedAndKeptAsItCame) {
+  b->clock->Set(1'700'000'000'000);
+  ASSERT_TRUE(check(feedExpiring("9999-12-31T23:59:59Z")));
+  EXPECT_EQ(readState(b->dir).FeedExpires, "9999-12-31T23:59:59Z");
+  EXPECT_EQ(b->sink->Count("update feed refused"), 0);
+  // The same feed again passes; one a nanosecond earlier is older.
+  ASSERT_TRUE(check(feedExpiring("9999-12-31T23:59:59Z")));
+  auto earlier = check(feedExpiring("9999-12-31T23:59:58.999999999Z"));
+  ASSERT_FALSE(earlier);
+  EXPECT_TRUE(earlier.error().Is(ErrFeedOlder));
+  EXPECT_EQ(readState(b->dir).FeedExpires, "9999-12-31T23:59:59Z");
+}
+
+TEST_F(CheckTest, AFarExpiryClosesTheWindowForEveryOlderFeed) {
+  b->clock->Set(1'700'000'000'000);
+  ASSERT_TRUE(check(feedExpiring("2615-01-15T00:00:00.5Z")));
+  EXPECT_EQ(readState(b->dir).FeedExpires, "2615-01-15T00:00:00.5Z");
+  // Older signed feeds, before and after the end of nanoseconds in 2262,
+  // are refused however the clock moves on.
+  for (const char* older :
+       {"2030-06-27T00:00:00Z", "2262-04-12T00:00:00Z", "2615-01-15T00:00:00.499999999Z"}) {
+    SCOPED_TRACE(older);
+    auto got = check(feedExpiring(older));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrFeedOlder));
+    EXPECT_EQ(got.error().Text(),
+              Sprintf("update: the feed is older than one already seen: it expires %s, and one "
+                      "that expires 2615-01-15T00:00:00.5Z was seen",
+                      older));
+  }
+  b->clock->Set(2'000'000'000'000);  // 2033-05-18
+  ASSERT_TRUE(check(feedExpiring("2615-01-15T00:00:00.5Z")));
+  EXPECT_EQ(readState(b->dir).FeedExpires, "2615-01-15T00:00:00.5Z");
+}
+
 TEST_F(CheckTest, NoExpiryPassesWhileNoneWasEverSeen) {
   ASSERT_TRUE(check(feedExpiring("")));
   EXPECT_EQ(readState(b->dir).FeedExpires, "");

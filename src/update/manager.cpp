@@ -98,7 +98,7 @@ Result<void> Manager::checkExpiry(const std::string& expires) {
   }
   auto at = text::ParseRFC3339(expires);
   if (!at) return refuse(Errorf("update: the feed's expiry %q is not a time", expires));
-  const std::int64_t now = nowNs();
+  const text::Time now = text::Time::FromUnixNs(nowNs());
   if (now >= *at) {
     return refuse(Errorf("%w (%s; this computer's clock says %s)", ErrFeedExpired, expires,
                          text::FormatUTCSeconds(now)));
