@@ -147,7 +147,9 @@ std::int64_t dirSize(const std::string& dir) {
 
 void Proxy::background(std::function<void(std::stop_token)> fn) {
   std::scoped_lock lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  tasks_.emplace_back([this, fn = std::move(fn)](std::stop_token stop) {
+    (void)logging::RunCaught(log(), "proxy task", [&] { fn(stop); });
+  });
 }
 
 void Proxy::Startup(const Context& ctx, bool durable) {
@@ -163,9 +165,12 @@ void Proxy::Startup(const Context& ctx, bool durable) {
   background([this, latch](std::stop_token stop) {
     auto [bg, cancel] = Context::Background().WithCancel();
     std::stop_callback onStop(stop, cancel);
-    if (auto r = sealKeptVideos(bg); !r) {
-      log().Error("sealing the kept videos", {{"err", r.error()}});
-    }
+    // The latch closes however the sealing ended, so that no video waits on it for ever.
+    (void)logging::RunCaught(log(), "sealing the kept videos", [&] {
+      if (auto r = sealKeptVideos(bg); !r) {
+        log().Error("sealing the kept videos", {{"err", r.error()}});
+      }
+    });
     latch->Close();
   });
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "base/format.h"
@@ -261,6 +263,36 @@ TEST_F(CheckTest, ARecheckAfterAFailureChecksAgainAtOnce) {
   EXPECT_EQ(m->Status().Error, "");
   auto fetched = b->Fetched();
   EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "GET /quenlo/feed.json 200"), 2);
+}
+
+// A clock whose first reading throws, as a broken source of time might.
+class ClockThatThrowsOnce final : public Clock {
+ public:
+  std::int64_t NowMs() const override {
+    if (reads_++ == 0) throw std::runtime_error("the clock cannot be read");
+    return 1'700'000'000'000;
+  }
+  Monotonic Steady() const override { return Monotonic(); }
+
+ private:
+  mutable std::atomic<int> reads_{0};
+};
+
+TEST_F(CheckTest, ACheckThatThrowsIsAFailedCheckAndTheLoopGoesOn) {
+  m->Now = std::make_shared<ClockThatThrowsOnce>();
+  b->ServeFeed(feedExpiring("2023-11-20T00:00:00Z"));
+  std::vector<bool> heeded;
+  std::string afterFirst;
+  runPasses(*m, 2, &heeded, [&](int n) {
+    if (n != 1) return;
+    afterFirst = m->Status().Error;
+    m->Recheck();
+  });
+  EXPECT_EQ(heeded, (std::vector<bool>{true, false}));
+  EXPECT_EQ(afterFirst, "update check: stopped on an unexpected error: the clock cannot be read");
+  EXPECT_EQ(b->sink->Count("a background task stopped on an unexpected error"), 1);
+  EXPECT_EQ(m->Status().Error, "");
+  EXPECT_EQ(readState(b->dir).FeedExpires, "2023-11-20T00:00:00Z");
 }
 
 TEST_F(CheckTest, ARecheckAfterASuccessIsNotHeard) {

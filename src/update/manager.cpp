@@ -117,7 +117,11 @@ Result<void> Manager::checkExpiry(const std::string& expires) {
 void Manager::Run(const Context& ctx, std::chrono::milliseconds interval) {
   while (true) {
     recheck_.TryTake();
-    auto checked = Check(ctx);
+    // A check that throws is a failed one: logged, and the loop goes on.
+    Result<void> checked = Ok();
+    if (auto threw = logging::RunCaught(log(), "update check", [&] { checked = Check(ctx); })) {
+      checked = Fail(*threw);
+    }
     const bool failed = !checked && !checked.error().Is(ErrCanceled);
     if (failed) {
       {
