@@ -32,17 +32,7 @@ struct File {
   std::string data;
 };
 
-std::string noise(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using velkora::webapp::testing::Noise;
 
 // Script-like text that deflates about as well as a minified bundle.
 std::string script(std::size_t n, unsigned seed) {
@@ -69,7 +59,7 @@ const std::vector<File>& files() {
   static const std::vector<File> all = [] {
     std::vector<File> f;
     f.push_back({"index.html", script(2000, 1)});
-    f.push_back({"assets/engine.wasm", noise(15u << 20, 2)});
+    f.push_back({"assets/engine.wasm", Noise(15u << 20, 2)});
     // 528 more files sharing 11 MB.
     const std::size_t each = (11u << 20) / 528;
     for (unsigned i = 0; i < 528; ++i)

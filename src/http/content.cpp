@@ -46,7 +46,7 @@ std::optional<std::int64_t> dateSeconds(const Request& r, std::string_view name)
   if (v.empty()) return std::nullopt;
   auto t = text::ParseHTTPDate(trim(v));
   if (!t) return std::nullopt;
-  return *t / kNsPerSecond;
+  return t->Sec;
 }
 
 std::string boundary() {
@@ -188,7 +188,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modUnixNs,
     bool keep = false;
     if (ifRange.front() != '"' && !ifRange.starts_with("W/")) {
       auto t = text::ParseHTTPDate(ifRange);
-      keep = known && t && *t / kNsPerSecond == mod;
+      keep = known && t && t->Sec == mod;
     }
     if (!keep) rangeHeader.clear();
   }

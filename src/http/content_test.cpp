@@ -152,9 +152,14 @@ TEST(ServeContent, ConditionsAgainstTheModificationTime) {
     int code;
   };
   const std::vector<Case> cases = {
-      {"If-Modified-Since", at, 304},           {"If-Modified-Since", before, 200},
-      {"If-Modified-Since", "not a date", 200}, {"If-Unmodified-Since", before, 412},
+      {"If-Modified-Since", at, 304},
+      {"If-Modified-Since", before, 200},
+      {"If-Modified-Since", "not a date", 200},
+      {"If-Unmodified-Since", before, 412},
       {"If-Unmodified-Since", at, 200},
+      // Dates past 2262, where nanoseconds end, are still later than the file.
+      {"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT", 304},
+      {"If-Unmodified-Since", "Fri, 31 Dec 9999 23:59:59 GMT", 200},
   };
   for (const auto& c : cases) {
     MemorySeeker body("0123456789");

@@ -172,6 +172,13 @@ Result<void> validate(const PrismBlockLab& s, const ObservationTable* table, dou
             "degrees",
             r + 1));
       }
+      // Past 90 the sine turns back and would pass a ray no bench can show.
+      if (*g >= kGrazing) {
+        return Fail(
+            Errorf("semicircular block lab, table row %d: the angle in the glass is taken from the "
+                   "normal, so it must be below 90°",
+                   r + 1));
+      }
       const std::optional<double> a = AirAngle(n, *g);
       if (!a || *a > kSteepestInAir) {
         return Fail(Errorf(

@@ -324,6 +324,9 @@ const char* const kEither =
     "give either the angle in the glass (the angle in the air is the learner's) or 90 in the air "
     "(the critical angle is the learner's)";
 
+const char* const kFromTheNormal =
+    "the angle in the glass is taken from the normal, so it must be below 90°";
+
 std::string leaves(int row, const std::string& g) {
   return blockCase(row, "at " + g +
                             "° in the glass the ray leaves within 10° of the face, or not at all; "
@@ -358,6 +361,15 @@ TEST(PrismLab, SemicircularBlock) {
        blockCase(3, "the angle in the glass must be a number of degrees")},
       {"glass -10", with([](Practical& p) { p.Table->Rows[0][0] = "-10"; }),
        blockCase(1, "the angle in the glass must be a number of degrees")},
+      // An angle from the normal lies below 90°; 89.9 passes that and goes on to
+      // the check of the ray leaving the glass.
+      {"glass 89.9", with([](Practical& p) { p.Table->Rows[2][0] = "89.9"; }), leaves(3, "89.9")},
+      {"glass 90", with([](Practical& p) { p.Table->Rows[2][0] = "90"; }),
+       blockCase(3, kFromTheNormal)},
+      {"glass 181", with([](Practical& p) { p.Table->Rows[0][0] = "181"; }),
+       blockCase(1, kFromTheNormal)},
+      {"glass 359", with([](Practical& p) { p.Table->Rows[0][0] = "359°"; }),
+       blockCase(1, kFromTheNormal)},
       {"air 89.9 in the critical row", with([](Practical& p) { p.Table->Rows[1][1] = "89.9"; }),
        blockCase(2, "the critical angle's row gives the angle in the air as 90")},
       {"air a word in the critical row", with([](Practical& p) { p.Table->Rows[1][1] = "right"; }),

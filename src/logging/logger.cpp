@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <exception>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -80,6 +81,38 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   const std::string line = Record(clock_->NowNs(), level, msg, attrs);
   std::scoped_lock lock(mu_);
   for (const auto& sink : sinks_) sink->Write(line);
+}
+
+const Error ErrUnexpected("stopped on an unexpected error");
+
+std::optional<Error> RunCaught(Logger& log, std::string_view task,
+                               const std::function<void()>& body) noexcept {
+  std::exception_ptr thrown;
+  try {
+    body();
+    return std::nullopt;
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  // Describing and logging need memory too, and what was thrown may well
+  // have been that memory running out: whatever fails here still ends here.
+  try {
+    std::string what = "an exception of unknown type";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    Error err = Errorf("%s: %w: %s", task, ErrUnexpected, what);
+    try {
+      log.Error("a background task stopped on an unexpected error", {{"task", task}, {"err", err}});
+    } catch (...) {
+    }
+    return err;
+  } catch (...) {
+    return ErrUnexpected;
+  }
 }
 
 std::shared_ptr<Logger> Discard() {

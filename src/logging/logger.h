@@ -4,9 +4,11 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +96,16 @@ class Logger {
 
 // A logger that writes nowhere, for code whose caller gives none.
 std::shared_ptr<Logger> Discard();
+
+// "stopped on an unexpected error": in the chain of what RunCaught gives.
+extern const Error ErrUnexpected;
+
+// Runs the body of a background thread. An exception that leaves `body` goes
+// no further: it is logged as an error naming `task`, and given back as an
+// error ("download: stopped on an unexpected error: std::bad_alloc"), so that
+// the thread can carry on or end cleanly instead of ending the process.
+// Nothing when `body` returned.
+std::optional<Error> RunCaught(Logger& log, std::string_view task,
+                               const std::function<void()>& body) noexcept;
 
 }  // namespace velkora::logging

@@ -132,10 +132,18 @@ std::map<std::string, Job> jobs::snapshot() {
   return byID_;
 }
 
-void jobs::run(std::function<void()> task) {
+void jobs::run(const std::string& key, logging::Logger* log, std::function<void()> task) {
   std::scoped_lock lock(threadsMu_);
   if (closed_) return;
-  threads_.emplace_back(std::move(task));
+  threads_.emplace_back([this, key, log, task = std::move(task)] {
+    if (auto threw = logging::RunCaught(log ? *log : *logging::Discard(), "download", task)) {
+      set(key, [&](Job& j) {
+        j.State = "failed";
+        j.Error = threw->Text();
+        j.FullSubject = 0;
+      });
+    }
+  });
 }
 
 // ---- Package functions.
@@ -246,7 +254,7 @@ std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int cou
     j = Job();
     j.State = "waiting";
   });
-  jobs.run([this, kind = std::string(kind), key, id, count] {
+  jobs.run(key, &log(), [this, kind = std::string(kind), key, id, count] {
     const Context& ctx = life_;
     std::scoped_lock one(jobs.one);
     // A download still waiting its turn when the app closes is not begun.

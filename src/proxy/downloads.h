@@ -17,6 +17,10 @@
 #include "base/error.h"
 #include "json/json_fwd.h"
 
+namespace velkora::logging {
+class Logger;
+}  // namespace velkora::logging
+
 namespace velkora::proxy {
 
 // The state of one download as the web client sees it.
@@ -50,9 +54,10 @@ class jobs {
   void set(const std::string& key, const std::function<void(Job&)>& change);
   std::map<std::string, Job> snapshot();
 
-  // Runs `task` on a background thread of its own; close (or the
-  // destructor) joins it. Nothing runs once closed.
-  void run(std::function<void()> task);
+  // Runs `task`, the download of `key`, on a background thread of its own;
+  // close (or the destructor) joins it. Nothing runs once closed. A task that
+  // throws fails its job, logged on `log` (null: nowhere).
+  void run(const std::string& key, logging::Logger* log, std::function<void()> task);
   // Lets no more tasks start and waits for the started ones to end.
   void close();
 

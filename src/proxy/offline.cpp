@@ -174,8 +174,8 @@ void Proxy::offline(http::ResponseWriter& w, http::Request& r, const std::string
     out = withLocalVideos(ctx, r.path, std::move(out));
     if (c.Status == 200) out = withWaiting(ctx, r, std::move(out));
     w.Header().Set("Content-Type", c.ContentType);
-    w.Header().Set(kKeptHeader, text::FormatUTCSeconds(c.At * text::kNsPerMs));
-    w.Header().Set("Date", text::FormatHTTPDate(Store->Now() * text::kNsPerMs));
+    w.Header().Set(kKeptHeader, text::FormatUTCSeconds(text::Time::FromUnixMs(c.At)));
+    w.Header().Set("Date", text::FormatHTTPDate(text::Time::FromUnixMs(Store->Now())));
     w.WriteHeader(c.Status);
     (void)w.Write(out);
     return;
@@ -357,7 +357,7 @@ std::string Proxy::withGiven(const Context& ctx, std::int64_t session, std::stri
   out += "]";
   const std::vector<json::raw::Change> changes{
       {"questions", std::move(out)},
-      {"server_now", json::Quote(text::FormatUTCNano(Store->Now() * text::kNsPerMs))}};
+      {"server_now", json::Quote(text::FormatUTCNano(text::Time::FromUnixMs(Store->Now())))}};
   auto rewritten = json::raw::Rewrite(*page, changes);
   if (!rewritten) return body;
   return std::move(*rewritten);

@@ -91,6 +91,21 @@ TEST_F(OfflineTest, AReplayLaysTheGivenAnswersOver) {
   }
 }
 
+// Kept stamps are milliseconds; their texts are written without passing
+// through nanoseconds, which end in 2262.
+TEST_F(OfflineTest, AStampPastNanosecondsIsWrittenExactly) {
+  clock->Set(253402300799123);  // 9999-12-31T23:59:59.123Z
+  keepPage(42, R"({"id":42,"kind":"standard","mode":"practice","questions":[{"id":1}]})");
+  ASSERT_TRUE(db->PutGiven(bg, 42, store::Given{1, "B", true, std::string(kReveal)}));
+  online->Set(false);
+  auto rec = serve("GET", "/api/v1/quenlo/sessions/42");
+  ASSERT_EQ(rec.Code(), 200) << rec.Body();
+  EXPECT_EQ(rec.ResultHeader().Get("X-Velkora-Kept"), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(rec.ResultHeader().Get("Date"), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_NE(rec.Body().find(R"("server_now":"9999-12-31T23:59:59.123Z")"), std::string::npos)
+      << rec.Body();
+}
+
 TEST_F(OfflineTest, NotKeptAndKept404) {
   online->Set(false);
   auto rec = serve("GET", "/api/v1/things");

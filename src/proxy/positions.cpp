@@ -25,14 +25,15 @@ constexpr std::size_t kMaxPositionAnswer = 64u << 10;
 constexpr std::string_view kNothingKept =
     R"({"position_seconds":0,"duration_seconds":0,"watched":false})";
 
-// The optional time member `key`; false when it is there and does not read.
+// The optional time member `key`; false when it is there and does not read,
+// or lies past what nanoseconds hold (a player's clock is never there).
 bool readTime(const json::Json& doc, std::string_view key, std::optional<std::int64_t>& out) {
   const json::Json* v = json::Find(doc, key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return false;
   auto t = text::ParseRFC3339(v->get<std::string>());
-  if (!t) return false;
-  out = *t;
+  if (!t || !t->UnixNs()) return false;
+  out = t->UnixNs();
   return true;
 }
 

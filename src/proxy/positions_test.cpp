@@ -119,6 +119,24 @@ TEST_F(PositionTest, UnreadableBodyIs422) {
   EXPECT_EQ(serve("PUT", kPut, std::string(5000, ' ') + "{}", kJSON).Code(), 422);
 }
 
+// Positions are ordered in nanoseconds, which end in 2262: a player's time
+// past that (or before 1677) is refused, never wrapped round into another.
+TEST_F(PositionTest, AClientTimeNanosecondsCannotHoldIs422) {
+  online->Set(false);
+  for (const char* at : {"9999-12-31T23:59:59Z", "2262-04-11T23:47:16.854775808Z",
+                         "1677-09-21T00:12:43.145224191Z"}) {
+    SCOPED_TRACE(at);
+    const std::string body = std::string(R"({"position_seconds":100,"client_at":")") + at + R"("})";
+    EXPECT_EQ(serve("PUT", kPut, body, kJSON).Code(), 422);
+    EXPECT_EQ(kept(), "");
+    EXPECT_TRUE(queued().empty());
+  }
+  // The last nanosecond they hold still reads.
+  const std::string last =
+      R"({"position_seconds":100,"client_at":"2262-04-11T23:47:16.854775807Z"})";
+  EXPECT_EQ(serve("PUT", kPut, last, kJSON).Code(), 200);
+}
+
 TEST_F(PositionTest, MissingClientTimeIsNowInUTC) {
   online->Set(false);
   clock->Set(1'765'000'000'250);
@@ -252,7 +270,8 @@ TEST_F(PositionTest, ReadChoiceTable) {
     setBase(c.line == "unreachable" ? "http://127.0.0.1:1" : platform.Base());
     online->Set(c.line != "down");
     if (c.keptBefore) {
-      const std::int64_t ms = *text::ParseRFC3339("2026-12-15T10:00:00Z") / text::kNsPerMs;
+      const std::int64_t ms =
+          *text::ParseRFC3339("2026-12-15T10:00:00Z")->UnixNs() / text::kNsPerMs;
       ASSERT_TRUE(db->PutVideoPosition(ctx, {.VideoID = 12, .Body = kept10, .ClientAt = ms}));
     }
     platform.Unscript("GET", std::string(kGet));

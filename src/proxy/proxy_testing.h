@@ -38,6 +38,9 @@ class ProxyPeer {
   }
   static void lostLine(Proxy& p, const Context& ctx) { p.lostLine(ctx); }
   static Result<void> videosSealed(Proxy& p, const Context& ctx) { return p.videosSealed(ctx); }
+  static void background(Proxy& p, std::function<void(const Context&)> fn) {
+    p.background(std::move(fn));
+  }
   static bool dataReset(Proxy& p) { return p.dataReset.load(); }
   static const http::Client& clientFor(Proxy& p, std::string_view path) {
     return p.clientFor(path);

@@ -133,7 +133,7 @@ void Proxy::refusedRoutes(http::Mux& m) {
     json::Json out = json::Json::array();
     for (const auto& item : *items) {
       refused rec{item.ID, item.Kind, describe(r.ctx, item), item.LastError,
-                  text::FormatUTCSeconds(item.CreatedAt * text::kNsPerMs)};
+                  text::FormatUTCSeconds(text::Time::FromUnixMs(item.CreatedAt))};
       out.push_back(json::Json(rec));
     }
     writeJSON(w, 200, out);

@@ -237,7 +237,7 @@ std::string waitingMessage(std::int64_t rowID, std::string_view text, bool fromS
   m["from_school"] = fromSchool;
   m["mine"] = true;
   m["body"] = std::string(text);
-  m["sent_at"] = text::FormatUTCSeconds(at * text::kNsPerMs);
+  m["sent_at"] = text::FormatUTCSeconds(text::Time::FromUnixMs(at));
   m["waiting"] = true;
   return json::Write(m);
 }

@@ -150,7 +150,9 @@ std::int64_t dirSize(const std::string& dir) {
 void Proxy::background(std::function<void(const Context&)> fn) {
   std::scoped_lock lock(tasksMu_);
   if (tasksClosed_) return;
-  tasks_.emplace_back([this, fn = std::move(fn)] { fn(life_); });
+  tasks_.emplace_back([this, fn = std::move(fn)] {
+    (void)logging::RunCaught(log(), "proxy task", [&] { fn(life_); });
+  });
 }
 
 void Proxy::Startup(const Context& ctx, bool durable) {
@@ -164,13 +166,17 @@ void Proxy::Startup(const Context& ctx, bool durable) {
   auto latch = std::make_shared<Latch>();
   sealing = latch;
   background([this, latch](const Context& bg) {
-    if (auto r = sealKeptVideos(bg); !r) {
-      if (bg.Done()) {
-        log().Info("the sealing of kept videos stopped with the app; it goes on at the next start");
-      } else {
-        log().Error("sealing the kept videos", {{"err", r.error()}});
+    // The latch closes however the sealing ended, so that no video waits on it for ever.
+    (void)logging::RunCaught(log(), "sealing the kept videos", [&] {
+      if (auto r = sealKeptVideos(bg); !r) {
+        if (bg.Done()) {
+          log().Info(
+              "the sealing of kept videos stopped with the app; it goes on at the next start");
+        } else {
+          log().Error("sealing the kept videos", {{"err", r.error()}});
+        }
       }
-    }
+    });
     latch->Close();
   });
 }

@@ -297,7 +297,9 @@ namespace velkora::proxy {
 
 std::string Proxy::theoryView(const Context& ctx, const std::map<std::string, std::string>& why,
                               const store::TheoryAnswer& a) {
-  auto time = [](std::int64_t ms) { return json::Quote(text::FormatLocal(ms * text::kNsPerMs)); };
+  auto time = [](std::int64_t ms) {
+    return json::Quote(text::FormatLocal(text::Time::FromUnixMs(ms)));
+  };
   std::string state = "waiting";
   std::string reason;
   if (a.Result) {

@@ -429,7 +429,7 @@ bool videoJobs::update(std::int64_t id, const running* self,
   return true;
 }
 
-bool videoJobs::start(std::int64_t id,
+bool videoJobs::start(std::int64_t id, logging::Logger* log,
                       std::function<void(const Context&, const std::shared_ptr<running>&)> task) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   auto promise = std::make_shared<std::promise<void>>();
@@ -443,8 +443,15 @@ bool videoJobs::start(std::int64_t id,
     run_[id] = rec;
     byID_[id] = VideoJob{.State = "waiting", .Have = 0, .Total = 0, .Error = ""};
   }
-  threads_.emplace_back([task = std::move(task), ctx, rec, promise] {
-    task(ctx, rec);
+  threads_.emplace_back([this, id, log, task = std::move(task), ctx, rec, promise] {
+    if (auto threw = logging::RunCaught(log ? *log : *logging::Discard(), "video download",
+                                        [&] { task(ctx, rec); })) {
+      finish(id, rec.get(), [&](VideoJob& j) {
+        j.State = "failed";
+        j.Error = threw->Text();
+        return true;
+      });
+    }
     rec->cancel();
     promise->set_value();
   });
@@ -495,12 +502,16 @@ std::string Proxy::videoDir(std::int64_t id) const {
 }
 
 void Proxy::StartVideo(std::int64_t id) {
-  videos.start(id, [this, id](const Context& ctx, const std::shared_ptr<running>& self) {
+  videos.start(id, &log(), [this, id](const Context& ctx, const std::shared_ptr<running>& self) {
     Result<void> done = videos.one.Take(ctx);
     if (done) {
+      // Given back however the download ends, so that the next one can begin.
+      struct giveBack {
+        turn& one;
+        ~giveBack() { one.Release(); }
+      } held{videos.one};
       videos.update(id, self.get(), [](VideoJob& j) { j.State = "working"; });
       done = downloadVideo(ctx, id, self.get());
-      videos.one.Release();
     }
     const bool stopped = ctx.Done();
     videos.finish(id, self.get(), [&](VideoJob& j) {

@@ -22,6 +22,10 @@
 #include "base/error.h"
 #include "json/json_fwd.h"
 
+namespace velkora::logging {
+class Logger;
+}  // namespace velkora::logging
+
 namespace velkora::proxy {
 
 // What planning reads of the platform's description of a video.
@@ -146,9 +150,14 @@ class videoJobs {
   // changed) when that start is no longer the video's current one.
   bool update(std::int64_t id, const running* self, const std::function<void(VideoJob&)>& change);
   // Makes the start of `id` unless one is there; `task` runs on a thread of
-  // its own with the new start's context. False when one was there.
-  bool start(std::int64_t id,
+  // its own with the new start's context. False when one was there. A task
+  // that throws fails its job, logged on `log` (null: nowhere).
+  bool start(std::int64_t id, logging::Logger* log,
              std::function<void(const Context&, const std::shared_ptr<running>&)> task);
+  bool start(std::int64_t id,
+             std::function<void(const Context&, const std::shared_ptr<running>&)> task) {
+    return start(id, nullptr, std::move(task));
+  }
   // Ends the task's start: under the lock, when it is still the current one,
   // `outcome` runs on its job (which it may remove by returning false).
   void finish(std::int64_t id, const running* self, const std::function<bool(VideoJob&)>& outcome);

@@ -12,7 +12,7 @@ namespace velkora::store {
 namespace {
 
 std::string localTime(std::int64_t ms) {
-  return text::FormatLocal(ms * text::kNsPerMs);
+  return text::FormatLocal(text::Time::FromUnixMs(ms));
 }
 
 // A kept JSON text as a value; null when it is absent or does not read.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include "base/format.h"
 
@@ -64,16 +65,6 @@ long localOffset(std::int64_t unixSec) {
   return tm.tm_gmtoff;
 }
 
-struct Split {
-  std::int64_t sec;
-  std::int64_t nanos;
-};
-
-Split split(std::int64_t unixNs) {
-  const std::int64_t sec = floorDiv(unixNs, kNsPerSec);
-  return {sec, unixNs - sec * kNsPerSec};
-}
-
 Error badTime(std::string_view text) {
   return Errorf("parsing time %q as RFC 3339: not a valid time", text);
 }
@@ -109,34 +100,70 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 }  // namespace
 
+Time Time::FromUnixNs(std::int64_t unixNs) {
+  // By the remainder, which cannot overflow where a product of the floor could.
+  const std::int64_t rest = unixNs % kNsPerSec;
+  if (rest < 0) return {unixNs / kNsPerSec - 1, static_cast<std::int32_t>(rest + kNsPerSec)};
+  return {unixNs / kNsPerSec, static_cast<std::int32_t>(rest)};
+}
+
+Time Time::FromUnixMs(std::int64_t unixMs) {
+  const std::int64_t rest = unixMs % 1000;
+  if (rest < 0) return {unixMs / 1000 - 1, static_cast<std::int32_t>((rest + 1000) * kNsPerMs)};
+  return {unixMs / 1000, static_cast<std::int32_t>(rest * kNsPerMs)};
+}
+
+std::optional<std::int64_t> Time::UnixNs() const {
+  static const Time first = FromUnixNs(std::numeric_limits<std::int64_t>::min());
+  static const Time last = FromUnixNs(std::numeric_limits<std::int64_t>::max());
+  if (*this < first || *this > last) return std::nullopt;
+  // The first second's own count of nanoseconds does not fit; the next one's does.
+  if (Sec < 0) return (Sec + 1) * kNsPerSec + (Nanos - kNsPerSec);
+  return Sec * kNsPerSec + Nanos;
+}
+
 std::string FormatUTCSeconds(std::int64_t unixNs) {
-  return dateTime(civilOf(split(unixNs).sec)) + "Z";
+  return FormatUTCSeconds(Time::FromUnixNs(unixNs));
+}
+
+std::string FormatUTCSeconds(Time t) {
+  return dateTime(civilOf(t.Sec)) + "Z";
 }
 
 std::string FormatUTCNano(std::int64_t unixNs) {
-  const Split s = split(unixNs);
-  return dateTime(civilOf(s.sec)) + fraction(s.nanos) + "Z";
+  return FormatUTCNano(Time::FromUnixNs(unixNs));
+}
+
+std::string FormatUTCNano(Time t) {
+  return dateTime(civilOf(t.Sec)) + fraction(t.Nanos) + "Z";
 }
 
 std::string FormatLocal(std::int64_t unixNs) {
-  const Split s = split(unixNs);
-  const long off = localOffset(s.sec);
-  return dateTime(civilOf(s.sec + off)) + fraction(s.nanos) + offsetText(off);
+  return FormatLocal(Time::FromUnixNs(unixNs));
+}
+
+std::string FormatLocal(Time t) {
+  const long off = localOffset(t.Sec);
+  return dateTime(civilOf(t.Sec + off)) + fraction(t.Nanos) + offsetText(off);
 }
 
 std::string FormatLocalMillis(std::int64_t unixNs) {
-  const Split s = split(unixNs);
-  const long off = localOffset(s.sec);
-  return dateTime(civilOf(s.sec + off)) + Sprintf(".%03d", s.nanos / kNsPerMs) + offsetText(off);
+  const Time t = Time::FromUnixNs(unixNs);
+  const long off = localOffset(t.Sec);
+  return dateTime(civilOf(t.Sec + off)) + Sprintf(".%03d", t.Nanos / kNsPerMs) + offsetText(off);
 }
 
 std::string FormatHTTPDate(std::int64_t unixNs) {
-  const Civil c = civilOf(split(unixNs).sec);
+  return FormatHTTPDate(Time::FromUnixNs(unixNs));
+}
+
+std::string FormatHTTPDate(Time t) {
+  const Civil c = civilOf(t.Sec);
   return Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[c.weekday], c.day,
                  kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
 }
 
-Result<std::int64_t> ParseRFC3339(std::string_view s) {
+Result<Time> ParseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!digitsAt(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, month) ||
       s[7] != '-' || !digitsAt(s, 8, 2, day) || s[10] != 'T' || !digitsAt(s, 11, 2, hour) ||
@@ -148,11 +175,11 @@ Result<std::int64_t> ParseRFC3339(std::string_view s) {
     return Fail(Errorf("parsing time %q: a field is out of range", s));
   }
   std::size_t i = 19;
-  std::int64_t nanos = 0;
+  std::int32_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
     const std::size_t start = i;
-    std::int64_t scale = 100'000'000;
+    std::int32_t scale = 100'000'000;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       if (i - start >= 9) return Fail(badTime(s));
       nanos += (s[i] - '0') * scale;
@@ -176,11 +203,17 @@ Result<std::int64_t> ParseRFC3339(std::string_view s) {
     return Fail(badTime(s));
   }
   if (i != s.size()) return Fail(badTime(s));
-  const std::int64_t sec = unixOf(year, month, day, hour, minute, second) - offset;
-  return sec * kNsPerSec + nanos;
+  const Time t{unixOf(year, month, day, hour, minute, second) - offset, nanos};
+  // An offset can carry a time past either end of the years; its UTC text
+  // would then not read back.
+  if (t < Time{unixOf(0, 1, 1, 0, 0, 0), 0} ||
+      t > Time{unixOf(9999, 12, 31, 23, 59, 59), 999'999'999}) {
+    return Fail(Errorf("parsing time %q: outside the years 0000 to 9999 in UTC", s));
+  }
+  return t;
 }
 
-Result<std::int64_t> ParseHTTPDate(std::string_view s) {
+Result<Time> ParseHTTPDate(std::string_view s) {
   auto monthOf = [](std::string_view m) -> int {
     for (int k = 0; k < 12; ++k) {
       if (m == kMonths[k]) return k + 1;
@@ -222,7 +255,7 @@ Result<std::int64_t> ParseHTTPDate(std::string_view s) {
     }
   }
   if (!validDate(year, month, day) || hour > 23 || minute > 59 || second > 60) return bad();
-  return unixOf(year, month, day, hour, minute, second) * kNsPerSec;
+  return Time{unixOf(year, month, day, hour, minute, second), 0};
 }
 
 }  // namespace velkora::text

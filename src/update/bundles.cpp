@@ -37,16 +37,6 @@ std::string newestKnown(const std::string& builtIn, const State& s) {
   return newest;
 }
 
-// The strict reader of a bundle's manifest: unlike manifestOf, it reports
-// a missing file and every decoding failure.
-Result<Manifest> readManifest(const webapp::Tree& tree) {
-  auto text = tree.ReadFile(kManifestName);
-  if (!text) return Fail(text.error());
-  auto m = ParseManifest(*text);
-  if (!m) return Fail(Errorf("%s: %w", kManifestName, m.error()));
-  return m;
-}
-
 }  // namespace
 
 std::string Manager::zipPath(const std::string& version) const {
@@ -102,7 +92,7 @@ Result<std::shared_ptr<const webapp::Tree>> Manager::open(const std::string& ver
   if (auto ok = Verify(Key, *bytes, *sig); !ok) return Fail(ok.error());
   auto tree = webapp::OpenZip(std::move(*bytes));
   if (!tree) return Fail(tree.error());
-  auto m = readManifest(**tree);
+  auto m = ReadManifest(**tree);
   if (!m) return Fail(m.error());
   if (m->Version != version) return Fail(Errorf("bundle kept as %s is %s", version, m->Version));
   if (auto ok = fits(m->Version, m->MinShellAPI, m->Variant); !ok) return Fail(ok.error());

@@ -1,17 +1,22 @@
 // Web-client bundles end to end against nginx: downloaded and proved during a
 // check, tried at the next start, promoted by the web client's ready call, and
 // marked bad when they fail.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/format.h"
 #include "update/signature.h"
 #include "update/state.h"
 #include "update/test_support.h"
+#include "webapp/zip_testing.h"
 
 namespace velkora::update {
 namespace {
@@ -235,6 +240,63 @@ TEST_F(BundleTest, ABundleWithoutItsManifestIsRefused) {
   auto got = m->Check(Context::Background());
   ASSERT_FALSE(got);
   EXPECT_FALSE(Exists(file(std::string(kNext) + ".zip")));
+}
+
+// A signed bundle whose manifest entry claims a gigabyte: a megabyte of noise
+// hardly deflates, so its headers may claim up to about a thousand times that.
+std::string bundleClaimingAGigabyteManifest() {
+  std::string zip = webapp::testing::MakeZip(
+      {{"index.html", "<!doctype html>", true},
+       {std::string(kManifestName), webapp::testing::Noise(1'050'000, 7), true}});
+  webapp::testing::ClaimSize(zip, kManifestName, 1u << 30);
+  return zip;
+}
+
+TEST_F(BundleTest, AManifestClaimingAGigabyteIsRefusedAndDeleted) {
+  b->ServeFeed(b->Feed(b->BundleEntry(kNext, bundleClaimingAGigabyteManifest())));
+  auto got = m->Check(Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(webapp::ErrTooLarge));
+  EXPECT_EQ(got.error().Text(),
+            "bundle: desktop-manifest.json: larger than a manifest may be (1048576 bytes at most)");
+  EXPECT_FALSE(Exists(file(std::string(kNext) + ".zip")));
+  EXPECT_FALSE(Exists(file(std::string(kNext) + ".zip.sig")));
+  EXPECT_EQ(readState(b->dir).Pending, "");
+}
+
+// The refusal comes from the claim, before any room is made for it: opening
+// the bundle in a child whose address space has a quarter of a gigabyte to
+// spare fails cleanly instead of running out of memory.
+TEST_F(BundleTest, OpeningABundleWhoseManifestClaimsAGigabyteMakesNoRoomForIt) {
+  const std::string zip = bundleClaimingAGigabyteManifest();
+  WriteFile(file(std::string(kNext) + ".zip"), zip);
+  WriteFile(file(std::string(kNext) + ".zip.sig"), testing::Sign(zip));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Codes apart from 1, which the sanitizers end a process with when memory runs out.
+    int code = 10;
+    try {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      rlim_t used = 0;
+      while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
+      }
+      const rlimit limit{.rlim_cur = used + (256u << 20), .rlim_max = RLIM_INFINITY};
+      if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(12);
+      auto tree = ManagerTestPeer::Open(*m, std::string(kNext));
+      code = !tree && tree.error().Is(webapp::ErrTooLarge) ? 0 : 10;
+    } catch (const std::bad_alloc&) {
+      code = 11;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: opened or failed otherwise; 1 or 11: out of memory; 12: no limit set";
 }
 
 TEST_F(BundleTest, ABundleSignedOverOtherBytesIsRefusedAndDeleted) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "base/format.h"
@@ -90,6 +92,42 @@ TEST_F(CheckTest, ExpiryOverSuccessiveFeeds) {
   ASSERT_EQ(::stat((b->dir + "/state.json").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "the state file was written again";
   EXPECT_EQ(stateText(), text);
+}
+
+// Expiries past 2262, where nanoseconds end, are held exactly.
+TEST_F(CheckTest, AnExpiryInTheYear9999IsAcceptedAndKeptAsItCame) {
+  b->clock->Set(1'700'000'000'000);
+  ASSERT_TRUE(check(feedExpiring("9999-12-31T23:59:59Z")));
+  EXPECT_EQ(readState(b->dir).FeedExpires, "9999-12-31T23:59:59Z");
+  EXPECT_EQ(b->sink->Count("update feed refused"), 0);
+  // The same feed again passes; one a nanosecond earlier is older.
+  ASSERT_TRUE(check(feedExpiring("9999-12-31T23:59:59Z")));
+  auto earlier = check(feedExpiring("9999-12-31T23:59:58.999999999Z"));
+  ASSERT_FALSE(earlier);
+  EXPECT_TRUE(earlier.error().Is(ErrFeedOlder));
+  EXPECT_EQ(readState(b->dir).FeedExpires, "9999-12-31T23:59:59Z");
+}
+
+TEST_F(CheckTest, AFarExpiryClosesTheWindowForEveryOlderFeed) {
+  b->clock->Set(1'700'000'000'000);
+  ASSERT_TRUE(check(feedExpiring("2615-01-15T00:00:00.5Z")));
+  EXPECT_EQ(readState(b->dir).FeedExpires, "2615-01-15T00:00:00.5Z");
+  // Older signed feeds, before and after the end of nanoseconds in 2262,
+  // are refused however the clock moves on.
+  for (const char* older :
+       {"2030-06-27T00:00:00Z", "2262-04-12T00:00:00Z", "2615-01-15T00:00:00.499999999Z"}) {
+    SCOPED_TRACE(older);
+    auto got = check(feedExpiring(older));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrFeedOlder));
+    EXPECT_EQ(got.error().Text(),
+              Sprintf("update: the feed is older than one already seen: it expires %s, and one "
+                      "that expires 2615-01-15T00:00:00.5Z was seen",
+                      older));
+  }
+  b->clock->Set(2'000'000'000'000);  // 2033-05-18
+  ASSERT_TRUE(check(feedExpiring("2615-01-15T00:00:00.5Z")));
+  EXPECT_EQ(readState(b->dir).FeedExpires, "2615-01-15T00:00:00.5Z");
 }
 
 TEST_F(CheckTest, NoExpiryPassesWhileNoneWasEverSeen) {
@@ -225,6 +263,36 @@ TEST_F(CheckTest, ARecheckAfterAFailureChecksAgainAtOnce) {
   EXPECT_EQ(m->Status().Error, "");
   auto fetched = b->Fetched();
   EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "GET /quenlo/feed.json 200"), 2);
+}
+
+// A clock whose first reading throws, as a broken source of time might.
+class ClockThatThrowsOnce final : public Clock {
+ public:
+  std::int64_t NowMs() const override {
+    if (reads_++ == 0) throw std::runtime_error("the clock cannot be read");
+    return 1'700'000'000'000;
+  }
+  Monotonic Steady() const override { return Monotonic(); }
+
+ private:
+  mutable std::atomic<int> reads_{0};
+};
+
+TEST_F(CheckTest, ACheckThatThrowsIsAFailedCheckAndTheLoopGoesOn) {
+  m->Now = std::make_shared<ClockThatThrowsOnce>();
+  b->ServeFeed(feedExpiring("2023-11-20T00:00:00Z"));
+  std::vector<bool> heeded;
+  std::string afterFirst;
+  runPasses(*m, 2, &heeded, [&](int n) {
+    if (n != 1) return;
+    afterFirst = m->Status().Error;
+    m->Recheck();
+  });
+  EXPECT_EQ(heeded, (std::vector<bool>{true, false}));
+  EXPECT_EQ(afterFirst, "update check: stopped on an unexpected error: the clock cannot be read");
+  EXPECT_EQ(b->sink->Count("a background task stopped on an unexpected error"), 1);
+  EXPECT_EQ(m->Status().Error, "");
+  EXPECT_EQ(readState(b->dir).FeedExpires, "2023-11-20T00:00:00Z");
 }
 
 TEST_F(CheckTest, ARecheckAfterASuccessIsNotHeard) {

@@ -98,7 +98,7 @@ Result<void> Manager::checkExpiry(const std::string& expires) {
   }
   auto at = text::ParseRFC3339(expires);
   if (!at) return refuse(Errorf("update: the feed's expiry %q is not a time", expires));
-  const std::int64_t now = nowNs();
+  const text::Time now = text::Time::FromUnixNs(nowNs());
   if (now >= *at) {
     return refuse(Errorf("%w (%s; this computer's clock says %s)", ErrFeedExpired, expires,
                          text::FormatUTCSeconds(now)));
@@ -117,7 +117,11 @@ Result<void> Manager::checkExpiry(const std::string& expires) {
 void Manager::Run(const Context& ctx, std::chrono::milliseconds interval) {
   while (true) {
     recheck_.TryTake();
-    auto checked = Check(ctx);
+    // A check that throws is a failed one: logged, and the loop goes on.
+    Result<void> checked = Ok();
+    if (auto threw = logging::RunCaught(log(), "update check", [&] { checked = Check(ctx); })) {
+      checked = Fail(*threw);
+    }
     const bool failed = !checked && !checked.error().Is(ErrCanceled);
     if (failed) {
       {

@@ -1,5 +1,6 @@
 #include "update/manifest.h"
 
+#include "base/format.h"
 #include "json/json.h"
 
 namespace velkora::update {
@@ -39,10 +40,21 @@ Result<Manifest> ParseManifest(std::string_view text) {
   return m;
 }
 
+Result<Manifest> ReadManifest(const webapp::Tree& tree) {
+  auto file = tree.OpenAtMost(kManifestName, kMaxManifestBytes);
+  if (!file) {
+    if (!file.error().Is(webapp::ErrTooLarge)) return Fail(file.error());
+    return Fail(Error::Wrapping(Sprintf("%s: larger than a manifest may be (%d bytes at most)",
+                                        kManifestName, kMaxManifestBytes),
+                                {file.error()}));
+  }
+  auto m = ParseManifest(file->Bytes());
+  if (!m) return Fail(Errorf("%s: %w", kManifestName, m.error()));
+  return m;
+}
+
 Manifest manifestOf(const webapp::Tree& tree) {
-  auto text = tree.ReadFile(kManifestName);
-  if (!text) return {};
-  auto m = ParseManifest(*text);
+  auto m = ReadManifest(tree);
   return m ? std::move(*m) : Manifest{};
 }
 

@@ -1,8 +1,15 @@
 #include "webapp/tree.h"
 
+#include "base/format.h"
+
 namespace velkora::webapp {
 
 const Error ErrNoFile("no such file");
+const Error ErrTooLarge("file too large to read whole");
+
+Error TooLarge(std::string_view name, std::uint64_t limit) {
+  return Errorf("%s: %w (more than %d bytes)", name, ErrTooLarge, limit);
+}
 
 std::string File::Take() && {
   if (auto* s = std::get_if<std::string>(&bytes_)) return std::move(*s);
@@ -13,6 +20,13 @@ Result<File> Tree::Open(std::string_view name) const {
   auto bytes = ReadFile(name);
   if (!bytes) return Fail(bytes.error());
   return File(std::move(*bytes));
+}
+
+Result<File> Tree::OpenAtMost(std::string_view name, std::uint64_t limit) const {
+  auto f = Open(name);
+  if (!f) return Fail(f.error());
+  if (f->Bytes().size() > limit) return Fail(TooLarge(name, limit));
+  return f;
 }
 
 bool ValidName(std::string_view name) {

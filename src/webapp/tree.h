@@ -2,6 +2,7 @@
 // Files are read whole by their cleaned name ("index.html", "assets/app.js").
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,6 +14,18 @@ namespace velkora::webapp {
 // Every failure of Tree::ReadFile: a missing name, a folder, or a name the
 // tree refuses.
 extern const Error ErrNoFile;
+
+// A file larger than its reader takes whole: "file too large to read whole".
+extern const Error ErrTooLarge;
+
+// The most of one file that ReadFile and Open give. A web client's largest
+// file, its WebAssembly module, is some 15 MiB; an archive entry that claims
+// more than this is refused before anything is inflated, so that a signed
+// but hostile bundle cannot ask for gigabytes.
+inline constexpr std::uint64_t kMaxFileBytes = 64u << 20;
+
+// The refusal of the file `name` past `limit` bytes; it wraps ErrTooLarge.
+Error TooLarge(std::string_view name, std::uint64_t limit);
 
 // The bytes of one file read from a tree: owned, or a view of memory that the
 // tree keeps (a stored entry of an archive in memory), valid while the tree lives.
@@ -36,11 +49,14 @@ class File {
 class Tree {
  public:
   virtual ~Tree() = default;
-  // The whole file of that name. Many threads read at once.
+  // The whole file of that name, at most kMaxFileBytes. Many threads read at once.
   virtual Result<std::string> ReadFile(std::string_view name) const = 0;
   // The same, without a copy where the tree can; the bytes stay valid while
   // the tree lives. The handler serves files this way.
   virtual Result<File> Open(std::string_view name) const;
+  // The whole file when it holds at most `limit` bytes, else ErrTooLarge. A
+  // tree that knows a file's size refuses it before reading any of it.
+  virtual Result<File> OpenAtMost(std::string_view name, std::uint64_t limit) const;
 };
 
 // Whether `name` is a cleaned name inside a tree: not empty, no NUL, no

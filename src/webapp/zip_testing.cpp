@@ -7,6 +7,18 @@
 
 namespace velkora::webapp::testing {
 
+std::string Noise(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 std::string MakeZip(const std::vector<ZipEntry>& entries) {
   zip_error_t err;
   zip_error_init(&err);
@@ -41,6 +53,33 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   }
   zip_source_free(out);
   return bytes;
+}
+
+namespace {
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+void putLE32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+void ClaimSize(std::string& zip, std::string_view name, std::uint32_t size) {
+  for (std::size_t cd = zip.find("PK\x01\x02"); cd != std::string::npos;
+       cd = zip.find("PK\x01\x02", cd + 4)) {
+    const std::size_t n = static_cast<unsigned char>(zip.at(cd + 28)) |
+                          (static_cast<unsigned char>(zip.at(cd + 29)) << 8);
+    if (zip.compare(cd + 46, n, name) != 0 || n != name.size()) continue;
+    putLE32(zip, cd + 24, size);
+    putLE32(zip, le32(zip, cd + 42) + 22, size);
+    return;
+  }
+  throw std::runtime_error("no entry " + std::string(name) + " in the archive");
 }
 
 }  // namespace velkora::webapp::testing

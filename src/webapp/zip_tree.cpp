@@ -42,22 +42,31 @@ Result<zip_t*> openArchive(std::string_view bytes) {
   return za;
 }
 
-// Reads one entry to its end, so that libzip checks its CRC. The size the
-// directory claims only sizes the first buffer; it is not trusted.
-Result<std::string> readEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
+// Reads one entry to its end, so that libzip checks its CRC, and refuses it
+// once it holds more than `limit` bytes. The size the directory claims
+// refuses the entry at once when it is past the limit, and otherwise only
+// sizes the first buffer; it is not trusted.
+Result<std::string> readEntry(zip_t* za, zip_uint64_t index, std::string_view name,
+                              std::uint64_t limit) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(za, index, 0, &st) != 0)
     return Fail(Sprintf("zip %s: %s", name, zip_strerror(za)));
+  limit = std::min<std::uint64_t>(limit, std::string().max_size() - 1);
+  zip_uint64_t claimed = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  if (claimed > limit) return Fail(Errorf("zip %w", TooLarge(name, limit)));
   zip_file_t* f = zip_fopen_index(za, index, 0);
   if (f == nullptr) return Fail(Sprintf("zip %s: %s", name, zip_strerror(za)));
   constexpr zip_uint64_t kFirstBufferLimit = 64u << 20;
-  zip_uint64_t claimed = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   std::size_t room = static_cast<std::size_t>(std::min(claimed, kFirstBufferLimit)) + 1;
   std::string body;
   std::size_t have = 0;
   bool ended = false, failed = false;
   while (!ended && !failed) {
+    if (have > limit) {
+      zip_fclose(f);
+      return Fail(Errorf("zip %w", TooLarge(name, limit)));
+    }
     body.resize_and_overwrite(room, [&](char* p, std::size_t n) {
       while (have < n) {
         zip_int64_t got = zip_fread(f, p + have, n - have);
@@ -73,7 +82,8 @@ Result<std::string> readEntry(zip_t* za, zip_uint64_t index, std::string_view na
       }
       return have;
     });
-    room *= 2;
+    // One byte past the limit is enough to know.
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room * 2, limit + 1));
   }
   if (failed) {
     std::string text = zip_file_strerror(f);
@@ -248,14 +258,22 @@ class ZipTree final : public Tree {
   }
 
   Result<File> Open(std::string_view name) const override {
+    return OpenAtMost(name, kMaxFileBytes);
+  }
+
+  Result<File> OpenAtMost(std::string_view name, std::uint64_t limit) const override {
     if (!ValidName(name)) return Fail(ErrNoFile);
     auto it = index_.find(name);
     if (it == index_.end()) return Fail(ErrNoFile);
     const Entry& e = *it->second;
-    if (e.direct) return readDirect(e, name);
+    if (e.direct) {
+      // Its size is checked against the data's own end as it inflates.
+      if (e.direct->size > limit) return Fail(Errorf("zip %w", TooLarge(name, limit)));
+      return readDirect(e, name);
+    }
     auto za = take();
     if (!za) return Fail(za.error());
-    auto body = readEntry(*za, e.index, name);
+    auto body = readEntry(*za, e.index, name, limit);
     give(*za);
     if (!body) return Fail(body.error());
     return File(std::move(*body));

@@ -16,30 +16,20 @@ using testing::MakeZip;
 using testing::ZipEntry;
 
 // Bytes that deflate poorly and differ per file, so that a mixed-up read shows.
-std::string noise(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using testing::Noise;
 
 TEST(ZipTree, ReadsStoredAndDeflatedFilesAndRefusesFolders) {
   std::string big(3 << 20, 'a');
   auto tree = OpenZip(MakeZip({
       {"assets/", "", true},
-      {"assets/stored.bin", noise(1000, 1), false},
+      {"assets/stored.bin", Noise(1000, 1), false},
       {"assets/deflated.txt", big, true},
       {"empty", "", true},
   }));
   ASSERT_TRUE(tree.has_value()) << tree.error().Text();
   auto stored = (*tree)->ReadFile("assets/stored.bin");
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(*stored, noise(1000, 1));
+  EXPECT_EQ(*stored, Noise(1000, 1));
   auto deflated = (*tree)->ReadFile("assets/deflated.txt");
   ASSERT_TRUE(deflated.has_value());
   EXPECT_EQ(*deflated, big);
@@ -79,7 +69,7 @@ TEST(ZipTree, AChangedEntryFailsItsChecksum) {
 
 // A flipped byte inside deflated data fails the read, whichever check sees it.
 TEST(ZipTree, DamagedDeflatedDataFails) {
-  std::string data = noise(4000, 9) + std::string(20000, 'r');
+  std::string data = Noise(4000, 9) + std::string(20000, 'r');
   std::string zip = MakeZip({{"a.bin", data, true}, {"b.txt", "untouched", true}});
   // The first entry's data starts after its 30-byte local header and name.
   zip[30 + 5 + 100] ^= 0x55;
@@ -98,7 +88,7 @@ TEST(ZipTree, DamagedDeflatedDataFails) {
 // Methods other than stored and deflated are read by libzip.
 TEST(ZipTree, OtherMethodsAreReadThroughLibzip) {
   if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_SKIP() << "no bzip2 in libzip";
-  std::string data = noise(3000, 4) + std::string(9000, 'b');
+  std::string data = Noise(3000, 4) + std::string(9000, 'b');
   auto tree = OpenZip(MakeZip({{"a.bin", data, true, ZIP_CM_BZIP2}, {"b.bin", data, true}}));
   ASSERT_TRUE(tree.has_value());
   for (const char* name : {"a.bin", "b.bin"}) {
@@ -111,7 +101,7 @@ TEST(ZipTree, OtherMethodsAreReadThroughLibzip) {
 // A stored entry is served from the archive's own bytes, and keeps failing
 // once its checksum failed.
 TEST(ZipTree, StoredEntriesAreViewsOfTheArchive) {
-  std::string data = noise(2048, 3);
+  std::string data = Noise(2048, 3);
   auto tree = OpenZip(MakeZip({{"a.bin", data, false}}));
   ASSERT_TRUE(tree.has_value());
   auto first = (*tree)->Open("a.bin");
@@ -149,6 +139,66 @@ TEST(ZipTree, DirectorySizesAreNotTrusted) {
   }
 }
 
+// A hostile archive's entry whose headers claim a gigabyte is refused on its
+// claim, before anything is inflated (inflating would first make room for it).
+TEST(ZipTree, AnEntryClaimingAGigabyteIsRefusedBeforeItInflates) {
+  // Noise hardly deflates, so a megabyte of it may claim up to a gigabyte.
+  std::string zip = MakeZip({{"big.json", Noise(1'050'000, 5), true}, {"small.txt", "ok", true}});
+  constexpr std::uint32_t kClaim = 1u << 30;
+  testing::ClaimSize(zip, "big.json", kClaim);
+  auto tree = OpenZip(zip);
+  ASSERT_TRUE(tree.has_value()) << tree.error().Text();
+  auto r = (*tree)->ReadFile("big.json");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrTooLarge)) << r.error().Text();
+  EXPECT_EQ(r.error().Text(),
+            "zip big.json: file too large to read whole (more than 67108864 bytes)");
+  auto opened = (*tree)->Open("big.json");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().Is(ErrTooLarge));
+  // The rest of the tree reads as ever.
+  auto small = (*tree)->ReadFile("small.txt");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(*small, "ok");
+}
+
+// A reader's own limit holds on every road an entry is read by: stored,
+// deflated and through libzip.
+TEST(ZipTree, OpenAtMostRefusesPastItsLimitOnEveryRoad) {
+  const std::string data = Noise(3000, 6) + std::string(9000, 'c');
+  std::vector<ZipEntry> entries = {{"stored.bin", data, false}, {"deflated.bin", data, true}};
+  const bool bzip2 = zip_compression_method_supported(ZIP_CM_BZIP2, 1);
+  if (bzip2) entries.push_back({"bzip2.bin", data, true, ZIP_CM_BZIP2});
+  auto tree = OpenZip(MakeZip(entries));
+  ASSERT_TRUE(tree.has_value());
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    auto whole = (*tree)->OpenAtMost(e.name, data.size());
+    ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+    EXPECT_EQ(whole->Bytes(), data);
+    auto past = (*tree)->OpenAtMost(e.name, data.size() - 1);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_TRUE(past.error().Is(ErrTooLarge)) << past.error().Text();
+  }
+  auto missing = (*tree)->OpenAtMost("missing", 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrNoFile));
+}
+
+// Through libzip, an entry that holds more than its directory claims is
+// refused once it passes the limit, not read on to its end.
+TEST(ZipTree, AnEntryHoldingMoreThanItClaimsStopsAtTheLimit) {
+  if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_SKIP() << "no bzip2 in libzip";
+  const std::string data(200'000, 'd');
+  std::string zip = MakeZip({{"a.bin", data, true, ZIP_CM_BZIP2}});
+  testing::ClaimSize(zip, "a.bin", 10);
+  auto tree = OpenZip(zip);
+  ASSERT_TRUE(tree.has_value());
+  auto r = (*tree)->OpenAtMost("a.bin", 1000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrTooLarge)) << r.error().Text();
+}
+
 TEST(ZipTree, KeepsItsBytesAfterTheCallerDropsThem) {
   std::shared_ptr<const Tree> tree;
   {
@@ -169,7 +219,7 @@ TEST(ZipTree, EightThreadsReadingTheWholeTreeGetIdenticalBodies) {
     std::string name = "assets/f" + std::to_string(i) + ".bin";
     // A mix of text that deflates well and noise that does not.
     std::string data =
-        (i % 2 ? noise(20000 + i * 997, i) : std::string(60000 + i * 13, 'q')) + std::to_string(i);
+        (i % 2 ? Noise(20000 + i * 997, i) : std::string(60000 + i * 13, 'q')) + std::to_string(i);
     entries.push_back({name, data, true});
     names.push_back(name);
   }

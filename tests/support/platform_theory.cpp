@@ -151,7 +151,8 @@ std::optional<Reply> Theory::row(const Call& c) {
       return Reply::Problem(422, "The position does not read.");
     }
     const std::string at = body["client_at"].get<std::string>();
-    auto ns = text::ParseRFC3339(at);
+    auto time = text::ParseRFC3339(at);
+    const std::optional<std::int64_t> ns = time ? time->UnixNs() : std::nullopt;
     if (!ns) return Reply::Problem(422, "The position's time does not read.");
     auto kept = t.positions.find(id);
     if (kept != t.positions.end() && kept->second.second > *ns) {
