@@ -252,6 +252,10 @@ struct Realistic {
 
 void BM_SameRowsRealistic(benchmark::State& state) {
   const Realistic r;
+  if (!velkora::qbank::SameRows(r.expected, "any", 0, r.got, "any")) {
+    state.SkipWithError("the shuffled rows are not found the same");
+    return;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(velkora::qbank::SameRows(r.expected, "any", 0, r.got, "any"));
   }
@@ -370,16 +374,26 @@ void BM_SameRowsAgainstSQLite(benchmark::State& state) {
 }
 BENCHMARK(BM_SameRowsAgainstSQLite);
 
-// 12 columns × 50 rows, every column the same values and the learner's rows
-// one value off: no assignment is right, so the cap's 5001 are all checked.
-SQLRows sameColumns(double last) {
-  return rowsOf(12, 50, [last](std::size_t r, std::size_t) {
-    return Any::Number(r == 49 ? last : static_cast<double>(r));
+// 12 columns × 50 rows, every column holding the values 0 to 49: each
+// expected row one value throughout, each learner row twelve different ones.
+// Every learner column is a candidate for every expected one and no
+// assignment makes a row agree, so the cap's 5001 are all checked.
+struct CapRows {
+  SQLRows expected = rowsOf(
+      12, 50, [](std::size_t r, std::size_t) { return Any::Number(static_cast<double>(r)); });
+  SQLRows got = rowsOf(12, 50, [](std::size_t r, std::size_t c) {
+    return Any::Number(static_cast<double>((r + c) % 50));
   });
-}
+};
 
 void BM_SameRowsCapWorstCase(benchmark::State& state) {
-  const SQLRows e = sameColumns(49), g = sameColumns(-1);
+  const CapRows rows;
+  const SQLRows &e = rows.expected, &g = rows.got;
+  velkora::qbank::SameRowsCount count;
+  if (velkora::qbank::SameRows(e, "any", 0, g, "any", count) || count.assignments != 5001) {
+    state.SkipWithError("the rows do not make the cap's 5001 checks");
+    return;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(velkora::qbank::SameRows(e, "any", 0, g, "any"));
   }
@@ -387,7 +401,8 @@ void BM_SameRowsCapWorstCase(benchmark::State& state) {
 BENCHMARK(BM_SameRowsCapWorstCase);
 
 void BM_IdentityChecks5001(benchmark::State& state) {
-  const SQLRows e = sameColumns(49), g = sameColumns(-1);
+  const CapRows rows;
+  const SQLRows &e = rows.expected, &g = rows.got;
   std::vector<std::size_t> identity(12);
   std::iota(identity.begin(), identity.end(), 0);
   for (auto _ : state) {
@@ -405,6 +420,11 @@ void BM_SameRowsDeadEnds(benchmark::State& state) {
   const SQLRows g = rowsOf(12, 3, [](std::size_t r, std::size_t c) {
     return Any::Number(c == 11 ? 99.0 : static_cast<double>(r));
   });
+  velkora::qbank::SameRowsCount count;
+  if (velkora::qbank::SameRows(e, "any", 0, g, "any", count) || count.nodes > 1) {
+    state.SkipWithError("the dead ends are not cut at once");
+    return;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(velkora::qbank::SameRows(e, "any", 0, g, "any"));
   }
