@@ -1,9 +1,21 @@
 // Keep-alive GETs of 1 KiB and 1 MiB from a loopback server, through the shared
 // client and through one bare libcurl easy handle reused in a loop. The
-// client's overhead is the ratio of the two times for the same size.
+// client's overhead is the ratio of the two times for the same size (the
+// "ratio" counter of BM_Ratio).
+//
+// The whole benchmark, the server's threads with it, runs on one processor.
+// Each way has its own keep-alive connection, and the server gives each
+// connection a worker thread of its own for as long as it lasts; where the
+// scheduler puts that worker against the benchmark's thread decides the time
+// of a small answer far more than either client does. Left to spread over
+// processors, one connection's 1 KiB answers took 50-70 us and the other's
+// 120-340 us, the slow one now this side and now that from one repetition to
+// the next (ratios from 0.34 to 3.1); on one processor every exchange makes
+// the same hand-overs, and what is left is each client's own work.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -187,6 +199,24 @@ BENCHMARK_CAPTURE(BM_BareCurl, whole, true)->Arg(1024)->Arg(1 << 20)->UseRealTim
 BENCHMARK_CAPTURE(BM_Client, stream, false)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BareCurl, stream, false)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 
+// Keeps this thread, and every thread started after it, on the processor it
+// runs on now.
+void stayOnThisProcessor() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  stayOnThisProcessor();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -251,76 +252,148 @@ struct Realistic {
 
 void BM_SameRowsRealistic(benchmark::State& state) {
   const Realistic r;
+  if (!velkora::qbank::SameRows(r.expected, "any", 0, r.got, "any")) {
+    state.SkipWithError("the shuffled rows are not found the same");
+    return;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(velkora::qbank::SameRows(r.expected, "any", 0, r.got, "any"));
   }
 }
 BENCHMARK(BM_SameRowsRealistic);
 
-// SQLite running the query whose rows BM_SameRowsRealistic compares, prepared once.
-void BM_SQLiteRealisticQuery(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  sqlite3_exec(db,
-               "CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT, age INTEGER, score REAL, "
-               "house TEXT) STRICT",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* put = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO p VALUES (?, ?, ?, ?, ?)", -1, &put, nullptr);
-  const SQLRows rows = rowsOf(5, 30, cell);
-  for (const auto& row : rows.Rows) {
-    sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(row[0].number));
-    sqlite3_bind_text(put, 2, row[1].text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(row[2].number));
-    sqlite3_bind_double(put, 4, row[3].number);
-    if (row[4].kind == Any::Kind::Null) {
-      sqlite3_bind_null(put, 5);
-    } else {
-      sqlite3_bind_text(put, 5, row[4].text.c_str(), -1, SQLITE_TRANSIENT);
+// The realistic rows as a learner's client gets them: SQLite runs a query,
+// prepared once, over the expected rows in a table, and each row is read into
+// the row set as the client hands it over.
+class RealisticQuery {
+ public:
+  RealisticQuery() {
+    sqlite3_open(":memory:", &db_);
+    sqlite3_exec(db_,
+                 "CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT, age INTEGER, score REAL, "
+                 "house TEXT) STRICT",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* put = nullptr;
+    sqlite3_prepare_v2(db_, "INSERT INTO p VALUES (?, ?, ?, ?, ?)", -1, &put, nullptr);
+    const SQLRows rows = rowsOf(5, 30, cell);
+    for (const auto& row : rows.Rows) {
+      sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(row[0].number));
+      sqlite3_bind_text(put, 2, row[1].text.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(row[2].number));
+      sqlite3_bind_double(put, 4, row[3].number);
+      if (row[4].kind == Any::Kind::Null) {
+        sqlite3_bind_null(put, 5);
+      } else {
+        sqlite3_bind_text(put, 5, row[4].text.c_str(), -1, SQLITE_TRANSIENT);
+      }
+      sqlite3_step(put);
+      sqlite3_reset(put);
     }
-    sqlite3_step(put);
-    sqlite3_reset(put);
+    sqlite3_finalize(put);
+    sqlite3_prepare_v2(db_, "SELECT house, score, id, age, name FROM p ORDER BY score DESC", -1,
+                       &query_, nullptr);
   }
-  sqlite3_finalize(put);
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db, "SELECT house, score, id, age, name FROM p ORDER BY score DESC", -1, &q,
-                     nullptr);
-  for (auto _ : state) {
+  ~RealisticQuery() {
+    sqlite3_finalize(query_);
+    sqlite3_close(db_);
+  }
+  RealisticQuery(const RealisticQuery&) = delete;
+  RealisticQuery& operator=(const RealisticQuery&) = delete;
+
+  SQLRows Run() {
     SQLRows out;
-    while (sqlite3_step(q) == SQLITE_ROW) {
+    while (sqlite3_step(query_) == SQLITE_ROW) {
       List<Any> row;
       for (int c = 0; c < 5; ++c) {
-        switch (sqlite3_column_type(q, c)) {
+        switch (sqlite3_column_type(query_, c)) {
           case SQLITE_NULL:
             row.push_back(Any::Null());
             break;
           case SQLITE_TEXT:
-            row.push_back(Any::Text(reinterpret_cast<const char*>(sqlite3_column_text(q, c))));
+            row.push_back(Any::Text(reinterpret_cast<const char*>(sqlite3_column_text(query_, c))));
             break;
           default:
-            row.push_back(Any::Number(sqlite3_column_double(q, c)));
+            row.push_back(Any::Number(sqlite3_column_double(query_, c)));
         }
       }
       out.Rows.push_back(std::move(row));
     }
-    sqlite3_reset(q);
-    benchmark::DoNotOptimize(out);
+    sqlite3_reset(query_);
+    return out;
   }
-  sqlite3_finalize(q);
-  sqlite3_close(db);
+
+  // Whether the query gives the rows the comparison benchmarks compare.
+  bool GivesTheRealisticRows() {
+    const Realistic r;
+    SQLRows got = Run();
+    for (const auto& c : {"house", "score", "id", "age", "name"}) got.Columns.push_back(c);
+    return got.Rows.size() == 30 && velkora::qbank::SameRows(r.expected, "any", 0, got, "any") &&
+           velkora::qbank::SameRows(r.expected, "any", 0, r.got, "any");
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* query_ = nullptr;
+};
+
+void BM_SQLiteRealisticQuery(benchmark::State& state) {
+  RealisticQuery q;
+  if (!q.GivesTheRealisticRows()) {
+    state.SkipWithError("the query does not give the realistic rows");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(q.Run());
 }
 BENCHMARK(BM_SQLiteRealisticQuery);
 
-// 12 columns × 50 rows, every column the same values and the learner's rows
-// one value off: no assignment is right, so the cap's 5001 are all checked.
-SQLRows sameColumns(double last) {
-  return rowsOf(12, 50, [last](std::size_t r, std::size_t) {
-    return Any::Number(r == 49 ? last : static_cast<double>(r));
-  });
+// The goal: comparing the realistic rows takes at most as long as SQLite
+// running the query that gives them (the "ratio" counter). Both in turn in
+// one run, so that a busy machine slows them alike.
+void BM_SameRowsAgainstSQLite(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const Realistic r;
+  RealisticQuery q;
+  if (!q.GivesTheRealisticRows()) {
+    state.SkipWithError("the query does not give the realistic rows");
+    return;
+  }
+  Clock::duration comparing{}, querying{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(velkora::qbank::SameRows(r.expected, "any", 0, r.got, "any"));
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(q.Run());
+    const auto t2 = Clock::now();
+    comparing += t1 - t0;
+    querying += t2 - t1;
+  }
+  if (querying.count() > 0) {
+    state.counters["ratio"] =
+        static_cast<double>(comparing.count()) / static_cast<double>(querying.count());
+  }
 }
+BENCHMARK(BM_SameRowsAgainstSQLite);
+
+// 12 columns × 50 rows, every column holding the values 0 to 49: each
+// expected row one value throughout, each learner row twelve different ones.
+// Every learner column is a candidate for every expected one and no
+// assignment makes a row agree, so the cap's 5001 are all checked.
+struct CapRows {
+  SQLRows expected = rowsOf(
+      12, 50, [](std::size_t r, std::size_t) { return Any::Number(static_cast<double>(r)); });
+  SQLRows got = rowsOf(12, 50, [](std::size_t r, std::size_t c) {
+    return Any::Number(static_cast<double>((r + c) % 50));
+  });
+};
 
 void BM_SameRowsCapWorstCase(benchmark::State& state) {
-  const SQLRows e = sameColumns(49), g = sameColumns(-1);
+  const CapRows rows;
+  const SQLRows &e = rows.expected, &g = rows.got;
+  velkora::qbank::SameRowsCount count;
+  if (velkora::qbank::SameRows(e, "any", 0, g, "any", count) || count.assignments != 5001) {
+    state.SkipWithError("the rows do not make the cap's 5001 checks");
+    return;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(velkora::qbank::SameRows(e, "any", 0, g, "any"));
   }
@@ -328,7 +401,8 @@ void BM_SameRowsCapWorstCase(benchmark::State& state) {
 BENCHMARK(BM_SameRowsCapWorstCase);
 
 void BM_IdentityChecks5001(benchmark::State& state) {
-  const SQLRows e = sameColumns(49), g = sameColumns(-1);
+  const CapRows rows;
+  const SQLRows &e = rows.expected, &g = rows.got;
   std::vector<std::size_t> identity(12);
   std::iota(identity.begin(), identity.end(), 0);
   for (auto _ : state) {
@@ -346,6 +420,11 @@ void BM_SameRowsDeadEnds(benchmark::State& state) {
   const SQLRows g = rowsOf(12, 3, [](std::size_t r, std::size_t c) {
     return Any::Number(c == 11 ? 99.0 : static_cast<double>(r));
   });
+  velkora::qbank::SameRowsCount count;
+  if (velkora::qbank::SameRows(e, "any", 0, g, "any", count) || count.nodes > 1) {
+    state.SkipWithError("the dead ends are not cut at once");
+    return;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(velkora::qbank::SameRows(e, "any", 0, g, "any"));
   }

@@ -1,7 +1,14 @@
-// Sealed files against the raw cipher: the ceiling (AES-256-GCM over 64 KiB
-// buffers), writing 64 MiB through a Writer, reading it back in order with
-// 32 KiB and 256 KiB reads, and random 1 MiB ranges each from a fresh
-// OpenFile, with the heap allocations each range makes once warm.
+// Sealed files against the work any reader and writer of such a file must
+// do without this package: AES-256-GCM over each 64 KiB record and the file
+// system's pread or pwrite of it (records laid out as the package lays them
+// out, one fsync for a written file), so that what is left is this package's
+// own cost. The "ratio" counters give a sealed file's time over that
+// yardstick's, both measured in turn in one run (1 when the package adds
+// nothing of its own). Measured: writing 64 MiB through a Writer, reading it
+// back in order with 32 KiB and 256 KiB reads, and random 1 MiB ranges each
+// from a fresh OpenFile, with the heap allocations each range makes once
+// warm. The bare cipher and the bare pread and pwrite show the yardstick's
+// two parts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -10,7 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -258,6 +267,244 @@ void BM_FileRandomRange1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * range));
 }
 BENCHMARK(BM_FileRandomRange1MiB)->Unit(benchmark::kMicrosecond);
+
+// ---- the yardstick: the cipher and the file system alone ----
+
+// Records sealed and opened with one keyed AES-256-GCM context, a fresh
+// nonce each, and the same associated data as the package gives them: the
+// file's name and id, then the record's number and final flag.
+class RawRecords {
+ public:
+  RawRecords() : cipher_(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)) {
+    const Bytes key(kKeySize, 0x5a);
+    EVP_EncryptInit_ex2(seal_, cipher_, key.data(), nullptr, nullptr);
+    EVP_DecryptInit_ex2(open_, cipher_, key.data(), nullptr, nullptr);
+    const std::string_view name = "video:1";
+    std::copy(name.begin(), name.end(), prefix_.begin());
+  }
+  ~RawRecords() {
+    EVP_CIPHER_CTX_free(seal_);
+    EVP_CIPHER_CTX_free(open_);
+    EVP_CIPHER_free(cipher_);
+  }
+  RawRecords(const RawRecords&) = delete;
+  RawRecords& operator=(const RawRecords&) = delete;
+
+  // Record i of `n` plaintext bytes, as nonce, ciphertext and tag in `rec`.
+  bool Seal(std::uint64_t i, bool final, const std::uint8_t* plain, std::size_t n,
+            std::uint8_t* rec) {
+    int len = 0;
+    const auto suffix = suffixOf(i, final);
+    return RAND_bytes(rec, kNonceSize) == 1 &&
+           EVP_EncryptInit_ex2(seal_, nullptr, nullptr, rec, nullptr) == 1 &&
+           EVP_EncryptUpdate(seal_, nullptr, &len, prefix_.data(),
+                             static_cast<int>(prefix_.size())) == 1 &&
+           EVP_EncryptUpdate(seal_, nullptr, &len, suffix.data(),
+                             static_cast<int>(suffix.size())) == 1 &&
+           EVP_EncryptUpdate(seal_, rec + kNonceSize, &len, plain, static_cast<int>(n)) == 1 &&
+           EVP_EncryptFinal_ex(seal_, rec + kNonceSize + n, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_GCM_GET_TAG, kTagSize, rec + kNonceSize + n) == 1;
+  }
+
+  // Opens record i of `n` plaintext bytes into `plain`; whether its tag held.
+  bool Open(std::uint64_t i, bool final, std::uint8_t* rec, std::size_t n, std::uint8_t* plain) {
+    int len = 0;
+    const auto suffix = suffixOf(i, final);
+    return EVP_DecryptInit_ex2(open_, nullptr, nullptr, rec, nullptr) == 1 &&
+           EVP_DecryptUpdate(open_, nullptr, &len, prefix_.data(),
+                             static_cast<int>(prefix_.size())) == 1 &&
+           EVP_DecryptUpdate(open_, nullptr, &len, suffix.data(),
+                             static_cast<int>(suffix.size())) == 1 &&
+           EVP_DecryptUpdate(open_, plain, &len, rec + kNonceSize, static_cast<int>(n)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, kTagSize, rec + kNonceSize + n) == 1 &&
+           EVP_DecryptFinal_ex(open_, plain + n, &len) == 1;
+  }
+
+ private:
+  static std::array<std::uint8_t, 9> suffixOf(std::uint64_t i, bool final) {
+    std::array<std::uint8_t, 9> s{};
+    for (std::size_t b = 0; b < 8; ++b) s[b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+    s[8] = final ? 1 : 0;
+    return s;
+  }
+
+  EVP_CIPHER* cipher_;
+  EVP_CIPHER_CTX* seal_ = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open_ = EVP_CIPHER_CTX_new();
+  std::array<std::uint8_t, 7 + 1 + kFileIDSize> prefix_{};  // "video:1", NUL, file id
+};
+
+constexpr std::size_t kRecords = kFileSize / kRecordPlain;
+constexpr std::size_t kPiece = 256 << 10;  // what a download hands over at a time
+
+// The plaintext a download hands over: one buffer, still in cache.
+const Bytes& piece() {
+  static const Bytes data(plaintext().begin(), plaintext().begin() + kPiece);
+  return data;
+}
+
+// Writes 64 MiB as a sealed file's records with the cipher and pwrite, then
+// an empty final record and one fsync, as a Writer does; whether all went.
+bool rawWrite(RawRecords& raw, const std::string& path, const Bytes& data, Bytes& rec) {
+  const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (f < 0) return false;
+  std::array<std::uint8_t, kHeaderSize> header{'V', 'K', 'S', '1'};
+  bool ok = ::pwrite(f, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
+  for (std::size_t i = 0; i <= kRecords && ok; ++i) {
+    const bool final = i == kRecords;
+    const std::size_t n = final ? 0 : kRecordPlain;
+    const std::uint8_t* plain = data.data() + (i * kRecordPlain) % data.size();
+    const std::size_t len = kNonceSize + n + kTagSize;
+    ok = raw.Seal(i, final, plain, n, rec.data()) &&
+         ::pwrite(f, rec.data(), len, static_cast<off_t>(kHeaderSize + i * kRecordSize)) ==
+             static_cast<ssize_t>(len);
+  }
+  ok = ::fsync(f) == 0 && ok;
+  return ::close(f) == 0 && ok;
+}
+
+// The yardstick's own file, the same size and layout as the sealed one.
+const std::string& rawFile() {
+  static const std::string path = [] {
+    std::string p = scratchDir() + "/raw-read";
+    RawRecords raw;
+    Bytes rec(kRecordSize);
+    if (!rawWrite(raw, p, plaintext(), rec)) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+// Opens records [first, last] of the raw file into `plain`, each read with
+// pread into `rec`; whether every tag held.
+bool rawRead(RawRecords& raw, int f, std::size_t first, std::size_t last, Bytes& rec,
+             Bytes& plain) {
+  for (std::size_t i = first; i <= last; ++i) {
+    const bool final = i == kRecords;
+    const std::size_t n = final ? 0 : kRecordPlain;
+    const std::size_t len = kNonceSize + n + kTagSize;
+    if (::pread(f, rec.data(), len, static_cast<off_t>(kHeaderSize + i * kRecordSize)) !=
+            static_cast<ssize_t>(len) ||
+        !raw.Open(i, final, rec.data(), n, plain.data())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Two ways of doing the same work, in turn once per iteration: the "ratio"
+// counter is the first's time over the second's.
+template <class Ours, class Yardstick>
+void inTurn(benchmark::State& state, Ours ours, Yardstick yardstick) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration a{}, b{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool okOurs = ours();
+    const auto t1 = Clock::now();
+    const bool okYardstick = yardstick();
+    const auto t2 = Clock::now();
+    a += t1 - t0;
+    b += t2 - t1;
+    if (!okOurs || !okYardstick) {
+      state.SkipWithError(okOurs ? "the yardstick failed" : "the sealed file failed");
+      return;
+    }
+  }
+  if (b.count() > 0)
+    state.counters["ratio"] = static_cast<double>(a.count()) / static_cast<double>(b.count());
+}
+
+// A Writer taking 64 MiB in 256 KiB pieces against the cipher and pwrite.
+void BM_WriterAgainstCipherAndPwrite(benchmark::State& state) {
+  const Key key = benchKey();
+  const std::string sealed = scratchDir() + "/write-in-turn.vks";
+  const std::string bare = scratchDir() + "/raw-write-in-turn";
+  RawRecords raw;
+  Bytes rec(kRecordSize);
+  inTurn(
+      state,
+      [&] {
+        auto w = key.Create(sealed, "video:2");
+        if (!w) return false;
+        for (std::size_t at = 0; at < kFileSize; at += kPiece) {
+          if (!w->Write(piece())) return false;
+        }
+        return w->Close().has_value();
+      },
+      [&] { return rawWrite(raw, bare, piece(), rec); });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_WriterAgainstCipherAndPwrite)->Unit(benchmark::kMillisecond);
+
+// The whole file read in order in reads of the given size against each
+// record read with pread and opened.
+void BM_ReadAgainstPreadAndCipher(benchmark::State& state) {
+  const Key key = benchKey();
+  const std::string& sealed = sealedFile();
+  const int f = ::open(rawFile().c_str(), O_RDONLY | O_CLOEXEC);
+  RawRecords raw;
+  Bytes buf(static_cast<std::size_t>(state.range(0))), rec(kRecordSize), plain(kRecordPlain);
+  inTurn(
+      state,
+      [&] {
+        auto file = key.OpenFile(sealed, "video:1");
+        if (!file) return false;
+        std::size_t total = 0;
+        for (;;) {
+          auto n = file->Read(buf);
+          if (!n) return false;
+          if (*n == 0) break;
+          total += *n;
+        }
+        return file->Close().has_value() && total == kFileSize;
+      },
+      [&] { return rawRead(raw, f, 0, kRecords, rec, plain); });
+  ::close(f);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_ReadAgainstPreadAndCipher)
+    ->Arg(32 << 10)
+    ->Arg(256 << 10)
+    ->Unit(benchmark::kMillisecond);
+
+// A random 1 MiB range from a freshly opened file against opening the file
+// and reading and opening the records the same range covers.
+void BM_RangeAgainstPreadAndCipher(benchmark::State& state) {
+  const Key key = benchKey();
+  const std::string& sealed = sealedFile();
+  const std::string& bare = rawFile();
+  constexpr std::size_t range = 1u << 20;
+  RawRecords raw;
+  Bytes buf(range), rec(kRecordSize), plain(kRecordPlain);
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<std::int64_t> start(0,
+                                                    static_cast<std::int64_t>(kFileSize - range));
+  std::int64_t at = 0;
+  inTurn(
+      state,
+      [&] {
+        at = start(rng);
+        auto file = key.OpenFile(sealed, "video:1");
+        if (!file || !file->Seek(at, kSeekStart)) return false;
+        std::size_t got = 0;
+        while (got < range) {
+          auto n = file->Read(std::span(buf).subspan(got));
+          if (!n || *n == 0) return false;
+          got += *n;
+        }
+        return file->Close().has_value();
+      },
+      [&] {
+        const int f = ::open(bare.c_str(), O_RDONLY | O_CLOEXEC);
+        const auto first = static_cast<std::size_t>(at) / kRecordPlain;
+        const auto last = (static_cast<std::size_t>(at) + range - 1) / kRecordPlain;
+        const bool ok = f >= 0 && rawRead(raw, f, first, last, rec, plain);
+        return ::close(f) == 0 && ok;
+      });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * range));
+}
+BENCHMARK(BM_RangeAgainstPreadAndCipher)->Unit(benchmark::kMicrosecond);
 
 void BM_SealValue(benchmark::State& state) {
   const Key key = benchKey();

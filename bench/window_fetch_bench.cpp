@@ -1,10 +1,15 @@
 // GETs from a page of the real window: answered in-process on the app's
 // scheme, against the same page served by a loopback web server. Needs a
 // display (run under xvfb-run -a). The scheme should take at most twice the
-// loopback time for 1 KiB and give at least half its throughput for 1 MiB.
+// loopback time for 1 KiB and give at least half its throughput for 1 MiB:
+// the "ratio" counter of BM_SchemeAgainstLoopback, the scheme's time over the
+// loopback's, each side's fetches in turn in one run.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,25 +35,66 @@ bool js(std::string_view script, std::string* out = nullptr) {
   return got.has_value();
 }
 
-void goTo(const std::string& address) {
-  std::string now;
-  if (js("return location.href;", &now) && now == "\"" + address + "\"") return;
-  js("location.href = '" + address + "'; return true;");
-  for (int i = 0; i < 500; i++) {
-    std::string at;
-    if (js("return location.href;", &at) && at == "\"" + address + "\"") return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Pages of the view that have finished loading, counted by the window's
+// OnDomReady.
+std::mutex loadsMu;
+std::condition_variable loadsCv;
+int loads = 0;
+
+void loaded() {
+  {
+    std::scoped_lock lock(loadsMu);
+    ++loads;
   }
+  loadsCv.notify_all();
+}
+
+// Leads the view to `address` and waits for its page to finish loading. No
+// script is run in the view while it changes pages: a call still under way
+// when its page goes is never answered. Whether it got there.
+bool goTo(const std::string& address) {
+  const std::string quoted = "\"" + address + "\"";
+  std::string now;
+  if (js("return location.href;", &now) && now == quoted) return true;
+  int before = 0;
+  {
+    std::scoped_lock lock(loadsMu);
+    before = loads;
+  }
+  // The page is left after this call has been answered.
+  if (!js("setTimeout(() => { location.href = '" + address + "'; }, 0); return true;")) {
+    return false;
+  }
+  {
+    std::unique_lock lock(loadsMu);
+    if (!loadsCv.wait_for(lock, std::chrono::seconds(30), [&] { return loads > before; })) {
+      return false;
+    }
+  }
+  return js("return location.href;", &now) && now == quoted;
+}
+
+std::string fetches(size_t n, int times) {
+  return "let total = 0; for (let i = 0; i < " + std::to_string(times) +
+         "; i++) { const r = await fetch('/data?n=" + std::to_string(n) +
+         "'); total += (await r.arrayBuffer()).byteLength; } return total;";
+}
+
+// Runs `times` fetches of n bytes in one call from the page; whether all of
+// them came whole.
+bool fetchAll(size_t n, int times, std::string* got) {
+  return js(fetches(n, times), got) && *got == std::to_string(n * static_cast<size_t>(times));
 }
 
 void fetchFrom(benchmark::State& state, const std::string& page) {
-  goTo(page);
+  if (!goTo(page)) {
+    state.SkipWithError("the page did not load");
+    return;
+  }
   size_t n = static_cast<size_t>(state.range(0));
-  std::string script = "const r = await fetch('/data?n=" + std::to_string(n) +
-                       "'); return (await r.arrayBuffer()).byteLength;";
   for (auto _ : state) {
     std::string got;
-    if (!js(script, &got) || got != std::to_string(n)) {
+    if (!fetchAll(n, 1, &got)) {
       static std::string why;
       why = "the fetch failed: " + got;
       state.SkipWithError(why.c_str());
@@ -67,6 +113,43 @@ void BM_Loopback(benchmark::State& state) {
 BENCHMARK(BM_Scheme)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_Loopback)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 
+// Each iteration: a run of fetches from the scheme's page, then the same from
+// the loopback page, each timed as one call into the page so that the call's
+// own cost is spread over the run. The pages change between the runs, untimed,
+// and each run starts after one fetch of its own, so that both sides have
+// their connection and their page's code warm.
+void BM_SchemeAgainstLoopback(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const size_t n = static_cast<size_t>(state.range(0));
+  const int times = n <= 1024 ? 50 : 5;
+  Clock::duration scheme{}, plain{};
+  auto run = [&](const std::string& page, Clock::duration& spent) {
+    std::string got;
+    if (!goTo(page) || !fetchAll(n, 1, &got)) return false;
+    const auto t0 = Clock::now();
+    const bool ok = fetchAll(n, times, &got);
+    spent += Clock::now() - t0;
+    return ok;
+  };
+  for (auto _ : state) {
+    const auto before = scheme + plain;
+    if (!run("velkora://app/", scheme) || !run(loopback + "/", plain)) {
+      state.SkipWithError("a fetch failed");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(scheme + plain - before).count());
+  }
+  const double fetched = static_cast<double>(state.iterations()) * times;
+  state.counters["scheme_us"] = std::chrono::duration<double, std::micro>(scheme).count() / fetched;
+  state.counters["loopback_us"] =
+      std::chrono::duration<double, std::micro>(plain).count() / fetched;
+  if (plain.count() > 0) {
+    state.counters["ratio"] =
+        static_cast<double>(scheme.count()) / static_cast<double>(plain.count());
+  }
+}
+BENCHMARK(BM_SchemeAgainstLoopback)->Arg(1024)->Arg(1 << 20)->UseManualTime();
+
 size_t sizeOf(std::string_view query) {
   size_t at = query.find("n=");
   return at == std::string_view::npos ? 0 : std::stoul(std::string(query.substr(at + 2)));
@@ -77,6 +160,9 @@ size_t sizeOf(std::string_view query) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   httplib::Server server;
+  // Without it a small answer waits for the reader's delayed acknowledgement
+  // of its headers before its body goes out (tens of milliseconds).
+  server.set_tcp_nodelay(true);
   server.Get("/", [](const httplib::Request&, httplib::Response& w) {
     w.set_content(kPage, "text/html");
   });
@@ -102,10 +188,12 @@ int main(int argc, char** argv) {
     w.Header().Set("Content-Type", "text/html");
     (void)w.Write(kPage);
   });
-  std::atomic<bool> ready{false};
-  o.OnDomReady = [&](const Context&) { ready = true; };
+  o.OnDomReady = [](const Context&) { loaded(); };
   o.OnStartup = [&](const Context& c) {
-    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      std::unique_lock lock(loadsMu);
+      loadsCv.wait(lock, [] { return loads > 0; });
+    }
     window = c;
     benchmark::RunSpecifiedBenchmarks();
     platform::WindowOf(c).value()->Quit();

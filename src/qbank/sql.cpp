@@ -1,7 +1,11 @@
 #include "qbank/sql.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -190,6 +194,143 @@ bool rowsAgree(std::span<const std::uint64_t> rowBits, std::size_t rows, std::si
   return matchAll(rows, rows, words, [&](std::size_t i) { return rowBits.data() + i * words; });
 }
 
+// How many values of each kind a column holds. A one-to-one matching of two
+// columns' values pairs nulls with nulls, numbers with numbers and texts with
+// texts and never pairs a value of another kind, so two columns whose counts
+// differ, or an expected column with another kind, can never be matched.
+struct Kinds {
+  std::size_t nulls = 0, numbers = 0, texts = 0, others = 0;
+  void add(Any::Kind kind) {
+    switch (kind) {
+      case Any::Kind::Null:
+        ++nulls;
+        break;
+      case Any::Kind::Number:
+        ++numbers;
+        break;
+      case Any::Kind::Text:
+        ++texts;
+        break;
+      default:
+        ++others;
+    }
+  }
+  bool operator==(const Kinds&) const = default;
+};
+
+std::size_t textHash(const std::string& text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+// The learner's columns laid out so that an expected value finds its equals
+// without being compared with every row: nulls as a set of rows, texts by
+// their hash, numbers in ascending order. NaN, which the checks of a row set
+// refuse but a comparison may still meet, is within no tolerance of anything
+// and is left out.
+class LearnerColumns {
+ public:
+  LearnerColumns(const SQLRows& g, std::size_t words)
+      : g_(g), words_(words), columns_(g.Columns.size()), nulls_(columns_.size() * words) {
+    const std::size_t rows = g.Rows.size();
+    texts_.reserve(rows * columns_.size());
+    numbers_.reserve(rows * columns_.size());
+    for (std::size_t j = 0; j < columns_.size(); ++j) {
+      Column& c = columns_[j];
+      c.texts = texts_.size();
+      c.numbers = numbers_.size();
+      for (std::size_t r = 0; r < rows; ++r) {
+        const Any& v = g.Rows[r][j];
+        c.kinds.add(v.kind);
+        if (v.kind == Any::Kind::Null) set(nulls_.data() + j * words, r);
+        if (v.kind == Any::Kind::Text) texts_.push_back({textHash(v.text), r});
+        if (v.kind == Any::Kind::Number && !std::isnan(v.number)) numbers_.push_back({v.number, r});
+      }
+      std::sort(texts_.begin() + static_cast<std::ptrdiff_t>(c.texts), texts_.end());
+      std::sort(numbers_.begin() + static_cast<std::ptrdiff_t>(c.numbers), numbers_.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      c.textsEnd = texts_.size();
+      c.numbersEnd = numbers_.size();
+    }
+  }
+
+  const Kinds& kinds(std::size_t j) const { return columns_[j].kinds; }
+
+  // Sets in `bits` the learner rows whose value in column j equals `v`
+  // (`hash` its text's hash when it is a text); whether there is one.
+  bool equals(std::size_t j, const Any& v, std::size_t hash, double tolerance,
+              std::uint64_t* bits) const {
+    const Column& c = columns_[j];
+    switch (v.kind) {
+      case Any::Kind::Null: {
+        const std::uint64_t* nulls = nulls_.data() + j * words_;
+        std::copy(nulls, nulls + words_, bits);
+        return c.kinds.nulls != 0;
+      }
+      case Any::Kind::Text:
+        return equalTexts(c, j, v.text, hash, bits);
+      case Any::Kind::Number:
+        return equalNumbers(c, v.number, tolerance, bits);
+      default:
+        return false;
+    }
+  }
+
+ private:
+  struct Column {
+    Kinds kinds;
+    std::size_t texts = 0, textsEnd = 0, numbers = 0, numbersEnd = 0;
+  };
+
+  bool equalTexts(const Column& c, std::size_t j, const std::string& text, std::size_t hash,
+                  std::uint64_t* bits) const {
+    const auto first = texts_.begin() + static_cast<std::ptrdiff_t>(c.texts);
+    const auto last = texts_.begin() + static_cast<std::ptrdiff_t>(c.textsEnd);
+    bool any = false;
+    for (auto t = std::lower_bound(first, last, std::pair{hash, std::size_t{0}});
+         t != last && t->first == hash; ++t) {
+      if (g_.Rows[t->second][j].text != text) continue;
+      set(bits, t->second);
+      any = true;
+    }
+    return any;
+  }
+
+  // The numbers within the tolerance of a finite `x` are one run of the
+  // sorted ones around it: |a - x| as computed never falls as a moves away
+  // from x on either side, since a rounded difference never falls as a grows
+  // (infinities included). So each side is walked from x until the first
+  // number too far. An infinite x is compared with every number.
+  bool equalNumbers(const Column& c, double x, double tolerance, std::uint64_t* bits) const {
+    bool any = false;
+    auto take = [&](std::size_t r) {
+      set(bits, r);
+      any = true;
+    };
+    const auto first = numbers_.begin() + static_cast<std::ptrdiff_t>(c.numbers);
+    const auto last = numbers_.begin() + static_cast<std::ptrdiff_t>(c.numbersEnd);
+    if (!finite(x)) {
+      for (auto a = first; a != last; ++a) {
+        if (withinNumber(a->first, x, tolerance)) take(a->second);
+      }
+      return any;
+    }
+    const auto at =
+        std::lower_bound(first, last, x, [](const auto& a, double b) { return a.first < b; });
+    for (auto a = at; a != last && withinNumber(a->first, x, tolerance); ++a) take(a->second);
+    for (auto a = at; a != first && withinNumber((a - 1)->first, x, tolerance); --a) {
+      take((a - 1)->second);
+    }
+    return any;
+  }
+
+  const SQLRows& g_;
+  std::size_t words_;
+  std::vector<Column> columns_;
+  std::vector<std::uint64_t> nulls_;                        // words per column
+  std::vector<std::pair<std::size_t, std::size_t>> texts_;  // (hash, row), by hash per column
+  std::vector<std::pair<double, std::size_t>> numbers_;     // (value, row), ascending per column
+};
+
 // The precomputed equalities of one comparison: for expected column k,
 // learner column j and expected row i, the learner rows whose value in j
 // equals row i's value in k.
@@ -201,20 +342,26 @@ class Equalities {
         words_(Bits::wordsFor(g.Rows.size())),
         bits_(n_ * n_ * rows_ * words_),
         dead_(n_ * n_, false) {
+    const LearnerColumns learner(g, words_);
+    std::vector<std::size_t> hashes(rows_);
     for (std::size_t k = 0; k < n_; ++k) {
+      Kinds kinds;
+      for (std::size_t i = 0; i < rows_; ++i) {
+        const Any& v = e.Rows[i][k];
+        kinds.add(v.kind);
+        if (v.kind == Any::Kind::Text) hashes[i] = textHash(v.text);
+      }
       for (std::size_t j = 0; j < n_; ++j) {
         if (!allPairs && j != k) continue;
+        // A pair that cannot be a candidate is never read: its bits are left unfinished.
+        if (allPairs && (kinds.others != 0 || kinds != learner.kinds(j))) {
+          dead_[k * n_ + j] = true;
+          continue;
+        }
         for (std::size_t i = 0; i < rows_; ++i) {
-          std::uint64_t* b = at(k, j, i);
-          bool any = false;
-          for (std::size_t r = 0; r < g.Rows.size(); ++r) {
-            if (sameValue(e.Rows[i][k], g.Rows[r][j], tolerance)) {
-              set(b, r);
-              any = true;
-            }
-          }
+          const bool any = learner.equals(j, e.Rows[i][k], hashes[i], tolerance, at(k, j, i));
           // An expected value equal to none of the column's values rules the
-          // pair out as a candidate: its other rows' bits are never read.
+          // pair out as well.
           if (!any && allPairs) {
             dead_[k * n_ + j] = true;
             break;
