@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -193,10 +194,16 @@ std::string spine(std::string head, std::size_t units) {
   return s;
 }
 
-// Each cell 4,096 ones added up: 8,192 units a cell, all 240 within the budget.
+// Each cell its own number (written in three digits) and 4,094 ones added
+// up: 8,189 nodes and a read a cell, all 240 within the budget. No two cells
+// hold one text, so that each is parsed as well as worked out.
 worstSheet plainNodes() {
-  worstSheet w{.cells = {}, .units = 240 * 8192, .cell = "L20", .shows = sheetNum(4096)};
-  for (int i = 0; i < 240; ++i) w.cells[CellName(i % 12, i / 12)] = spine("1", kMaxFormulaUnits);
+  worstSheet w{.cells = {}, .units = 240 * 8190, .cell = "L20", .shows = sheetNum(239 + 4094)};
+  for (int i = 0; i < 240; ++i) {
+    char head[8];
+    std::snprintf(head, sizeof head, "%03d", i);
+    w.cells[CellName(i % 12, i / 12)] = spine(head, kMaxFormulaUnits);
+  }
   return w;
 }
 // Row 1 numbers, every other cell reading the whole grid and row 1. Asking
