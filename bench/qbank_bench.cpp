@@ -204,6 +204,43 @@ void BM_CheckSheetByHand(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckSheetByHand);
 
+// Both of the above in turn, the order swapped every iteration, so that the
+// ratio (the goal: 1.2 or less) is one figure per repetition on one machine
+// state. Every target of the sheet must be marked right, or it would not
+// measure a full marking.
+void BM_CheckSheetAgainstByHand(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const FullSheet f = fullSheet();
+  const auto verdicts = velkora::qbank::CheckSheet(f.task, &f.learner);
+  if (std::count(verdicts.begin(), verdicts.end(), true) !=
+      static_cast<std::ptrdiff_t>(f.task.Targets.size())) {
+    state.SkipWithError("the learner's sheet is not marked right throughout");
+    return;
+  }
+  const auto check = [&] {
+    benchmark::DoNotOptimize(velkora::qbank::CheckSheet(f.task, &f.learner));
+  };
+  const auto byHand = [&] {
+    velkora::sheet::Sheet ws = velkora::sheet::NewSheet(12, 20, f.learner, *f.task.Cells);
+    for (const SheetTarget& t : f.task.Targets) benchmark::DoNotOptimize(ws.Value(t.Cell));
+  };
+  Clock::duration checking{}, working{};
+  bool checkFirst = true;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const auto t0 = Clock::now();
+      (k == 0) == checkFirst ? check() : byHand();
+      ((k == 0) == checkFirst ? checking : working) += Clock::now() - t0;
+    }
+    checkFirst = !checkFirst;
+  }
+  if (working.count() > 0) {
+    state.counters["ratio"] =
+        static_cast<double>(checking.count()) / static_cast<double>(working.count());
+  }
+}
+BENCHMARK(BM_CheckSheetAgainstByHand);
+
 // ---- SQL rows ----
 
 Any cell(std::size_t row, std::size_t column) {

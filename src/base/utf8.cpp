@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
+
 namespace velkora::utf8 {
 
 char32_t Next(std::string_view s, std::size_t& i) {
@@ -49,23 +51,35 @@ bool ValidAt(std::string_view s, std::size_t i) {
   return cp != kInvalid || (j - i == 3 && s.substr(i, 3) == "\xEF\xBF\xBD");
 }
 
-void Append(std::string& out, char32_t cp) {
+namespace {
+
+// The UTF-8 encoding of cp at p (kInvalid for a surrogate or out-of-range
+// value); the end of what was written.
+char* encode(char* p, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kInvalid;
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *p++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return p;
+}
+
+}  // namespace
+
+void Append(std::string& out, char32_t cp) {
+  char bytes[4];
+  out.append(bytes, encode(bytes, cp));
 }
 
 std::size_t Count(std::string_view s) {
@@ -126,10 +140,66 @@ std::string mapEach(std::string_view s, Map map) {
   return out;
 }
 
+// The simple lower-case mapping of the code points of one and two bytes,
+// looked up rather than asked of ICU: nearly every typed text is made of
+// them. Built on first use, so that a table another file builds at start can
+// already lower its texts.
+const std::array<char32_t, 0x800>& lowerTwoBytes() {
+  static const std::array<char32_t, 0x800> table = [] {
+    std::array<char32_t, 0x800> t{};
+    for (char32_t cp = 0; cp < t.size(); ++cp) {
+      t[cp] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    }
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
+char32_t ToLower(char32_t cp) {
+  if (cp < 0x800) return lowerTwoBytes()[cp];
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+}
+
+void AppendLower(std::string& out, std::string_view s) {
+  const auto& two = lowerTwoBytes();
+  const std::size_t at = out.size();
+  // The lower case never takes more than twice the bytes: an ASCII character
+  // stays one byte, an invalid byte is kept, and a code point of two bytes
+  // or more becomes at most four.
+  out.resize_and_overwrite(at + 2 * s.size(), [&](char* buf, std::size_t) {
+    char* p = buf + at;
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        *p++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+        ++i;
+        continue;
+      }
+      if (b >= 0xC2 && b <= 0xDF && i + 1 < n &&
+          (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+        p = encode(p, two[((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F)]);
+        i += 2;
+        continue;
+      }
+      const std::size_t start = i;
+      const char32_t cp = Next(s, i);
+      if (cp == kInvalid && !ValidAt(s, start)) {
+        *p++ = s[start];
+        continue;
+      }
+      p = encode(p, ToLower(cp));
+    }
+    return static_cast<std::size_t>(p - buf);
+  });
+}
+
 std::string Lower(std::string_view s) {
-  return mapEach(s, [](UChar32 c) { return u_tolower(c); });
+  std::string out;
+  AppendLower(out, s);
+  return out;
 }
 
 std::string Upper(std::string_view s) {

@@ -31,6 +31,12 @@ std::string_view Trim(std::string_view s);
 // Each code point lower-cased with the Unicode simple mapping; invalid bytes kept as they are.
 std::string Lower(std::string_view s);
 
+// Lower(s) appended to out.
+void AppendLower(std::string& out, std::string_view s);
+
+// One code point lower-cased with the Unicode simple mapping.
+char32_t ToLower(char32_t cp);
+
 // Each code point upper-cased with the Unicode simple mapping; invalid bytes kept as they are.
 std::string Upper(std::string_view s);
 

@@ -1,6 +1,11 @@
 #include "base/utf8.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace velkora {
 namespace {
@@ -52,6 +57,71 @@ TEST(Utf8, LowerAndFold) {
   EXPECT_TRUE(utf8::EqualFold("STRASSE", "strasse"));
   EXPECT_FALSE(utf8::EqualFold("video_id", "video_idx"));
   EXPECT_TRUE(utf8::EqualFold("\xce\xa3", "\xcf\x82")) << "capital sigma folds with final sigma";
+}
+
+// Lower case as ICU gives it one code point at a time, the invalid bytes
+// kept: what the lowering must give, by whatever road it takes.
+std::string lowerOneByOne(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const char32_t cp = utf8::Next(s, i);
+    if (!utf8::ValidAt(s, start)) {
+      out += s[start];
+      continue;
+    }
+    utf8::Append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+  }
+  return out;
+}
+
+TEST(Utf8, LowerIsTheSimpleMappingOfEveryCodePoint) {
+  std::string all, want;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const auto low = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    ASSERT_EQ(utf8::ToLower(cp), low) << std::hex << static_cast<std::uint32_t>(cp);
+    utf8::Append(all, cp);
+    utf8::Append(want, low);
+  }
+  EXPECT_EQ(utf8::Lower(all), want);
+}
+
+TEST(Utf8, LowerOfTrickyTexts) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"Stra\u00dfe", "stra\u00dfe"},                // ß has no one-letter lower case
+      {"\u1e9e", "\u00df"},                          // capital sharp s, three bytes to two
+      {"\u0130stanbul", "istanbul"},                 // dotted capital I, two bytes to one
+      {"I\u0131", "i\u0131"},                        // dotless small i stays
+      {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c3"},  // no final sigma
+      {"\u03c2", "\u03c2"},                          // a final sigma stays one
+      {"E\u0301", "e\u0301"},                        // a combining acute stays
+      {"\u00c9", "\u00e9"},                          // É precomposed
+      {"\u023a", "\u2c65"},                          // two bytes to three
+      {"\u212a", "k"},                               // the Kelvin sign
+      {"\u2126", "\u03c9"},                          // the ohm sign
+      {"\U00010400", "\U00010428"},                  // Deseret, four bytes
+      {"\ufffdA", "\ufffda"},                        // the replacement character itself
+      {"A\xc3", "a\xc3"},                            // a cut sequence at the end
+      {"\xc3(\xc3", "\xc3(\xc3"},                    // a lead byte before ASCII
+      {"\xe2\x82Z", "\xe2\x82z"},                    // a cut three-byte sequence
+      {"\xc0\xafZ", "\xc0\xafz"},                    // an overlong form
+      {"\xed\xa0\x80Z", "\xed\xa0\x80z"},            // a surrogate
+      {"\xf4\x90\x80\x80", "\xf4\x90\x80\x80"},      // beyond U+10FFFF
+      {"\x80\xbf\u00c9\x80", "\x80\xbf\u00e9\x80"},  // stray continuation bytes
+      {"\xc3\u00c9", "\xc3\u00e9"},                  // a lead byte before a sequence
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8::Lower(c.in), c.want) << c.in;
+    EXPECT_EQ(utf8::Lower(c.in), lowerOneByOne(c.in)) << c.in;
+    std::string appended = "X\xc3";
+    utf8::AppendLower(appended, c.in);
+    EXPECT_EQ(appended, "X\xc3" + c.want) << "what is there already stays as it is";
+  }
 }
 
 TEST(Utf8, UpperAndLetters) {

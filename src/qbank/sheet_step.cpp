@@ -1,14 +1,15 @@
 #include "qbank/sheet_step.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/format.h"
 #include "base/utf8.h"
 #include "practical/numbers.h"
 #include "qbank/practical_validate_text.h"
-#include "sheet/formula.h"
 
 namespace velkora::qbank {
 
@@ -30,6 +31,12 @@ const CellMap& givenOf(const SheetTask& t) {
 // may hold any number, which must not wrap round.
 int dimension(std::int64_t n, std::int64_t most) {
   return static_cast<int>(std::clamp<std::int64_t>(n, 0, most));
+}
+
+// The task's grid with nothing in it yet.
+sheet::Sheet emptySheetOf(const SheetTask& t) {
+  return sheet::Sheet(dimension(t.Columns, kColumns), dimension(t.Rows, kRows),
+                      sheet::kSheetBudget);
 }
 
 // The target's value as messages print it (%v).
@@ -78,15 +85,29 @@ Result<void> validateTarget(const SheetTask& t, const SheetTarget& target,
 
 }  // namespace
 
-bool cellIn(const SheetTask& t, std::string_view name) {
+namespace {
+
+// The position of a cell name of the task's grid, as cellIn takes it.
+std::optional<sheet::CellPos> gridPos(const SheetTask& t, std::string_view name) {
   const auto pos = sheet::ParseCellName(name);
-  return pos && sheet::CellName(pos->col, pos->row) == name && pos->col < t.Columns &&
-         pos->row < t.Rows;
+  if (!pos || sheet::CellName(pos->col, pos->row) != name || pos->col >= t.Columns ||
+      pos->row >= t.Rows) {
+    return std::nullopt;
+  }
+  return pos;
+}
+
+}  // namespace
+
+bool cellIn(const SheetTask& t, std::string_view name) {
+  return gridPos(t, name).has_value();
 }
 
 sheet::Sheet sheetOf(const SheetTask& t, const CellMap& cells) {
-  return sheet::NewSheet(dimension(t.Columns, kColumns), dimension(t.Rows, kRows), cells,
-                         givenOf(t));
+  sheet::Sheet ws = emptySheetOf(t);
+  ws.fill(cells);
+  ws.fill(givenOf(t));
+  return ws;
 }
 
 bool rightValue(const SheetTarget& target, const sheet::SheetValue& shown) {
@@ -163,7 +184,7 @@ Result<void> validate(const SheetTask& t, std::string_view name) {
       return Fail(Errorf("%s: the solution %s gives %s, but the target expects %s", label,
                          found->second, v.String(), shownTarget(target.Value)));
     }
-    if (target.Formula && !sheet::FormulaRefers(found->second)) {
+    if (target.Formula && !ws.Refers(target.Cell)) {
       return Fail(
           Errorf("%s asks for a formula, but the solution's %q is not one that refers to a cell",
                  label, found->second));
@@ -192,17 +213,28 @@ List<bool> CheckSheet(const SheetTask& t, const CellMap* cells) {
   if (!cells) return out;
   // A learner cannot overwrite a given cell, nor reach one through a second
   // spelling of its name.
-  CellMap typed;
+  const CellMap& given = givenOf(t);
+  sheet::Sheet ws = emptySheetOf(t);
+  // The places of the worksheet that hold a cell the learner typed.
+  std::vector<bool> typed(static_cast<std::size_t>(ws.Cols) * static_cast<std::size_t>(ws.Rows));
+  const auto place = [&](const sheet::CellPos& p) {
+    return static_cast<std::size_t>(p.row) * static_cast<std::size_t>(ws.Cols) +
+           static_cast<std::size_t>(p.col);
+  };
   for (const auto& [cell, text] : *cells) {
-    if (!givenOf(t).contains(cell) && cellIn(t, cell)) typed.emplace(cell, text);
+    if (given.contains(cell)) continue;
+    const auto pos = gridPos(t, cell);
+    if (pos && ws.put(cell, text)) typed[place(*pos)] = true;
   }
-  sheet::Sheet ws = sheetOf(t, typed);
+  ws.fill(given);
   for (std::size_t i = 0; i < t.Targets.size(); ++i) {
     const SheetTarget& target = t.Targets[i];
-    const auto found = typed.find(target.Cell);
-    if (found == typed.end() || blank(found->second)) continue;
-    out[i] = rightValue(target, ws.Value(target.Cell)) &&
-             (!target.Formula || sheet::FormulaRefers(found->second));
+    // Only a target named as the grid names it can be one of the learner's
+    // cells; one beyond the worksheet (a task never validated) shows "#REF!".
+    const auto pos = gridPos(t, target.Cell);
+    if (!pos || pos->col >= ws.Cols || pos->row >= ws.Rows || !typed[place(*pos)]) continue;
+    out[i] =
+        rightValue(target, ws.Value(target.Cell)) && (!target.Formula || ws.Refers(target.Cell));
   }
   return out;
 }

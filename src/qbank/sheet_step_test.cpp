@@ -181,6 +181,12 @@ TEST(CheckSheet, TargetByTarget) {
       {"given cell overwritten", {{"A1", "0"}, {"B1", "=A1+A2"}}, {true, false}},
       // A second spelling of a name is passed over.
       {"b1 and B+2", {{"b1", "=A1+A2"}, {"B+2", "pass"}}, {false, false}},
+      {"a range and white space", {{"B1", " =SUM(A1:A2) "}, {"B2", "pass"}}, {true, true}},
+      {"a reference in a branch never taken",
+       {{"B1", "=IF(TRUE, 68.5, A1)"}, {"B2", "pass"}},
+       {true, true}},
+      {"one text in two cells", {{"B1", "=A1+A2"}, {"C1", "=A1+A2"}, {"B2", "pass"}}, {true, true}},
+      {"a formula giving the text", {{"B1", "=A1+A2"}, {"B2", "=\"PASS\""}}, {true, true}},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckSheet(t, &c.cells), c.want) << c.name;
   EXPECT_EQ(CheckSheet(t, nullptr), (List<bool>{false, false}));
@@ -192,6 +198,14 @@ TEST(CheckSheet, TargetByTarget) {
   const CellMap good{{"B1", "=A1*2"}}, bad{{"B1", "=2*5"}};
   EXPECT_EQ(CheckSheet(ten, &good), (List<bool>{true}));
   EXPECT_EQ(CheckSheet(ten, &bad), (List<bool>{false}));
+  // A task never validated may reach past the largest grid: its cells there
+  // are not in the worksheet, so they show "#REF!".
+  SheetTask wide = ten;
+  wide.Columns = 13;
+  wide.Targets[0].Cell = "M1";
+  wide.Targets[0].Value = Any::Number(0);
+  const CellMap beyond{{"M1", "=A1*0"}};
+  EXPECT_EQ(CheckSheet(wide, &beyond), (List<bool>{false}));
 }
 
 TEST(ValidateTyped, CountsAndNames) {

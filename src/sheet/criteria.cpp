@@ -11,13 +11,10 @@ namespace {
 // One code point in lower case (the simple mapping); an invalid byte stays
 // the replacement character it decodes to.
 char32_t lowerAt(std::string_view s, std::size_t& i) {
-  const std::size_t start = i;
   const char32_t cp = utf8::Next(s, i);
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
   if (cp == utf8::kInvalid) return cp;
-  const std::string low = utf8::Lower(s.substr(start, i - start));
-  std::size_t j = 0;
-  return utf8::Next(low, j);
+  return utf8::ToLower(cp);
 }
 
 std::vector<char32_t> lowerCodePoints(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "base/decimal.h"
 #include "base/utf8.h"
@@ -11,50 +12,87 @@ namespace {
 
 constexpr std::string_view kMinusSign = "\u2212";
 
-// Texts compared as their lower-case UTF-8 bytes, lowering one code point at
-// a time so that two long texts that differ early cost only their start.
-class lowerBytes {
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Whether a code point of the text begins at i (or the text ends there).
+// Every byte but a continuation byte begins one: a valid sequence is a lead
+// byte and its continuation bytes, and anything else is read a byte at a
+// time. Lower-casing a text in two parts cut there gives what lowering it
+// whole does.
+bool startsCodePoint(std::string_view s, std::size_t i) {
+  return i == s.size() || !continuation(s[i]);
+}
+
+// A text's lower-case bytes from a code point on, made a block at a time as
+// a comparison reads them, so that two long texts that differ early cost
+// only their start.
+class lowerBlocks {
  public:
-  explicit lowerBytes(std::string_view s) : s_(s) {}
-  // The next byte, or -1 at the end.
-  int next() {
-    if (pos_ == len_) {
-      if (i_ >= s_.size()) return -1;
-      fill();
-    }
-    return static_cast<unsigned char>(buf_[pos_++]);
+  lowerBlocks(std::string_view s, std::size_t from) : s_(s), i_(from) {}
+
+  // The next block; empty at the end.
+  std::string_view next() {
+    buf_.clear();
+    if (i_ >= s_.size()) return buf_;
+    std::size_t end = std::min(i_ + kBlock, s_.size());
+    while (!startsCodePoint(s_, end)) ++end;
+    utf8::AppendLower(buf_, s_.substr(i_, end - i_));
+    i_ = end;
+    return buf_;
   }
 
  private:
-  void fill() {
-    const auto b = static_cast<unsigned char>(s_[i_]);
-    pos_ = 0;
-    if (b < 0x80) {
-      buf_[0] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
-      len_ = 1;
-      ++i_;
-      return;
-    }
-    const std::size_t start = i_;
-    utf8::Next(s_, i_);
-    // One code point (or one invalid byte, kept as it is) in lower case.
-    const std::string one = utf8::Lower(s_.substr(start, i_ - start));
-    len_ = std::min(one.size(), sizeof buf_);
-    std::copy_n(one.begin(), len_, buf_);
-  }
+  static constexpr std::size_t kBlock = 1024;
   std::string_view s_;
-  std::size_t i_ = 0;
-  char buf_[8] = {};
-  std::size_t len_ = 0, pos_ = 0;
+  std::size_t i_;
+  std::string buf_;
 };
 
+// The length of the bytes two texts share at their start, cut back to where
+// a code point begins in both.
+std::size_t sharedStart(std::string_view a, std::string_view b) {
+  constexpr std::size_t kStride = 64;
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i + kStride <= n && std::memcmp(a.data() + i, b.data() + i, kStride) == 0) i += kStride;
+  while (i < n && a[i] == b[i]) ++i;
+  while (i > 0 && !(startsCodePoint(a, i) && startsCodePoint(b, i))) --i;
+  return i;
+}
+
+// Texts compared as their lower-case UTF-8 bytes (utf8::Lower). The bytes
+// they share at their start lower alike, so only what follows is lowered.
 int compareLower(std::string_view a, std::string_view b) {
-  lowerBytes x(a), y(b);
+  const std::size_t from = sharedStart(a, b);
+  if (from == a.size() && from == b.size()) return 0;
+  lowerBlocks x(a, from), y(b, from);
+  std::string_view p, q;
   while (true) {
-    const int p = x.next(), q = y.next();
-    if (p != q) return p < q ? -1 : 1;
-    if (p < 0) return 0;
+    if (p.empty()) p = x.next();
+    if (q.empty()) q = y.next();
+    if (p.empty() || q.empty()) return p.empty() ? (q.empty() ? 0 : -1) : 1;
+    const std::size_t n = std::min(p.size(), q.size());
+    if (const int c = std::memcmp(p.data(), q.data(), n); c != 0) return c < 0 ? -1 : 1;
+    p.remove_prefix(n);
+    q.remove_prefix(n);
   }
+}
+
+// The value of a cell text already trimmed of its white space.
+SheetValue literalOf(std::string_view t) {
+  if (t.empty()) return {};
+  if (t[0] == '\'') return sheetText(std::string(t.substr(1)));
+  if (utf8::EqualFold(t, "TRUE")) return sheetBool(true);
+  if (utf8::EqualFold(t, "FALSE")) return sheetBool(false);
+  if (const auto n = literalNumber(t)) return sheetNum(*n);
+  return sheetText(std::string(t));
+}
+
+bool comparing(fop op) {
+  return op == fop::Eq || op == fop::Ne || op == fop::Lt || op == fop::Gt || op == fop::Le ||
+         op == fop::Ge;
 }
 
 int rankOf(SheetKind k) {
@@ -146,13 +184,7 @@ std::optional<double> literalNumber(std::string_view text) {
 }
 
 SheetValue SheetLiteral(std::string_view text) {
-  const std::string_view t = utf8::Trim(text);
-  if (t.empty()) return {};
-  if (t[0] == '\'') return sheetText(std::string(t.substr(1)));
-  if (utf8::EqualFold(t, "TRUE")) return sheetBool(true);
-  if (utf8::EqualFold(t, "FALSE")) return sheetBool(false);
-  if (const auto n = literalNumber(t)) return sheetNum(*n);
-  return sheetText(std::string(t));
+  return literalOf(utf8::Trim(text));
 }
 
 int compareValues(const SheetValue& a0, const SheetValue& b0) {
@@ -173,13 +205,52 @@ int compareValues(const SheetValue& a0, const SheetValue& b0) {
 Sheet::Sheet(int cols, int rows, std::int64_t budget) : Cols(cols), Rows(rows), left_(budget) {}
 
 void Sheet::fill(const CellMap& layer) {
-  for (const auto& [name, text] : layer) {
-    const auto pos = ParseCellName(name);
-    if (!pos) continue;
-    const cellAt c{pos->col, pos->row};
-    if (!inside(c) || utf8::Trim(text).empty()) continue;
-    cells_[c].text = text;
+  for (const auto& [name, text] : layer) put(name, text);
+}
+
+bool Sheet::put(std::string_view name, std::string_view text) {
+  const auto pos = ParseCellName(name);
+  if (!pos) return false;
+  const cellAt c{pos->col, pos->row};
+  const std::string_view t = utf8::Trim(text);
+  if (!inside(c) || t.empty()) return false;
+  cellState& st = cells_[c];
+  st.text = text;
+  st.from = static_cast<std::size_t>(t.data() - text.data());
+  st.len = t.size();
+  st.refers.reset();
+  return true;
+}
+
+std::optional<std::string_view> Sheet::formulaBody(const cellState& st) {
+  const std::string_view t = st.trimmed();
+  if (t.empty() || t[0] != '=') return std::nullopt;
+  return t.substr(1);
+}
+
+const Sheet::parsedText& Sheet::parsedOf(std::string_view body) {
+  for (const parsedText& p : recent_) {
+    if (p.text == body) return p;
   }
+  parsedText& p = recent_[nextRecent_++ % kRecent];
+  p.text = body;
+  auto f = parseFormula(body);
+  p.refers = f && refers(*f, f->root);
+  p.formula = f ? std::make_shared<const Formula>(std::move(*f)) : nullptr;
+  return p;
+}
+
+bool Sheet::Refers(std::string_view name) {
+  const auto pos = ParseCellName(name);
+  if (!pos) return false;
+  const auto it = cells_.find(cellAt{pos->col, pos->row});
+  if (it == cells_.end()) return false;
+  cellState& st = it->second;
+  if (!st.refers) {
+    const auto body = formulaBody(st);
+    st.refers = body && parsedOf(*body).refers;
+  }
+  return *st.refers;
 }
 
 Sheet newSheetWithBudget(int cols, int rows, std::span<const CellMap* const> layers,
@@ -220,16 +291,16 @@ Sheet::Value_ Sheet::at(cellAt c) {
   }
   cellState& st = it->second;
   if (st.done) {
-    spend(readCost(*st.done));
+    spend(st.cost);
     return Value_::now(*st.done);
   }
   if (st.busy) return Value_::now(sheetErr(kErrRef));
-  const std::string_view t = utf8::Trim(st.text);
-  if (!t.empty() && t[0] == '=') return Value_::later(&driver_, formulaCell(c));
-  SheetValue v = SheetLiteral(st.text);
+  if (formulaBody(st)) return Value_::later(&driver_, formulaCell(c));
+  SheetValue v = literalOf(st.trimmed());
   if (spent()) return Value_::now(sheetErr(kErrLimit));
   st.done = v;
-  spend(readCost(v));
+  st.cost = readCost(v);
+  spend(st.cost);
   return Value_::now(std::move(v));
 }
 
@@ -237,24 +308,27 @@ Sheet::Task_ Sheet::formulaCell(cellAt c) {
   // Elements of an unordered_map stay where they are as it grows.
   cellState& st = cells_[c];
   st.busy = true;
-  const std::string_view body = utf8::Trim(st.text).substr(1);
+  const std::string_view body = *formulaBody(st);
   SheetValue v;
-  std::optional<Formula> f;
   if (body.size() > kMaxFormulaUnits && units(body) > kMaxFormulaUnits) {
     v = sheetErr(kErrError);
   } else {
-    f = parseFormula(body);
+    const parsedText& p = parsedOf(body);
+    st.refers = p.refers;
+    // Held here: a cell read below may parse texts of its own over it.
+    const std::shared_ptr<const Formula> f = p.formula;
     if (!f) {
       v = sheetErr(kErrError);
     } else {
-      v = co_await eval(&*f, f->root);
+      v = co_await eval(f.get(), f->root);
       if (v.Kind == SheetEmpty) v = sheetNum(0);
     }
   }
   st.busy = false;
   if (spent()) co_return sheetErr(kErrLimit);
   st.done = v;
-  spend(readCost(v));
+  st.cost = readCost(v);
+  spend(st.cost);
   co_return v;
 }
 
@@ -305,17 +379,76 @@ Sheet::Task_ Sheet::evalBin(const Formula* f, NodeId id) {
     spine.push_back(n);
     n = (*f)[n].x;
   }
+  // A comparison reads a cell already worked out in place rather than as a
+  // copy: comparing long texts then neither copies nor lowers them again.
   SheetValue acc;
+  cellState* accCell = nullptr;
   if (cut) {
     acc = sheetErr(kErrLimit);
-  } else {
+  } else if (!comparing((*f)[spine.back()].op) || !(accCell = memoised(f, n))) {
     acc = co_await eval(f, n);
   }
   for (std::size_t i = spine.size(); i-- > 0;) {
-    SheetValue r = co_await eval(f, (*f)[spine[i]].r);
-    acc = binary((*f)[spine[i]].op, std::move(acc), std::move(r));
+    const fnode& node = (*f)[spine[i]];
+    cellState* rCell = comparing(node.op) ? memoised(f, node.r) : nullptr;
+    SheetValue r;
+    if (!rCell) r = co_await eval(f, node.r);
+    if (comparing(node.op)) {
+      acc = compared(node.op, accCell ? *accCell->done : acc, accCell, rCell ? *rCell->done : r,
+                     rCell);
+    } else {
+      acc = binary(node.op, std::move(acc), std::move(r));
+    }
+    accCell = nullptr;
   }
   co_return acc;
+}
+
+Sheet::cellState* Sheet::memoised(const Formula* f, NodeId id) {
+  if (id == kAbsent) return nullptr;
+  const fnode& n = (*f)[id];
+  if (n.kind != fkind::fRef && !(n.kind == fkind::fRange && f->from(id) == f->to(id))) {
+    return nullptr;
+  }
+  const cellAt c = f->from(id);
+  if (!inside(c)) return nullptr;
+  const auto it = cells_.find(c);
+  // The unit of the node itself must leave the budget unspent, or eval has
+  // "#LIMIT!" to give.
+  if (it == cells_.end() || !it->second.done || left_ < 1) return nullptr;
+  spend(1 + it->second.cost);
+  return &it->second;
+}
+
+SheetValue Sheet::compared(fop op, const SheetValue& l, cellState* lc, const SheetValue& r,
+                           cellState* rc) {
+  if (isErr(l)) return l;
+  if (isErr(r)) return r;
+  int c = 0;
+  if (lc && rc && l.Kind == SheetText && r.Kind == SheetText) {
+    if (l.Text != r.Text) {
+      for (cellState* st : {lc, rc}) {
+        if (!st->lowered) st->lowered = utf8::Lower(st->done->Text);
+      }
+      c = lc->lowered->compare(*rc->lowered);
+    }
+  } else {
+    c = compareValues(l, r);
+  }
+  switch (op) {
+    case fop::Eq:
+      return sheetBool(c == 0);
+    case fop::Ne:
+      return sheetBool(c != 0);
+    case fop::Lt:
+      return sheetBool(c < 0);
+    case fop::Gt:
+      return sheetBool(c > 0);
+    case fop::Le:
+      return sheetBool(c <= 0);
+    default:
+      return sheetBool(c >= 0);
+  }
 }
 
 // A run of percent signs (50%%…) in one step, as a left spine is.
@@ -371,25 +504,8 @@ SheetValue Sheet::binary(fop op, SheetValue l, SheetValue r) {
     case fop::Lt:
     case fop::Gt:
     case fop::Le:
-    case fop::Ge: {
-      if (isErr(l)) return l;
-      if (isErr(r)) return r;
-      const int c = compareValues(l, r);
-      switch (op) {
-        case fop::Eq:
-          return sheetBool(c == 0);
-        case fop::Ne:
-          return sheetBool(c != 0);
-        case fop::Lt:
-          return sheetBool(c < 0);
-        case fop::Gt:
-          return sheetBool(c > 0);
-        case fop::Le:
-          return sheetBool(c <= 0);
-        default:
-          return sheetBool(c >= 0);
-      }
-    }
+    case fop::Ge:
+      return compared(op, l, nullptr, r, nullptr);
     case fop::Plus:
     case fop::Minus:
     case fop::Times:

@@ -3,8 +3,10 @@
 // budget shared by every cell, so that no worksheet runs long.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,9 +63,16 @@ class Sheet {
 
   // Puts a layer's cells in, replacing what earlier layers put there.
   void fill(const CellMap& layer);
+  // Puts one cell in as fill does: a blank text, a name that is no cell's or
+  // a cell outside the grid changes nothing. Whether the cell went in.
+  bool put(std::string_view name, std::string_view text);
 
   // The value the named cell shows.
   SheetValue Value(std::string_view name);
+
+  // Whether the named cell holds a formula that parses and refers to a cell,
+  // read from the parse its value was worked out with.
+  bool Refers(std::string_view name);
 
   // The work budget still left; below 0 once it is spent.
   std::int64_t left() const { return left_; }
@@ -71,9 +80,30 @@ class Sheet {
  private:
   struct cellState {
     std::string text;
+    // Where the text lies without its white space, found once when it is
+    // put in: a cell of 30,000 characters is read many times.
+    std::size_t from = 0, len = 0;
     std::optional<SheetValue> done;
+    std::int64_t cost = 0;  // of reading `done`
+    // The text of `done` in lower case, made when it is first compared with
+    // another cell's, so that a long text is lowered once however often.
+    std::optional<std::string> lowered;
+    // Whether its formula refers to a cell, known once it was parsed.
+    std::optional<bool> refers;
     bool busy = false;
+
+    std::string_view trimmed() const { return std::string_view(text).substr(from, len); }
   };
+  // A formula text (after its "=") lately parsed: cells holding one text (a
+  // column of one formula over fixed cells, or a cell read while another
+  // with its text is under way) parse it once. Only the last few are kept,
+  // so that a sheet of long formulas holds little beyond those under way.
+  struct parsedText {
+    std::string text;
+    std::shared_ptr<const Formula> formula;  // null when the text does not parse
+    bool refers = false;
+  };
+  static constexpr std::size_t kRecent = 8;
   struct cellHash {
     std::size_t operator()(const cellAt& c) const noexcept {
       return std::hash<std::int64_t>()(c.col * 1000003 ^ c.row);
@@ -97,6 +127,11 @@ class Sheet {
   using Task_ = detail::Task<SheetValue>;
 
   bool inside(const cellAt& c) const;
+  // The formula text a cell holds, if it holds one.
+  static std::optional<std::string_view> formulaBody(const cellState& st);
+  // The parse of a formula text, from the ones lately made or made now. The
+  // reference lasts only until the next parse.
+  const parsedText& parsedOf(std::string_view body);
   bool spent() const { return left_ < 0; }
   void spend(std::int64_t n) { left_ -= n; }
   static std::int64_t readCost(const SheetValue& v);
@@ -108,6 +143,13 @@ class Sheet {
   Task_ evalPct(const Formula* f, NodeId id);
   Task_ evalUnary(const Formula* f, NodeId id);
   SheetValue binary(fop op, SheetValue l, SheetValue r);
+  // A reference node's cell when its value is known already, charged as
+  // eval would charge reading it; null when eval must run.
+  cellState* memoised(const Formula* f, NodeId id);
+  // A comparison's truth; texts of two cells (lc and rc, when the values are
+  // theirs) are compared through their lower case, made once.
+  static SheetValue compared(fop op, const SheetValue& l, cellState* lc, const SheetValue& r,
+                             cellState* rc);
 
   detail::Await<std::vector<SheetValue>> readRect(rect r);
   detail::Task<std::vector<SheetValue>> readRectTask(rect r);
@@ -132,6 +174,8 @@ class Sheet {
 
   std::int64_t left_ = kSheetBudget;
   std::unordered_map<cellAt, cellState, cellHash> cells_;
+  std::array<parsedText, kRecent> recent_;
+  std::size_t nextRecent_ = 0;
   detail::Driver driver_;
 };
 

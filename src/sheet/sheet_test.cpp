@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "base/utf8.h"
 #include "sheet/sheet_test_support.h"
 
 namespace velkora::sheet {
@@ -61,6 +64,116 @@ TEST(CompareValues, Ordering) {
   // Lower-case bytes: Z is compared as z (0x7A), above "_" (0x5F).
   EXPECT_LT(compareValues(text("_"), text("Z")), 0);
   EXPECT_LT(compareValues(text("_"), text("A")), 0) << "a (0x61) is above _";
+}
+
+// The order of two texts as their lower case (utf8::Lower) in bytes gives it.
+int lowerOrder(const std::string& a, const std::string& b) {
+  const int c = utf8::Lower(a).compare(utf8::Lower(b));
+  return (c > 0) - (c < 0);
+}
+
+int sign(int c) {
+  return (c > 0) - (c < 0);
+}
+
+// Pieces whose lower case is tricky: letters whose lower case is longer or
+// shorter than they are, begins with another byte, or is another letter's;
+// combining marks; and invalid bytes, which stay as they are, some of them
+// the lead byte of a letter here.
+const std::vector<std::string> kTricky = {
+    "a",
+    "A",
+    "z",
+    "Z",
+    "_",
+    "\u00c9",
+    "\u00e9",
+    "E\u0301",
+    "\u0301",
+    "\u00df",
+    "\u1e9e",
+    "ss",
+    "\u0130",
+    "i",
+    "I",
+    "\u0131",
+    "\u03a3",
+    "\u03c3",
+    "\u03c2",
+    "\u023a",
+    "\u2c65",
+    "\u212a",
+    "k",
+    "\u2126",
+    "\u03c9",
+    "\U00010400",
+    "\U00010428",
+    "\ufffd",
+    "\xc3",
+    "\xc4",
+    "\xce",
+    "\u0178",
+    "\xff",
+    "\x80",
+    "\xe2\x82",
+    "\xc0\xaf",
+    "\xed\xa0\x80",
+    " ",
+    std::string("\0", 1),
+};
+
+TEST(CompareValues, TextsAsTheirLowerCase) {
+  // Every pair of pieces, then pairs of longer texts that share a start of up
+  // to some thousands of bytes (past the blocks a comparison lowers at a
+  // time) and differ after it, often inside a sequence of several bytes.
+  for (const std::string& a : kTricky) {
+    for (const std::string& b : kTricky) {
+      EXPECT_EQ(compareValues(text(a), text(b)), lowerOrder(a, b)) << a << " | " << b;
+    }
+  }
+  std::mt19937 rng(43);
+  const auto pieces = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += kTricky[rng() % kTricky.size()];
+    return s;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t shared = round % 4 == 0 ? rng() % 1500 : rng() % 6;
+    const std::string start = pieces(shared);
+    const std::string a = start + pieces(rng() % 5), b = start + pieces(rng() % 5);
+    const int want = lowerOrder(a, b);
+    ASSERT_EQ(compareValues(text(a), text(b)), want) << a << " | " << b;
+    ASSERT_EQ(compareValues(text(b), text(a)), -want) << b << " | " << a;
+    if (round % 8 == 0) {
+      // The same text in upper and in lower case lowers alike.
+      ASSERT_EQ(sign(compareValues(text(a), text(utf8::Lower(a)))), 0) << a;
+    }
+  }
+}
+
+TEST(Sheet, CellsComparedAsTheirLowerCase) {
+  // Each pair of texts in two cells, compared by formulas once the cells are
+  // worked out (read where they are, lowered once) and before (read afresh).
+  for (const std::string& a : kTricky) {
+    for (const std::string& b : kTricky) {
+      const SheetValue x = SheetLiteral("'" + a), y = SheetLiteral("'" + b);
+      ASSERT_EQ(x.Kind, SheetText);
+      const int want = lowerOrder(x.Text, y.Text);
+      const CellMap m{{"A1", "'" + a},  {"B1", "'" + b},   {"C1", "=A1<B1"},
+                      {"D1", "=A1=B1"}, {"E1", "=B1>=A1"}, {"F1", "=AND(A1=A1, B1<>A1)"}};
+      for (const bool first : {true, false}) {
+        Sheet s = NewSheet(12, 20, m);
+        if (first) {
+          (void)s.Value("A1");
+          (void)s.Value("B1");
+        }
+        EXPECT_EQ(s.Value("C1"), boolean(want < 0)) << a << " | " << b;
+        EXPECT_EQ(s.Value("D1"), boolean(want == 0)) << a << " | " << b;
+        EXPECT_EQ(s.Value("E1"), boolean(want <= 0)) << a << " | " << b;
+        EXPECT_EQ(s.Value("F1"), boolean(want != 0)) << a << " | " << b;
+      }
+    }
+  }
 }
 
 TEST(Sheet, Evaluation) {
@@ -158,6 +271,73 @@ TEST(Sheet, FormulaLength) {
   EXPECT_EQ(e.Value("A1"), err(kErrError));
   (void)exact;
   (void)over;
+}
+
+TEST(Sheet, RefersAsTheFormulaReads) {
+  struct Case {
+    std::string text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"=A1+1", true},
+      {" = B2 ", true},
+      {"\u3000=SUM(A1:B2)\u00a0", true},
+      {"=IF(TRUE, 1, C3)", true},  // a branch never taken still refers
+      {"=$A$1", true},
+      {"=ZZ99", true},  // outside the grid, but a reference all the same
+      {"=1+2", false},
+      {"=\"A1\"", false},
+      {"=NOPE(1)", false},
+      {"=A1+", false},  // does not parse
+      {"'=A1", false},
+      {"A1", false},
+      {"=" + repeat("1+", 5000) + "A1", true},  // too long to work out, but it refers
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(FormulaRefers(c.text), c.want) << c.text;
+    Sheet s = NewSheet(12, 20, CellMap{{"C5", c.text}, {"D5", c.text}});
+    EXPECT_EQ(s.Refers("C5"), c.want) << c.text << ", not yet worked out";
+    (void)s.Value("C5");
+    (void)s.Value("D5");
+    EXPECT_EQ(s.Refers("C5"), c.want) << c.text;
+    EXPECT_EQ(s.Refers("D5"), c.want) << c.text << ", the same text in a second cell";
+  }
+  Sheet s = NewSheet(2, 2, CellMap{{"A1", "=B1"}, {"C1", "=B1"}});
+  EXPECT_FALSE(s.Refers("B1")) << "an empty cell";
+  EXPECT_FALSE(s.Refers("C1")) << "outside the grid";
+  EXPECT_FALSE(s.Refers("a1")) << "not a cell name";
+  EXPECT_TRUE(s.Refers("A1"));
+}
+
+TEST(Sheet, OneFormulaTextInManyCells) {
+  // A1 and A2 hold one text, and A1's working out reads A2 while it is under
+  // way: each cell has a value of its own, whichever is asked first.
+  const CellMap m{{"A1", "=COUNT(A1:A3)+A3"}, {"A2", "=COUNT(A1:A3)+A3"}, {"A3", "5"}};
+  Sheet s = NewSheet(12, 20, m);
+  EXPECT_EQ(s.Value("A1"), num(7)) << "A2 counts A3 alone, A1 counts A2 and A3";
+  EXPECT_EQ(s.Value("A2"), num(6));
+  Sheet t = NewSheet(12, 20, m);
+  EXPECT_EQ(t.Value("A2"), num(7));
+  EXPECT_EQ(t.Value("A1"), num(6));
+}
+
+TEST(Sheet, FormulaTextsHeldWhileWorkedOut) {
+  // A1's parse is the oldest of the ones a sheet keeps by the time the ten
+  // cells it reads have parsed theirs; A2 and A3 hold one text and nest; the
+  // column C holds one text throughout.
+  CellMap m{{"A1", "=SUM(B1:B10)" + repeat("+0", 2000)},
+            {"A2", "=COUNT(A2:A4)+A4"},
+            {"A3", "=COUNT(A2:A4)+A4"},
+            {"A4", "5"}};
+  for (int r = 1; r <= 10; ++r) m["B" + std::to_string(r)] = "=" + std::to_string(r) + "+1";
+  for (int r = 1; r <= 20; ++r) m["C" + std::to_string(r)] = "=$B$1*2";
+  Sheet s = NewSheet(12, 20, m);
+  EXPECT_EQ(s.Value("A1"), num(65));
+  EXPECT_EQ(s.Value("A2"), num(7));
+  EXPECT_EQ(s.Value("A3"), num(6));
+  for (int r = 1; r <= 20; ++r) EXPECT_EQ(s.Value("C" + std::to_string(r)), num(4));
+  EXPECT_TRUE(s.Refers("A1")) << "known from the parse it was worked out with";
+  EXPECT_TRUE(s.Refers("C20"));
 }
 
 TEST(Sheet, Layers) {
@@ -347,6 +527,13 @@ TEST(Criteria, WildMatch) {
            Case{"~?", "x", false},
            Case{"~~", "~", true},
            Case{"été*", "ÉTÉS", true},
+           Case{"\u0130*", "istanbul", true},
+           Case{"\u03c3", "\u03a3", true},
+           Case{"\u03c2", "\u03a3", false},
+           Case{"\u00df", "\u1e9e", true},
+           Case{"e\u0301?", "E\u0301S", true},
+           Case{"\u023a", "\u2c65", true},
+           Case{"\xff", "\xfe", true},
            Case{"a**", "a", true},
            Case{"a*?", "a", false},
        }) {
