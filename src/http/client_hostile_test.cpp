@@ -20,10 +20,20 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::RawPeer;
 
+// For peers that stall: the limit is what ends the request.
 ClientOptions shortHeaderLimit() {
   ClientOptions o;
   o.proxy = ProxySettings{};
   o.header_timeout = 300ms;
+  return o;
+}
+
+// For peers that answer at once: a limit no answer meets however loaded the
+// machine, so that only what the peer sends decides the outcome.
+ClientOptions answeringPeer() {
+  ClientOptions o;
+  o.proxy = ProxySettings{};
+  o.header_timeout = 60s;
   return o;
 }
 
@@ -64,7 +74,9 @@ class HostilePeer : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(HostilePeer, EndsWithItsError) {
   const HostileCase& tc = GetParam();
   RawPeer peer(tc.script);
-  Client c(shortHeaderLimit());
+  // Only a case that ends by the limit runs with a short one: a broken answer
+  // must be told as broken, not as late.
+  Client c(tc.cause == Unreachable::Cause::Timeout ? shortHeaderLimit() : answeringPeer());
   OutgoingRequest req;
   req.url = peer.URL(tc.path);
   if (tc.upload > 0) {
@@ -191,7 +203,7 @@ TEST(ClientHostile, ARepeatedEqualLengthIsKept) {
     c.Send(kStatus + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
     c.AwaitClose();
   });
-  Client c(shortHeaderLimit());
+  Client c(answeringPeer());
   auto r = c.Get(Context::Background(), peer.URL("/"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->ContentLength(), 3);
@@ -217,7 +229,7 @@ TEST(ClientHostile, EveryPlainLengthThatFitsIsKept) {
       c.Send(kStatus + "Content-Length: " + tc.header + "\r\n\r\nabc");
       c.AwaitClose();
     });
-    Client c(shortHeaderLimit());
+    Client c(answeringPeer());
     auto r = c.Get(Context::Background(), peer.URL("/"));
     ASSERT_TRUE(r.has_value()) << tc.header << ": " << r.error().Text();
     EXPECT_EQ(r->ContentLength(), tc.want) << tc.header;
@@ -231,7 +243,7 @@ TEST(ClientHostile, ChunksWithoutALengthReportNone) {
     c.Send(kStatus + "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n");
     c.AwaitClose();
   });
-  Client c(shortHeaderLimit());
+  Client c(answeringPeer());
   auto r = c.Get(Context::Background(), peer.URL("/"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->ContentLength(), -1);
@@ -296,7 +308,7 @@ TEST(ClientHostile, ANulInTheAddressIsRefusedAndNothingIsSent) {
       if (!c.Send(answer("hi"))) return;
     }
   });
-  Client c(shortHeaderLimit());
+  Client c(answeringPeer());
   for (std::string tail : {std::string("\0/evil", 6), std::string("?q=\0x", 5)}) {
     auto r = c.Get(Context::Background(), peer.URL("/echo/14") + tail);
     ASSERT_FALSE(r.has_value());
@@ -324,7 +336,7 @@ TEST(ClientHostile, ARedirectWithATricklingBodyIsFollowedAtOnce) {
       return;
     }
   });
-  Client c(shortHeaderLimit());
+  Client c(answeringPeer());
   auto r = c.Get(Context::Background(), peer.URL("/start"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Status(), 200);
@@ -344,7 +356,7 @@ TEST(ClientHostile, ARedirectWithItsWholeBodyKeepsTheConnection) {
       if (!c.Send(reply)) return;
     }
   });
-  Client c(shortHeaderLimit());
+  Client c(answeringPeer());
   auto r = c.Get(Context::Background(), peer.URL("/start"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->ReadAll(100).value_or("<error>"), "landed");
@@ -371,7 +383,7 @@ TEST(ClientHostile, CredentialsDoNotFollowARedirectToAnotherPort) {
       if (!c.Send(reply)) return;
     }
   });
-  Client c(shortHeaderLimit());
+  Client c(answeringPeer());
   for (const char* path : {"/near", "/away"}) {
     OutgoingRequest req;
     req.url = peer.URL(path);
@@ -431,7 +443,7 @@ RawPeer::Script echoLines() {
 
 TEST(ClientHostile, AFramingHeaderFromTheCallerIsRefusedBeforeAnythingIsSent) {
   RawPeer peer(echoLines());
-  Client c(shortHeaderLimit());
+  Client c(answeringPeer());
 
   OutgoingRequest post;
   post.method = "POST";
@@ -456,7 +468,7 @@ TEST(ClientHostile, AFramingHeaderFromTheCallerIsRefusedBeforeAnythingIsSent) {
 
 TEST(ClientHostile, EveryFramingHeaderIsRefused) {
   RawPeer peer(echoLines());
-  Client c(shortHeaderLimit());
+  Client c(answeringPeer());
   for (const char* name :
        {"Content-Length", "Transfer-Encoding", "Host", "Connection", "Upgrade", "TE", "Trailer",
         "Keep-Alive", "Proxy-Connection", "content-length", "HOST"}) {
