@@ -1,0 +1,83 @@
+// SIGINT and SIGTERM while a CloseOnSignals lives: each becomes a call of its
+// close on the watcher's thread, and the actions from before come back after.
+#include "shell/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace velkora::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Heard {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> signals;
+
+  void Add(int s) {
+    {
+      std::scoped_lock lock(mu);
+      signals.push_back(s);
+    }
+    cv.notify_all();
+  }
+  bool AwaitCount(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return signals.size() >= n; });
+  }
+};
+
+void (*handlerOf(int signo))(int) {
+  struct sigaction now {};
+  ::sigaction(signo, nullptr, &now);
+  return now.sa_handler;
+}
+
+TEST(CloseOnSignals, EachSignalCallsTheCloseAndTheEarlierActionsComeBack) {
+  // Ignored before: were the handler left in place, a later SIGTERM would
+  // find it; were the default back, it would end this test program.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction oldInt {
+  }, oldTerm{};
+  ::sigaction(SIGINT, &ignore, &oldInt);
+  ::sigaction(SIGTERM, &ignore, &oldTerm);
+
+  Heard heard;
+  {
+    CloseOnSignals closing([&](int s) { heard.Add(s); });
+    EXPECT_NE(handlerOf(SIGTERM), SIG_IGN);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(heard.AwaitCount(1));
+    ASSERT_EQ(::raise(SIGINT), 0);
+    ASSERT_TRUE(heard.AwaitCount(2));
+    // A second one at a time is refused: the handler has one slot.
+    Heard other;
+    CloseOnSignals second([&](int s) { other.Add(s); });
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(heard.AwaitCount(3));
+    std::scoped_lock lock(other.mu);
+    EXPECT_TRUE(other.signals.empty());
+  }
+  {
+    std::scoped_lock lock(heard.mu);
+    EXPECT_EQ(heard.signals, (std::vector<int>{SIGTERM, SIGINT, SIGTERM}));
+  }
+  EXPECT_EQ(handlerOf(SIGTERM), SIG_IGN);
+  EXPECT_EQ(handlerOf(SIGINT), SIG_IGN);
+  ASSERT_EQ(::raise(SIGTERM), 0);  // ignored: nothing is heard any more
+  {
+    std::scoped_lock lock(heard.mu);
+    EXPECT_EQ(heard.signals.size(), 3u);
+  }
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+}
+
+}  // namespace
+}  // namespace velkora::shell
