@@ -148,6 +148,7 @@ Result<void> Wiring::Wire() {
   Tokens->Account = "signin";
   Tokens->Client = Client;
   Tokens->Base = [this] { return Base ? Base() : std::string(); };
+  Tokens->Life = life_;
 
   Proxy = std::make_shared<proxy::Proxy>();
   Proxy->Base = Tokens->Base;
