@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -147,5 +148,35 @@ TEST(ProcessGui, TheProgramKeepsToItsPagesHandsOverAndClosesWell) {
   auto again = instance::Claim(home.DataFolder().string());
   EXPECT_TRUE(again) << "the lock was not released";
 }
+
+// The end of a desktop session and Ctrl+C in a terminal close the program as
+// the window's close does: status 0, the store closed and the lock let go,
+// well within the bound, and no sanitizer report.
+class ProcessGuiSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProcessGuiSignal, ClosesAsTheWindowsCloseDoes) {
+  Home home;
+  Launch program(home, "program");
+  ASSERT_TRUE(program.Logged("the window keeps to the app's own pages")) << program.Errors();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(program.Pid(), GetParam()), 0);
+  EXPECT_EQ(program.Wait(), 0) << program.Errors();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::printf(
+      "[ close ] %s: %lld ms\n", strsignal(GetParam()),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::seconds(2)) << program.Errors();
+  const std::string errors = program.Errors();
+  EXPECT_EQ(errors.find("ERROR: AddressSanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("closed at the system's request"), std::string::npos) << errors;
+  auto again = instance::Claim(home.DataFolder().string());
+  EXPECT_TRUE(again) << "the lock was not released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProcessGuiSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 }  // namespace

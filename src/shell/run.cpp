@@ -267,6 +267,11 @@ void Wiring::WindowStarted(const Context& window) {
   tasks_.Go([this, tasks] { Watchdog(tasks); });
 }
 
+void Wiring::WindowClosing() {
+  endLife_();
+  if (Proxy) Proxy->EndLife();
+}
+
 void Wiring::PageReady(const Context& window) {
   noFormMemory(window, *Log, *FormMemoryOnce);
   pageGuard_.Do([&] {
@@ -375,6 +380,7 @@ platform::Options Wiring::WindowOptions(bool dark) {
   o.SingleInstance.OnSecondLaunch = [this](const instance::Launch& l) { SecondLaunch(l); };
   o.OnStartup = [this](const Context& c) { WindowStarted(c); };
   o.OnDomReady = [this](const Context& c) { PageReady(c); };
+  o.OnClosing = [this] { WindowClosing(); };
   o.Linux.ProgramName = Names.CapitalisedID;
   o.Windows.WebviewUserDataPath = (std::filesystem::path(DataDir) / "webview").string();
   return o;

@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "seal/key.h"
+#include "support/plain_videos.h"
 #include "twin/scene.h"
 
 namespace velkora::twintest {
@@ -30,11 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCloseBound = 2s;
 constexpr std::string_view kLogout = "/api/v1/auth/logout";
 constexpr std::string_view kEnded = "a sign-in from before was ended on the server";
-
-// The kept videos of an earlier version, in plain: files in a folder per video.
-constexpr int kVideos = 6;
-constexpr int kFilesPerVideo = 2;
-constexpr std::size_t kFileBytes = 3u << 20;
 
 enum class How { Command, Term, Int };
 
@@ -53,17 +50,10 @@ const char* nameOf(How how) {
 // What a case keeps between its runs.
 struct Bench {
   Scene s;
-  std::string access;                     // the sign-in's access token
-  std::int64_t session = 0;               // the session whose answers were kept
-  std::map<fs::path, std::string> plain;  // planted videos: path -> bytes
+  std::string access;        // the sign-in's access token
+  std::int64_t session = 0;  // the session whose answers were kept
+  std::optional<testsupport::PlainVideos> videos;
 };
-
-bool sealedFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  char magic[4] = {};
-  in.read(magic, 4);
-  return in.gcount() == 4 && std::string_view(magic, 4) == "VKS1";
-}
 
 // Polls `done` every 10 ms for up to a minute, which only a fault takes.
 bool eventually(const std::function<bool()>& done) {
@@ -72,26 +62,6 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(10ms);
   }
   return done();
-}
-
-void plantVideos(Bench& b) {
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (int v = 0; v < kVideos; ++v) {
-    const fs::path dir = b.s.Data() / "videos" / ("video-" + std::to_string(v));
-    fs::create_directories(dir);
-    for (int f = 0; f < kFilesPerVideo; ++f) {
-      std::string bytes(kFileBytes, '\0');
-      for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x);
-      }
-      const fs::path p = dir / ("part-" + std::to_string(f) + ".ts");
-      std::ofstream(p, std::ios::binary) << bytes;
-      b.plain[p] = std::move(bytes);
-    }
-  }
 }
 
 // One earlier run that leaves the platform stopped: signed in, a session
@@ -124,6 +94,8 @@ void signInEnded(Bench& b, Twin& t) {
 struct ClosePoint {
   std::string name;
   How how;
+  // Closed during the start, before the first page is ready.
+  bool early = false;
   // Earlier runs and planted files.
   std::function<void(Bench&)> before = nullptr;
   // In the run that is closed: until the work is on its way.
@@ -139,15 +111,14 @@ std::ostream& operator<<(std::ostream& o, const ClosePoint& c) {
 }
 
 const ClosePoint kClosePoints[] = {
-    {.name = "WhileKeptVideosAreSealed",
+    {.name = "DuringTheStartWhileKeptVideosAreSealed",
      .how = How::Int,
-     .before = plantVideos,
+     .early = true,
+     .before = [](Bench& b) { b.videos.emplace(b.s.Data()); },
      .reach =
          [](Bench& b, Twin&) {
-           // Files are sealed in order: the first is done and the last not yet.
-           const fs::path first = b.plain.begin()->first, last = b.plain.rbegin()->first;
-           ASSERT_TRUE(eventually([&] { return sealedFile(first); }));
-           ASSERT_FALSE(sealedFile(last)) << "the sealing ended before the close";
+           ASSERT_TRUE(eventually([&] { return b.videos->FirstBeingSealed(); }))
+               << "the sealing never began, or ended before it was seen";
          },
      .closed =
          [](const std::string& errors) {
@@ -162,15 +133,7 @@ const ClosePoint kClosePoints[] = {
            })) << t.Errors();
            auto key = seal::ParseKey(b.s.DataKey());
            ASSERT_TRUE(key) << key.error().Text();
-           const fs::path root = b.s.Data() / "videos";
-           for (const auto& [p, bytes] : b.plain) {
-             auto opened = key->ReadFile(p.string(), fs::relative(p, root).string());
-             ASSERT_TRUE(opened) << p << ": " << opened.error().Text();
-             EXPECT_TRUE(std::string(opened->begin(), opened->end()) == bytes) << p;
-           }
-           for (const auto& e : fs::recursive_directory_iterator(root)) {
-             EXPECT_FALSE(e.path().extension() == ".tmp") << "left behind: " << e.path();
-           }
+           EXPECT_EQ(b.videos->CheckSealed(*key), "");
          }},
     {.name = "WhileADownloadForOfflineUseWaitsForThePlatform",
      .how = How::Term,
@@ -313,7 +276,9 @@ TEST_P(CloseAt, EndsWithinTheBoundAndTheNextStartFindsEverything) {
   std::string key;
   {
     auto t = b.s.Start();
-    ASSERT_TRUE(t->Await("ready")) << t->Errors();
+    if (!c.early) {
+      ASSERT_TRUE(t->Await("ready")) << t->Errors();
+    }
     if (c.reach) c.reach(b, *t);
     if (HasFatalFailure()) return;
     const auto asked = Clock::now();
