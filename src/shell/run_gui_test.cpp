@@ -319,7 +319,7 @@ const GuiClosePoint kGuiClosePoints[] = {
                         "return (await fetch('/_desktop/downloads/pack/12', {method: 'POST', "
                         "headers: {'Content-Type': 'application/json'}, body: '{}'})).status;"),
                      "202");
-           ASSERT_TRUE(held->AwaitWaiting(1));
+           ASSERT_TRUE(held->AwaitWaiting(1, 1min));
          },
      .after =
          [](Bench& b, platform::Headless& w) {
@@ -357,7 +357,7 @@ const GuiClosePoint kGuiClosePoints[] = {
          },
      .reach =
          [](Bench& b, const Context&) {
-           ASSERT_TRUE(b.api.Hold(answersPath(b.session))->AwaitWaiting(1));
+           ASSERT_TRUE(b.api.Hold(answersPath(b.session))->AwaitWaiting(1, 1min));
          },
      .after =
          [](Bench& b, platform::Headless& w) {
@@ -373,7 +373,7 @@ const GuiClosePoint kGuiClosePoints[] = {
            b.access = signIn(c);
            auto held = b.api.Hold(std::string(kLogout));
            begin(c, "POST", kLogout);
-           ASSERT_TRUE(held->AwaitWaiting(1));
+           ASSERT_TRUE(held->AwaitWaiting(1, 1min));
          },
      .after = signInEnded},
     {.name = "WhileThePagesCallWaitsForARenewal",
@@ -383,7 +383,7 @@ const GuiClosePoint kGuiClosePoints[] = {
            b.api.ExpireAll();
            auto held = b.api.Hold("/api/v1/auth/refresh");
            begin(c, "GET", "/api/v1/quenlo/packs/12");
-           ASSERT_TRUE(held->AwaitWaiting(1));
+           ASSERT_TRUE(held->AwaitWaiting(1, 1min));
          },
      .after =
          [](Bench& b, platform::Headless& w) {

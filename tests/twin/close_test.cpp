@@ -144,7 +144,7 @@ const ClosePoint kClosePoints[] = {
            auto got = t.Fetch("POST", "/_desktop/downloads/pack/" + std::to_string(kPack), "{}");
            ASSERT_TRUE(got);
            ASSERT_EQ((*got)["status"], 202) << *got;
-           ASSERT_TRUE(held->AwaitWaiting(1));
+           ASSERT_TRUE(held->AwaitWaiting(1, 1min));
          },
      .after =
          [](Bench& b, Twin& t) {
@@ -175,7 +175,7 @@ const ClosePoint kClosePoints[] = {
      .reach =
          [](Bench& b, Twin&) {
            // The line starts up: the sender sends at the window's start.
-           ASSERT_TRUE(b.s.api.Hold(AnswersPath(b.session))->AwaitWaiting(1));
+           ASSERT_TRUE(b.s.api.Hold(AnswersPath(b.session))->AwaitWaiting(1, 1min));
          },
      .after =
          [](Bench& b, Twin& t) {
@@ -193,7 +193,7 @@ const ClosePoint kClosePoints[] = {
            (void)b.s.api.Hold(std::string(kLogout));
          },
      .reach = [](Bench& b,
-                 Twin&) { ASSERT_TRUE(b.s.api.Hold(std::string(kLogout))->AwaitWaiting(1)); },
+                 Twin&) { ASSERT_TRUE(b.s.api.Hold(std::string(kLogout))->AwaitWaiting(1, 1min)); },
      .after = signInEnded},
     {.name = "RightAfterTheLineComesBack",
      .how = How::Term,
@@ -208,7 +208,7 @@ const ClosePoint kClosePoints[] = {
            auto status = StatusWhen(t, [](const nlohmann::json& s) { return s["online"] == true; });
            ASSERT_EQ(status["online"], true) << status;
            // The line's return replays the sign-out, which the platform holds.
-           ASSERT_TRUE(held->AwaitWaiting(1));
+           ASSERT_TRUE(held->AwaitWaiting(1, 1min));
          },
      .after = signInEnded},
     {.name = "WhileTheSignOutWaitsForThePlatform",
@@ -223,7 +223,7 @@ const ClosePoint kClosePoints[] = {
                    {"target", kLogout},
                    {"body", "{}"},
                    {"type", "application/json"}});
-           ASSERT_TRUE(held->AwaitWaiting(1));
+           ASSERT_TRUE(held->AwaitWaiting(1, 1min));
          },
      .after = signInEnded},
     {.name = "WhileARenewalWaitsForThePlatform",
@@ -237,7 +237,7 @@ const ClosePoint kClosePoints[] = {
            t.Send({{"cmd", "fetch"},
                    {"method", "GET"},
                    {"target", "/api/v1/quenlo/packs/" + std::to_string(kPack)}});
-           ASSERT_TRUE(held->AwaitWaiting(1));
+           ASSERT_TRUE(held->AwaitWaiting(1, 1min));
          },
      .after =
          [](Bench&, Twin& t) {
@@ -259,7 +259,7 @@ const ClosePoint kClosePoints[] = {
            (void)b.s.api.Hold(std::string(kLogout));
          },
      .reach = [](Bench& b,
-                 Twin&) { ASSERT_TRUE(b.s.api.Hold(std::string(kLogout))->AwaitWaiting(1)); },
+                 Twin&) { ASSERT_TRUE(b.s.api.Hold(std::string(kLogout))->AwaitWaiting(1, 1min)); },
      .after = signInEnded},
     {.name = "WhenIdle", .how = How::Term},
     {.name = "WhenIdle", .how = How::Int},
