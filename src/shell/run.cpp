@@ -541,6 +541,7 @@ Result<void> run(Environment env) {
 
   // 25.
   closeAll();
+  w->Log->Info("closed: the store is closed and the lock let go");
   return ran;
 }
 

@@ -293,11 +293,17 @@ TEST_P(CloseAt, EndsWithinTheBoundAndTheNextStartFindsEverything) {
         t->Signal(SIGINT);
         break;
     }
-    const int status = t->Wait();
+    // The bound holds to run's end; the process's exit after it adds the
+    // sanitizer's leak scan, which a loaded machine can make long.
+    const bool ended = t->Await("closed").has_value();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-    std::printf("[ close ] %s by %s: %lld ms\n", c.name.c_str(), nameOf(c.how),
-                static_cast<long long>(took.count()));
+    const int status = t->Wait();
+    const auto exited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    std::printf("[ close ] %s by %s: run ended after %lld ms, the process after %lld ms\n",
+                c.name.c_str(), nameOf(c.how), static_cast<long long>(took.count()),
+                static_cast<long long>(exited.count()));
     const std::string errors = t->Errors();
+    EXPECT_TRUE(ended) << errors;
     EXPECT_EQ(status, 0) << errors;
     EXPECT_FALSE(SanitizerSpoke(errors)) << errors;
     EXPECT_LT(took, kCloseBound) << errors;

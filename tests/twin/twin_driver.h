@@ -45,16 +45,19 @@ class Twin {
     for (auto& [k, v] : extra) vars[k] = v;
     std::vector<std::string> envText;
     for (auto& [k, v] : vars) envText.push_back(k + "=" + v);
+    // Made before the fork: the child of a process with threads may only
+    // make calls that take no lock (no allocation) until it executes.
+    std::vector<char*> envp;
+    for (auto& t : envText) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(VELKORA_TWIN), nullptr};
+    const char* errPath = err_.c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(e, 2);
-      std::vector<char*> envp;
-      for (auto& t : envText) envp.push_back(t.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(VELKORA_TWIN), nullptr};
       ::execve(VELKORA_TWIN, argv, envp.data());
       ::_exit(127);
     }
