@@ -160,11 +160,14 @@ Renewed Tokens::Renew(const Context& ctx) {
       // The previous flight has ended (renewal_ was cleared), so its thread
       // is at most signalling its waiters and never takes mu_ again.
       if (worker_.joinable()) worker_.join();
-      auto [callCtx, cancel] = ctx.WithoutCancel().WithTimeout(ExchangeTimeout);
+      auto [living, endLiving] = ctx.WithoutCancel().WithCancel(Life.Token());
+      auto [callCtx, cancel] = living.WithTimeout(ExchangeTimeout);
       worker_ = std::jthread([this, flight, gen = gen_, refresh = cur_.Refresh,
-                              callCtx = std::move(callCtx), cancel = std::move(cancel)] {
+                              callCtx = std::move(callCtx), cancel = std::move(cancel),
+                              endLiving = std::move(endLiving)] {
         Renewed result = finish(gen, exchange(callCtx, refresh));
         cancel();
+        endLiving();
         {
           std::scoped_lock l(flight->mu);
           flight->result = std::move(result);

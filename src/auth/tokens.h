@@ -52,6 +52,10 @@ class Tokens {
   std::function<TimePoint()> Now;  // absent: the system clock
   // How long one refresh call may take, whoever waits for it.
   std::chrono::milliseconds ExchangeTimeout{30'000};
+  // The life of what owns the tokens: the refresh call ends with it too, so
+  // that a close does not wait for the platform's answer. The pair held
+  // before the call is kept then.
+  Context Life = Context::Background();
 
   Tokens() = default;
   Tokens(const Tokens&) = delete;
@@ -76,7 +80,7 @@ class Tokens {
   // one refresh call; each waits under its own context and gets that
   // context's error when it gives up first. The call itself runs under a
   // bounded context of its own, so that a caller that gives up ends neither
-  // the call nor the other callers' wait.
+  // the call nor the other callers' wait; only the end of Life ends it early.
   Renewed Renew(const Context& ctx);
 
  private:

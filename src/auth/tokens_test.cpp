@@ -219,6 +219,37 @@ TEST_F(TokensTest, ASignOutDuringARenewalDropsItsResult) {
   EXPECT_FALSE(tokens->SignedIn());
 }
 
+TEST_F(TokensTest, TheEndOfItsLifeEndsARenewalOnItsWayAndKeepsThePair) {
+  // A client and a call that would wait longer than the held answer: the
+  // platform answers with a new pair after its 30 s hold unless the call ends.
+  http::ClientOptions patient;
+  patient.header_timeout = 10min;
+  client = std::make_shared<http::Client>(patient);
+  tokens = make();
+  tokens->ExchangeTimeout = 10min;
+  const auto pair = signIn();
+  const auto before = stored();
+  auto [life, end] = Context::Background().WithCancel();
+  tokens->Life = life;
+  auto gate = platform.Hold("/api/v1/auth/refresh");
+  Renewed r;
+  std::thread t([&] { r = tokens->Renew(Context::Background()); });
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  end();
+  // The gate never opens before the call has ended: only the end of the
+  // life can end it.
+  t.join();
+  tokens.reset();
+  gate->Open();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->Is(ErrOffline)) << r.err->Text();
+  EXPECT_EQ(r.access, "");
+  EXPECT_EQ(stored(), before);
+  tokens = make();
+  EXPECT_EQ(tokens->Access(), pair.access);
+  EXPECT_EQ(tokens->RefreshToken(), pair.refresh);
+}
+
 TEST_F(TokensTest, ConcurrentRenewalsShareOneCallAndEachWaitsUnderItsOwnContext) {
   signIn();
   auto gate = platform.Hold("/api/v1/auth/refresh");

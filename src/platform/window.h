@@ -107,6 +107,10 @@ struct Options {
   WindowFunc OnStartup;
   // Called on a new thread each time a page of the view has finished loading.
   WindowFunc OnDomReady;
+  // Called once on the UI thread when the window has closed and its loop has
+  // ended, before the toolkit waits for the requests and callbacks still on
+  // their way: what serves them lets them end now, since the app is closing.
+  std::function<void()> OnClosing;
 
   struct LinuxOptions {
     std::string Icon;         // path of an image file; empty for none

@@ -670,6 +670,7 @@ Result<void> GtkToolkit::Run(Options options) {
   webkit_web_view_load_uri(s->view, std::string(kStartAddress).c_str());
 
   gtk_main();
+  if (s->options.OnClosing) s->options.OnClosing();
 
   // The loop has ended. Requests on the way are told to stop, and the calls
   // their workers and the callbacks still post are run until every thread

@@ -306,6 +306,7 @@ Result<void> Headless::Run(Options options) {
     }
     s->queue.Drain();
   }
+  if (s->options.OnClosing) s->options.OnClosing();
 
   s->queue.Close();
   listener.reset();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -142,6 +143,28 @@ TEST(Headless, QuitFromAnotherThreadEndsRunAndLaterUICallsAreRefused) {
   std::jthread quitter([&] { (*w)->Quit(); });
   ASSERT_TRUE(done.get());
   EXPECT_FALSE((*w)->RunOnUIThread([] { ADD_FAILURE() << "ran after the loop ended"; }));
+}
+
+// The callbacks still running when the window closes are waited for; the
+// closing call comes first, so that they can be told to end.
+TEST(Headless, TheClosingCallComesOnceBeforeTheCallbacksOnTheirWayAreWaitedFor) {
+  Headless h;
+  std::atomic<int> closings{0};
+  std::atomic<bool> toldInTime{false};
+  Options o = optionsWith(std::make_shared<FakeHandler>());
+  std::promise<void> closing;
+  auto closed = closing.get_future().share();
+  o.OnClosing = [&] {
+    if (closings++ == 0) closing.set_value();
+  };
+  o.OnStartup = [&, closed](const Context& ctx) {
+    (*WindowOf(ctx))->Quit();
+    // Still running when the loop ends: told to end by the closing call.
+    toldInTime = closed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(h.Run(o));
+  EXPECT_EQ(closings, 1);
+  EXPECT_TRUE(toldInTime) << "the closing call came only after the callbacks were waited for";
 }
 
 TEST(Headless, TheViewIsReachedOnlyOnTheUIThreadAndNotBeforeItIsMade) {

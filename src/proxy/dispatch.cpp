@@ -51,6 +51,10 @@ void Proxy::Stop() {
   videos.close();
 }
 
+void Proxy::EndLife() {
+  endLife_();
+}
+
 logging::Logger& Proxy::log() {
   if (Log) return *Log;
   static const std::shared_ptr<logging::Logger> none = logging::Discard();

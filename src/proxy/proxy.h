@@ -113,6 +113,10 @@ class Proxy final : public http::Handler {
   // calls it before it closes what the proxy uses; calling it again does
   // nothing. Never call it from a request or a task of the proxy.
   void Stop();
+  // Ends the proxy's life without waiting: the requests and tasks on their
+  // way are cancelled (a sign-out's ending on the platform among them) and
+  // Stop waits for them later. Any thread may call it, the window's too.
+  void EndLife();
 
   // The outbox's sender: the forwarding road without keeping or rewriting.
   Result<outbox::Reply> Send(const Context& ctx, std::string_view method, std::string_view path,

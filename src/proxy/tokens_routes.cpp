@@ -190,9 +190,13 @@ void Proxy::endSession(const Context& ctx, store::Revoke rv) {
   if (rv.Refresh.empty() || rv.Base.empty()) return;
   const Context lasting = ctx.WithoutCancel();
   if (Online->Is()) {
-    auto [bounded, cancel] = lasting.WithTimeout(kEndBound);
+    // The page that asked may go away meanwhile, but the app's close ends
+    // the wait: the sign-in is then kept below and ended at a later start.
+    auto [living, endLiving] = lasting.WithCancel(life_.Token());
+    auto [bounded, cancel] = living.WithTimeout(kEndBound);
     revokeOutcome out = revoke(bounded, rv);
     cancel();
+    endLiving();
     if (out.ended) return;
     log().Info("the sign-in will be ended on the server when it can be reached",
                {{"err", out.err.value_or(errNoAnswer)}});

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -52,17 +53,20 @@ class Launch {
     }
     std::vector<std::string> text;
     for (auto& [k, v] : vars) text.push_back(k + "=" + v);
+    // Made before the fork: the child of a process with threads may only
+    // make calls that take no lock (no allocation) until it executes.
+    std::vector<char*> envp;
+    for (auto& t : text) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(VELKORA_PROGRAM), nullptr};
+    const char* errPath = err_.c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
       int in = ::open("/dev/null", O_RDWR);
       ::dup2(in, 0);
       ::dup2(in, 1);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(e, 2);
-      std::vector<char*> envp;
-      for (auto& t : text) envp.push_back(t.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(VELKORA_PROGRAM), nullptr};
       ::execve(VELKORA_PROGRAM, argv, envp.data());
       ::_exit(127);
     }
@@ -147,5 +151,41 @@ TEST(ProcessGui, TheProgramKeepsToItsPagesHandsOverAndClosesWell) {
   auto again = instance::Claim(home.DataFolder().string());
   EXPECT_TRUE(again) << "the lock was not released";
 }
+
+// The end of a desktop session and Ctrl+C in a terminal close the program as
+// the window's close does: status 0, the store closed and the lock let go,
+// well within the bound, and no sanitizer report.
+class ProcessGuiSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProcessGuiSignal, ClosesAsTheWindowsCloseDoes) {
+  Home home;
+  Launch program(home, "program");
+  ASSERT_TRUE(program.Logged("the window keeps to the app's own pages")) << program.Errors();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(program.Pid(), GetParam()), 0);
+  // The bound holds to run's end; the exit after it adds the sanitizer's
+  // leak scan of the web view's heap, which a loaded machine makes long.
+  EXPECT_TRUE(program.Logged("closed: the store is closed and the lock let go"));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(program.Wait(), 0) << program.Errors();
+  const auto exited = std::chrono::steady_clock::now() - asked;
+  using std::chrono::milliseconds;
+  std::printf("[ close ] %s: run ended after %lld ms, the process after %lld ms\n",
+              strsignal(GetParam()),
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()),
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(exited).count()));
+  EXPECT_LT(took, std::chrono::seconds(2)) << program.Errors();
+  const std::string errors = program.Errors();
+  EXPECT_EQ(errors.find("ERROR: AddressSanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("closed at the system's request"), std::string::npos) << errors;
+  auto again = instance::Claim(home.DataFolder().string());
+  EXPECT_TRUE(again) << "the lock was not released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProcessGuiSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 }  // namespace

@@ -148,6 +148,7 @@ Result<void> Wiring::Wire() {
   Tokens->Account = "signin";
   Tokens->Client = Client;
   Tokens->Base = [this] { return Base ? Base() : std::string(); };
+  Tokens->Life = life_;
 
   Proxy = std::make_shared<proxy::Proxy>();
   Proxy->Base = Tokens->Base;
@@ -266,6 +267,11 @@ void Wiring::WindowStarted(const Context& window) {
   tasks_.Go([this, tasks] { Watchdog(tasks); });
 }
 
+void Wiring::WindowClosing() {
+  endLife_();
+  if (Proxy) Proxy->EndLife();
+}
+
 void Wiring::PageReady(const Context& window) {
   noFormMemory(window, *Log, *FormMemoryOnce);
   pageGuard_.Do([&] {
@@ -374,6 +380,7 @@ platform::Options Wiring::WindowOptions(bool dark) {
   o.SingleInstance.OnSecondLaunch = [this](const instance::Launch& l) { SecondLaunch(l); };
   o.OnStartup = [this](const Context& c) { WindowStarted(c); };
   o.OnDomReady = [this](const Context& c) { PageReady(c); };
+  o.OnClosing = [this] { WindowClosing(); };
   o.Linux.ProgramName = Names.CapitalisedID;
   o.Windows.WebviewUserDataPath = (std::filesystem::path(DataDir) / "webview").string();
   return o;
@@ -534,6 +541,7 @@ Result<void> run(Environment env) {
 
   // 25.
   closeAll();
+  w->Log->Info("closed: the store is closed and the lock let go");
   return ran;
 }
 

@@ -448,6 +448,35 @@ TEST(Callbacks, ACloseDuringTheRestartsDelayEndsItsWait) {
   EXPECT_EQ(b.window->quits, 0) << "the close itself ends the window";
 }
 
+TEST(Callbacks, TheWindowsClosingEndsTheWaitsOfTheTasksBeforeTheyAreJoined) {
+  Bench b;
+  b.w.Update.Apply = [] { return Ok(); };
+  std::atomic<int> waiting{0}, ended{0};
+  // The real clock's waits: only the closing can end them this soon.
+  b.w.Wait = [&](const Context& c, std::chrono::milliseconds d) {
+    waiting++;
+    const bool waited = waitFor(c, d * 1000);
+    ended++;
+    return waited;
+  };
+  b.w.WindowStarted(b.ctx);    // the watchdog waits
+  ASSERT_TRUE(b.w.Restart());  // and so does the restart's delay
+  auto until = [](std::atomic<int>& n) {
+    // A failure bound only: the waits end as soon as they are told to.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         n < 2 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::yield();
+    }
+    return n.load();
+  };
+  ASSERT_EQ(until(waiting), 2);
+  b.w.WindowClosing();
+  // Ended without Stop, which the window's own wait for its calls comes before.
+  EXPECT_EQ(until(ended), 2);
+  EXPECT_EQ(b.window->quits, 0);
+  b.w.Stop();
+}
+
 TEST(Callbacks, ACloseEndsTheUpdateLoopAndTheWatchdogThatRun) {
   Bench b;
   std::atomic<int> running{0};

@@ -146,6 +146,10 @@ class Wiring {
   void OnOffline();
   void LineChanged(bool up);
   void WindowStarted(const Context& window);
+  // The window has closed: the app's work ends now, without waiting for it,
+  // so that the window's requests still on their way end before the window
+  // waits for them. Stop then waits for what is left.
+  void WindowClosing();
   void PageReady(const Context& window);
   void SecondLaunch(const instance::Launch& launch);
   void OpenOutside(const std::string& address);

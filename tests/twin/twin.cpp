@@ -13,6 +13,7 @@
 //    "headers": [["Content-Type", "..."], ...]}   every answer field, in order
 //   {"event": "navigated", "cancelled": true}
 //   {"event": "bad command", "line": "..."}
+//   {"event": "closed"}                      the run has ended (the store closed)
 // The end of stdin closes the window too.
 //
 // Only the twin reads these test variables; the program itself has none:
@@ -163,6 +164,7 @@ int main() {
   });
 
   auto done = shell::run(std::move(e));
+  emit({{"event", "closed"}});
   stop = true;
   reader.join();
   readiness.join();

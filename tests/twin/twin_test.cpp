@@ -21,120 +21,18 @@
 #include "config/build.h"
 #include "support/process_home.h"
 #include "text/encoding.h"
+#include "twin/scene.h"
+#include "twin/twin_driver.h"
 #include "update/state.h"
 #include "update/test_support.h"
 
 namespace {
 
 using namespace velkora;
+using twintest::Home;
+using twintest::Twin;
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-using Home = testsupport::ProcessHome;
-
-// One twin process: its stdin to write commands to, its stdout read as
-// events, its stderr kept in a file.
-class Twin {
- public:
-  Twin(const Home& home, std::map<std::string, std::string> extra = {}, std::string name = "twin")
-      : err_(home.Root() / (name + ".err")) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::map<std::string, std::string> vars = home.Environment();
-    vars["PATH"] = "/usr/bin:/bin";
-    vars["ASAN_OPTIONS"] = "detect_leaks=1";
-    for (auto& [k, v] : extra) vars[k] = v;
-    std::vector<std::string> envText;
-    for (auto& [k, v] : vars) envText.push_back(k + "=" + v);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(e, 2);
-      std::vector<char*> envp;
-      for (auto& t : envText) envp.push_back(t.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(VELKORA_TWIN), nullptr};
-      ::execve(VELKORA_TWIN, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Twin() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  void Send(const nlohmann::json& cmd) {
-    std::string line = cmd.dump() + "\n";
-    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  void EndInput() {
-    ::close(in_);
-    in_ = -1;
-  }
-
-  // The next event, or nullopt when the stream ended (or a minute passed,
-  // which only a hung child takes).
-  std::optional<nlohmann::json> Next() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        auto line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return nlohmann::json::parse(line);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Reads events until one named `name` comes.
-  std::optional<nlohmann::json> Await(std::string_view name) {
-    while (auto e = Next()) {
-      if ((*e)["event"] == name) return e;
-    }
-    return std::nullopt;
-  }
-
-  // The exit status, or -signal.
-  int Wait() {
-    if (!status_) {
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    }
-    return *status_;
-  }
-  void Kill() { ::kill(pid_, SIGKILL); }
-  std::string Errors() const { return readFile(err_); }
-
- private:
-  fs::path err_;
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-  std::optional<int> status_;
-};
 
 TEST(Twin, BrokenSettingsAreOneLineAndStatus1) {
   Home home;
@@ -351,5 +249,77 @@ TEST(TwinUpdate, APendingBundleIsServedAtTheNextStartAndGoodAfterReady) {
   next.EndInput();
   EXPECT_EQ(next.Wait(), 0) << next.Errors();
 }
+
+// ---- What the real run says in its answer fields and its status.
+
+TEST(TwinHeaders, KeptOfflineAndTheOriginGuardReachThePage) {
+  twintest::Scene s;
+  auto t = s.Start();
+  ASSERT_TRUE(t->Await("ready")) << t->Errors();
+  twintest::SignIn(*t);
+  const std::int64_t session = twintest::StartSession(*t);
+  const std::string page = "/api/v1/quenlo/sessions/" + std::to_string(session);
+  auto online = t->Fetch("GET", page);
+  ASSERT_TRUE(online);
+  ASSERT_EQ((*online)["status"], 200) << *online;
+  EXPECT_EQ(twintest::HeaderOf(*online, "X-Velkora-Kept"), "") << *online;
+
+  // A change from a page of another origin is refused and kept nowhere.
+  const std::string answer = R"({"answers":[{"question_id":101,"answer":"B"}]})";
+  auto foreign = t->Fetch("POST", twintest::AnswersPath(session), answer,
+                          {{"Origin", "https://elsewhere.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ((*foreign)["status"], 403) << *foreign;
+  EXPECT_TRUE(s.api.CallsOf(twintest::AnswersPath(session)).empty());
+
+  // With the line down: a page kept from before comes with the time it was
+  // kept, and what was never kept says offline.
+  s.api.Stop();
+  auto never = t->Fetch("GET", "/api/v1/quenlo/packs/13");
+  ASSERT_TRUE(never);
+  EXPECT_EQ((*never)["status"], 503) << *never;
+  EXPECT_EQ(twintest::HeaderOf(*never, "X-Velkora-Offline"), "1") << *never;
+  auto kept = t->Fetch("GET", page);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["status"], 200) << *kept;
+  EXPECT_NE(twintest::HeaderOf(*kept, "X-Velkora-Kept"), "") << *kept;
+  EXPECT_EQ(twintest::HeaderOf(*kept, "X-Velkora-Offline"), "") << *kept;
+  auto queued = t->Fetch("POST", twintest::AnswersPath(session), answer);
+  ASSERT_TRUE(queued);
+  auto status = t->Status();
+  EXPECT_EQ(status["waiting"], 1) << status << "\n" << *queued;
+  auto refused = t->Fetch("POST", twintest::AnswersPath(session), answer,
+                          {{"Origin", "https://elsewhere.example"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["status"], 403) << *refused;
+  EXPECT_EQ(t->Status()["waiting"], 1);
+  t->Send({{"cmd", "close"}});
+  EXPECT_EQ(t->Wait(), 0) << t->Errors();
+}
+
+class TwinKeychain : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TwinKeychain, TheStatusSaysWhetherTheKeychainLasts) {
+  const bool durable = GetParam();
+  twintest::Scene s;
+  std::string key;
+  for (int run = 0; run < 2; ++run) {
+    auto t = s.Start(durable);
+    ASSERT_TRUE(t->Await("ready")) << t->Errors();
+    auto status = t->Status();
+    EXPECT_EQ(status["durable"], durable) << status;
+    t->Send({{"cmd", "close"}});
+    ASSERT_EQ(t->Wait(), 0) << t->Errors();
+    if (run == 0) key = s.DataKey();
+  }
+  // A lasting keychain keeps the data key in its file across the runs; a
+  // passing one leaves no file.
+  EXPECT_EQ(fs::exists(s.KeychainFile()), durable);
+  EXPECT_EQ(!key.empty(), durable);
+  EXPECT_EQ(s.DataKey(), key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Twin, TwinKeychain, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InAFile" : "InMemory"; });
 
 }  // namespace
