@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "proxy/proxy_testing.h"
 #include "seal/file.h"
@@ -221,7 +222,12 @@ TEST_F(StartupTest, AKeyThatSettlesAtAProbeTickRunsTheLostKeySteps) {
     EXPECT_FALSE(tokens->SignedIn());
     EXPECT_TRUE(ProxyPeer::dataReset(p));
     EXPECT_FALSE(fs::exists(videos));
-  }  // the background tasks have ended: the old sign-in was ended on the platform
+    // The old sign-in is ended on the platform in the background; the
+    // proxy's end would cut that short and keep it for a later start.
+    for (int i = 0; i < 3000 && platform.Valid(pair.access); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   EXPECT_FALSE(platform.Valid(pair.access));
   int lost = 0;
   for (const auto& r : sink->Records()) {
