@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -251,6 +252,61 @@ std::size_t scanValue(std::string_view s, std::size_t i, std::string* out, bool*
   }
 }
 
+// Reads the members of the object at text[i] ('{'), each value checked as it
+// is split off: `onMember(key, at)` is given each key's literal (quotes
+// included) and where its value begins, and gives where the value ends (npos
+// when it does not read). The position after the object, or npos.
+template <class OnMember>
+std::size_t forMembers(std::string_view text, std::size_t i, OnMember&& onMember) {
+  const std::size_t n = text.size();
+  i = skipSpace(text, i + 1);
+  if (i < n && text[i] == '}') return i + 1;
+  while (true) {
+    if (i >= n || text[i] != '"') return std::string_view::npos;
+    const std::size_t keyEnd = scanString(text, i);
+    if (keyEnd == std::string_view::npos) return keyEnd;
+    const std::string_view key = text.substr(i, keyEnd - i);
+    i = skipSpace(text, keyEnd);
+    if (i >= n || text[i] != ':') return std::string_view::npos;
+    i = skipSpace(text, i + 1);
+    const std::size_t valueEnd = onMember(key, i);
+    if (valueEnd == std::string_view::npos) return valueEnd;
+    i = skipSpace(text, valueEnd);
+    if (i >= n) return std::string_view::npos;
+    if (text[i] == '}') return i + 1;
+    if (text[i] != ',') return std::string_view::npos;
+    i = skipSpace(text, i + 1);
+  }
+}
+
+// The same for the elements of the array at text[i] ('['): `onElement(at)`
+// gives where the element that begins at `at` ends.
+template <class OnElement>
+std::size_t forElements(std::string_view text, std::size_t i, OnElement&& onElement) {
+  const std::size_t n = text.size();
+  i = skipSpace(text, i + 1);
+  if (i < n && text[i] == ']') return i + 1;
+  while (true) {
+    const std::size_t valueEnd = onElement(i);
+    if (valueEnd == std::string_view::npos) return valueEnd;
+    i = skipSpace(text, valueEnd);
+    if (i >= n) return std::string_view::npos;
+    if (text[i] == ']') return i + 1;
+    if (text[i] != ',') return std::string_view::npos;
+    i = skipSpace(text, i + 1);
+  }
+}
+
+// Whether `text` holds exactly one container, opening with `open`, that
+// `read` reads from its first byte.
+template <class Read>
+bool whole(std::string_view text, char open, Read&& read) {
+  const std::size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != open) return false;
+  const std::size_t end = read(i);
+  return end != std::string_view::npos && skipSpace(text, end) == text.size();
+}
+
 struct RawMember {
   std::string_view key;  // the literal, quotes included
   std::string_view value;
@@ -259,36 +315,15 @@ struct RawMember {
 // The top-level members of an object, in order; absent when `text` is not
 // exactly one object. One pass: each value is checked as it is split off.
 std::optional<std::vector<RawMember>> members(std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t i = skipSpace(text, 0);
-  if (i >= n || text[i] != '{') return std::nullopt;
   std::vector<RawMember> out;
-  i = skipSpace(text, i + 1);
-  if (i < n && text[i] == '}') {
-    ++i;
-  } else {
-    while (true) {
-      if (i >= n || text[i] != '"') return std::nullopt;
-      const std::size_t keyEnd = scanString(text, i);
-      if (keyEnd == std::string_view::npos) return std::nullopt;
-      const std::string_view key = text.substr(i, keyEnd - i);
-      i = skipSpace(text, keyEnd);
-      if (i >= n || text[i] != ':') return std::nullopt;
-      i = skipSpace(text, i + 1);
-      const std::size_t valueEnd = scanValue(text, i, nullptr);
-      if (valueEnd == std::string_view::npos) return std::nullopt;
-      out.push_back({key, text.substr(i, valueEnd - i)});
-      i = skipSpace(text, valueEnd);
-      if (i >= n) return std::nullopt;
-      if (text[i] == '}') {
-        ++i;
-        break;
-      }
-      if (text[i] != ',') return std::nullopt;
-      i = skipSpace(text, i + 1);
-    }
-  }
-  if (skipSpace(text, i) != n) return std::nullopt;
+  const bool read = whole(text, '{', [&](std::size_t i) {
+    return forMembers(text, i, [&](std::string_view key, std::size_t at) {
+      const std::size_t end = scanValue(text, at, nullptr);
+      if (end != std::string_view::npos) out.push_back({key, text.substr(at, end - at)});
+      return end;
+    });
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 
@@ -304,6 +339,142 @@ std::optional<std::string> decodeScanned(std::string_view literal) {
   auto parsed = Parse(literal);
   if (!parsed || !parsed->is_string()) return std::nullopt;
   return parsed->get<std::string>();
+}
+
+// Reads the members of the object at text[i] into `out` as Fields reads
+// them: the position after the object, or npos. `decoded` is cleared when a
+// key does not decode.
+std::size_t readFields(std::string_view text, std::size_t i, std::vector<Field>& out,
+                       bool& decoded) {
+  return forMembers(text, i, [&](std::string_view key, std::size_t at) {
+    bool spaced = false;
+    const std::size_t end = scanValue(text, at, nullptr, &spaced);
+    if (end == std::string_view::npos) return end;
+    auto k = decodeScanned(key);
+    decoded = decoded && k.has_value();
+    out.push_back({k ? std::move(*k) : std::string(), text.substr(at, end - at), !spaced});
+    return end;
+  });
+}
+
+bool keyMatches(std::string_view key, std::string_view wanted) {
+  return key == wanted || utf8::EqualFold(key, wanted);
+}
+
+// A key as a string literal, straight into `out` when nothing in it needs an
+// escape (as most keys), else as Quote writes it.
+void appendKey(std::string& out, std::string_view key) {
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += Quote(key);
+      return;
+    }
+  }
+  out += '"';
+  out += key;
+  out += '"';
+}
+
+// Writes objects as Rewrite does: the members and then the changes, in order,
+// sorted by key, the last of each key standing, as if each were written into
+// a map in turn. Its list of entries is kept from one object to the next.
+class objectWriter {
+ public:
+  // Writes the object of `fields` with `changes` laid over it into `out`.
+  // With `list`, a member `listKey` whose value `list` writes comes between
+  // the fields and the changes.
+  Result<void> write(std::string& out, std::span<const Field> fields,
+                     std::span<const Change> changes,
+                     const std::function<Result<void>(std::string&)>* list = nullptr,
+                     std::string_view listKey = {}) {
+    entries_.clear();
+    for (const Field& f : fields) {
+      entries_.push_back({f.key, f.value, f.compact ? how::asIs : how::compacted});
+    }
+    if (list != nullptr) entries_.push_back({listKey, {}, how::list});
+    for (const Change& change : changes) {
+      if (!change.value) {
+        entries_.push_back({change.key, {}, how::removed});
+        continue;
+      }
+      // Every new value is checked, also one that a later change puts out;
+      // only one that holds white space is compacted, as it is written.
+      const std::string_view v = *change.value;
+      const std::size_t start = skipSpace(v, 0);
+      bool spaced = false;
+      const std::size_t end = scanValue(v, start, nullptr, &spaced);
+      if (end == std::string_view::npos || skipSpace(v, end) != v.size()) {
+        return Fail("json: a new member is not valid JSON");
+      }
+      entries_.push_back(
+          {change.key, v.substr(start, end - start), spaced ? how::compacted : how::asIs});
+    }
+    sort();
+    out += '{';
+    bool first = true;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      if (e + 1 < entries_.size() && entries_[e + 1].key == entries_[e].key) continue;
+      const entry& en = entries_[e];
+      if (en.write == how::removed) continue;
+      if (!first) out += ',';
+      first = false;
+      appendKey(out, en.key);
+      out += ':';
+      switch (en.write) {
+        case how::asIs:
+          out += en.value;
+          break;
+        case how::compacted:
+          if (scanValue(en.value, 0, &out) != en.value.size()) {
+            return Fail("json: the body is not a JSON object");
+          }
+          break;
+        case how::list:
+          if (auto written = (*list)(out); !written) return Fail(written.error());
+          break;
+        case how::removed:
+          break;
+      }
+    }
+    out += '}';
+    return Ok();
+  }
+
+ private:
+  enum class how : std::uint8_t { asIs, compacted, removed, list };
+  struct entry {
+    std::string_view key;
+    std::string_view value;  // raw JSON
+    how write;
+  };
+
+  void sort() {
+    const auto before = [](const entry& a, const entry& b) { return a.key < b.key; };
+    if (entries_.size() > 32) {
+      std::stable_sort(entries_.begin(), entries_.end(), before);
+      return;
+    }
+    // Objects are mostly small: a stable insertion sort, with no buffer to
+    // allocate as stable_sort would for every one of them.
+    for (std::size_t i = 1; i < entries_.size(); ++i) {
+      if (!before(entries_[i], entries_[i - 1])) continue;
+      const entry e = entries_[i];
+      std::size_t j = i;
+      for (; j > 0 && before(e, entries_[j - 1]); --j) entries_[j] = entries_[j - 1];
+      entries_[j] = e;
+    }
+  }
+
+  std::vector<entry> entries_;
+};
+
+// The bytes that a rewrite of `fields` with `changes` takes, about.
+std::size_t sizeOf(std::span<const Field> fields, std::span<const Change> changes) {
+  std::size_t size = 2;
+  for (const Field& f : fields) size += f.key.size() + f.value.size() + 4;
+  for (const Change& c : changes) size += c.key.size() + (c.value ? c.value->size() : 0) + 4;
+  return size;
 }
 
 }  // namespace
@@ -344,20 +515,17 @@ std::optional<std::string_view> Member(std::string_view text, std::string_view k
   std::optional<std::string_view> found;
   for (const auto& m : *list) {
     auto k = decodeScanned(m.key);
-    if (k && (*k == key || utf8::EqualFold(*k, key))) found = m.value;
+    if (k && keyMatches(*k, key)) found = m.value;
   }
   return found;
 }
 
 std::optional<std::vector<Field>> Fields(std::string_view text) {
-  auto list = members(text);
-  if (!list) return std::nullopt;
   std::vector<Field> out;
-  out.reserve(list->size());
-  for (const auto& m : *list) {
-    auto k = decodeScanned(m.key);
-    if (!k) return std::nullopt;
-    out.push_back({std::move(*k), m.value});
+  bool decoded = true;
+  if (!whole(text, '{', [&](std::size_t i) { return readFields(text, i, out, decoded); }) ||
+      !decoded) {
+    return std::nullopt;
   }
   return out;
 }
@@ -365,35 +533,21 @@ std::optional<std::vector<Field>> Fields(std::string_view text) {
 std::optional<std::string_view> Find(std::span<const Field> fields, std::string_view key) {
   std::optional<std::string_view> found;
   for (const Field& f : fields) {
-    if (f.key == key || utf8::EqualFold(f.key, key)) found = f.value;
+    if (keyMatches(f.key, key)) found = f.value;
   }
   return found;
 }
 
 std::optional<std::vector<std::string_view>> Elements(std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t i = skipSpace(text, 0);
-  if (i >= n || text[i] != '[') return std::nullopt;
   std::vector<std::string_view> out;
-  i = skipSpace(text, i + 1);
-  if (i < n && text[i] == ']') {
-    ++i;
-  } else {
-    while (true) {
-      const std::size_t valueEnd = scanValue(text, i, nullptr);
-      if (valueEnd == std::string_view::npos) return std::nullopt;
-      out.push_back(text.substr(i, valueEnd - i));
-      i = skipSpace(text, valueEnd);
-      if (i >= n) return std::nullopt;
-      if (text[i] == ']') {
-        ++i;
-        break;
-      }
-      if (text[i] != ',') return std::nullopt;
-      i = skipSpace(text, i + 1);
-    }
-  }
-  if (skipSpace(text, i) != n) return std::nullopt;
+  const bool read = whole(text, '[', [&](std::size_t i) {
+    return forElements(text, i, [&](std::size_t at) {
+      const std::size_t end = scanValue(text, at, nullptr);
+      if (end != std::string_view::npos) out.push_back(text.substr(at, end - at));
+      return end;
+    });
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 
@@ -404,67 +558,92 @@ Result<std::string> Rewrite(std::string_view text, std::span<const Change> chang
 }
 
 Result<std::string> Rewrite(std::span<const Field> fields, std::span<const Change> changes) {
-  // Every member and then every change, in order; sorted by key, the last
-  // of each key stands, as if each were written into a map in turn.
-  struct Entry {
-    std::string_view key;
-    std::string_view value;  // raw JSON
-    bool compacted = false;  // `value` is already compact
-    bool removed = false;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(fields.size() + changes.size());
-  std::size_t size = 2;
-  for (const Field& f : fields) {
-    entries.push_back({f.key, f.value});
-    size += f.key.size() + f.value.size() + 4;
-  }
-  // Only a new value that holds white space is copied to be compacted; one
-  // already compact (a rewritten list, most often) is written straight out.
-  std::vector<std::string> compacted(changes.size());
-  for (std::size_t c = 0; c < changes.size(); ++c) {
-    const Change& change = changes[c];
-    if (!change.value) {
-      entries.push_back({change.key, {}, false, true});
-      continue;
-    }
-    const std::string_view v = *change.value;
-    const std::size_t start = skipSpace(v, 0);
-    bool spaced = start != 0;
-    const std::size_t end = scanValue(v, start, nullptr, &spaced);
-    if (end == std::string_view::npos || skipSpace(v, end) != v.size()) {
-      return Fail("json: a new member is not valid JSON");
-    }
-    std::string_view value = v;
-    if (spaced || end != v.size()) {
-      compacted[c].reserve(v.size());
-      (void)scanValue(v, start, &compacted[c]);
-      value = compacted[c];
-    }
-    size += change.key.size() + value.size() + 4;
-    entries.push_back({change.key, value, true});
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::string result;
-  result.reserve(size);
-  result += '{';
-  bool first = true;
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    if (e + 1 < entries.size() && entries[e + 1].key == entries[e].key) continue;
-    const Entry& entry = entries[e];
-    if (entry.removed) continue;
-    if (!first) result += ',';
-    first = false;
-    result += Quote(entry.key);
-    result += ':';
-    if (entry.compacted) {
-      result += entry.value;
-    } else if (scanValue(entry.value, 0, &result) != entry.value.size()) {
-      return Fail("json: the body is not a JSON object");
+  result.reserve(sizeOf(fields, changes));
+  objectWriter writer;
+  if (auto written = writer.write(result, fields, changes); !written) return Fail(written.error());
+  return result;
+}
+
+std::span<const Field> Listed::Element(std::size_t i) const {
+  const std::size_t from = i == 0 ? 0 : ends[i - 1];
+  return std::span<const Field>(members).subspan(from, ends[i] - from);
+}
+
+std::optional<Listed> ReadListed(std::string_view text, std::string_view list) {
+  Listed out;
+  bool decoded = true;
+  // Whether the list member seen last is an array of objects whose keys all
+  // decode: an earlier member of the same key is put out by it.
+  bool listed = false;
+  bool found = false;
+  auto readList = [&](std::size_t at) -> std::size_t {
+    out.members.clear();
+    out.ends.clear();
+    if (text[at] != '[') {
+      listed = false;
+      return scanValue(text, at, nullptr);
     }
+    listed = true;
+    return forElements(text, at, [&](std::size_t el) {
+      if (text[el] != '{') {
+        listed = false;
+        return scanValue(text, el, nullptr);
+      }
+      const std::size_t end = readFields(text, el, out.members, listed);
+      out.ends.push_back(out.members.size());
+      return end;
+    });
+  };
+  const bool read = whole(text, '{', [&](std::size_t i) {
+    return forMembers(text, i, [&](std::string_view key, std::size_t at) {
+      auto k = decodeScanned(key);
+      decoded = decoded && k.has_value();
+      std::string name = k ? std::move(*k) : std::string();
+      const bool isList = k && keyMatches(name, list);
+      bool spaced = false;
+      const std::size_t end = isList ? readList(at) : scanValue(text, at, nullptr, &spaced);
+      if (end == std::string_view::npos) return end;
+      if (isList) {
+        found = true;
+        out.list = out.fields.size();
+      }
+      // The list is written anew; where it stays, it is compacted as it is written.
+      out.fields.push_back({std::move(name), text.substr(at, end - at), !isList && !spaced});
+      return end;
+    });
+  });
+  if (!read || !decoded || !found || !listed) return std::nullopt;
+  return out;
+}
+
+Result<std::string> Rewrite(const Listed& object, std::string_view key, const ElementChanges& each,
+                            std::span<const Change> changes, std::size_t growth) {
+  std::string result;
+  result.reserve(sizeOf(object.fields, changes) + growth);
+  objectWriter element;
+  bool written = false;
+  const std::function<Result<void>(std::string&)> list = [&](std::string& out) -> Result<void> {
+    written = true;
+    out += '[';
+    for (std::size_t i = 0; i < object.Size(); ++i) {
+      if (i > 0) out += ',';
+      const std::span<const Field> fields = object.Element(i);
+      if (auto done = element.write(out, fields, each(fields)); !done) return Fail(done.error());
+    }
+    out += ']';
+    return Ok();
+  };
+  objectWriter page;
+  if (auto done = page.write(result, object.fields, changes, &list, key); !done) {
+    return Fail(done.error());
   }
-  result += '}';
+  // A list that a later change puts out still fails where one of its
+  // elements' changes does not read.
+  if (!written) {
+    std::string unused;
+    if (auto done = list(unused); !done) return Fail(done.error());
+  }
   return result;
 }
 
@@ -666,25 +845,6 @@ Result<Value> DecodeFirst(std::string_view s) {
     }
   }
 }
-
-namespace {
-
-// A key as a string literal, straight into `out` when nothing in it needs an
-// escape (as most keys), else as Quote writes it.
-void appendKey(std::string& out, std::string_view key) {
-  for (const char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += Quote(key);
-      return;
-    }
-  }
-  out += '"';
-  out += key;
-  out += '"';
-}
-
-}  // namespace
 
 std::string Encode(const Value& root, std::size_t reserve) {
   std::string out;
