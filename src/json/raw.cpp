@@ -1,6 +1,7 @@
 #include "json/raw.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "base/utf8.h"
@@ -49,12 +56,46 @@ std::uint64_t specials(const char* p) {
   return (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w)) & highs;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELKORA_RAW_AVX2 1
+// The bytes of the 32 at `at` that a string literal must look at.
+__attribute__((target("avx2"))) inline __m256i hitsAVX2(const char* at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                         _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v));
+}
+
+// Plain runs from p[i] on skipped 128 bytes at a time, on processors that
+// have AVX2: where the first block with a byte to look at begins, or where
+// fewer than 128 bytes are left.
+__attribute__((target("avx2"))) std::size_t skipBlocksAVX2(const char* p, std::size_t i,
+                                                           std::size_t n) {
+  while (i + 128 <= n) {
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(hitsAVX2(p + i), hitsAVX2(p + i + 32)),
+                        _mm256_or_si256(hitsAVX2(p + i + 64), hitsAVX2(p + i + 96)));
+    if (!_mm256_testz_si256(any, any)) break;
+    i += 128;
+  }
+  return i;
+}
+
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 // The first byte from s[i] on that a string literal must look at, or where
 // too few bytes are left to take a word at a time. Long texts are most of a
-// kept page, so plain runs are skipped sixteen or eight bytes at a time.
+// kept page, so plain runs are skipped many bytes at a time.
 std::size_t skipPlain(std::string_view s, std::size_t i) {
   const char* p = s.data();
   const std::size_t n = s.size();
+#if defined(VELKORA_RAW_AVX2)
+  if (i + 128 <= n && haveAVX2()) i = skipBlocksAVX2(p, i, n);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
@@ -154,12 +195,37 @@ std::size_t scanWord(std::string_view s, std::size_t i, std::string_view word) {
   return s.substr(i, word.size()) == word ? i + word.size() : std::string_view::npos;
 }
 
+// The containers open in a scan, one byte each ('{' or '['): the first few
+// are held in place, so that most values are scanned without an allocation.
+class openStack {
+ public:
+  void push_back(char c) {
+    if (n_ < kInPlace) {
+      inPlace_[n_] = c;
+    } else {
+      more_.push_back(c);
+    }
+    ++n_;
+  }
+  void pop_back() {
+    --n_;
+    if (n_ >= kInPlace) more_.pop_back();
+  }
+  char back() const { return n_ <= kInPlace ? inPlace_[n_ - 1] : more_.back(); }
+  bool empty() const { return n_ == 0; }
+
+ private:
+  static constexpr std::size_t kInPlace = 64;
+  std::array<char, kInPlace> inPlace_;
+  std::vector<char> more_;
+  std::size_t n_ = 0;
+};
+
 // Scans one value starting at s[i] (no leading white space) and returns its
 // end, or npos. When `out` is given, the value is appended to it compacted;
 // when `spaced` is given, it is set when the value holds white space to drop.
 std::size_t scanValue(std::string_view s, std::size_t i, std::string* out, bool* spaced = nullptr) {
-  // Each open container is one byte on this stack: '{' or '['.
-  std::vector<char> open;
+  openStack open;
   // Touching pieces are gathered and appended as one run: a value without
   // white space is copied whole.
   const bool track = out != nullptr || spaced != nullptr;
@@ -307,6 +373,27 @@ bool whole(std::string_view text, char open, Read&& read) {
   return end != std::string_view::npos && skipSpace(text, end) == text.size();
 }
 
+// Scans the value at s[i] as scanValue does, where only a container can
+// hold white space to drop: most members are texts and numbers.
+std::size_t scanMember(std::string_view s, std::size_t i, bool& spaced) {
+  if (i >= s.size()) return std::string_view::npos;
+  switch (s[i]) {
+    case '"':
+      return scanString(s, i);
+    case '{':
+    case '[':
+      return scanValue(s, i, nullptr, &spaced);
+    case 't':
+      return scanWord(s, i, "true");
+    case 'f':
+      return scanWord(s, i, "false");
+    case 'n':
+      return scanWord(s, i, "null");
+    default:
+      return scanNumber(s, i);
+  }
+}
+
 struct RawMember {
   std::string_view key;  // the literal, quotes included
   std::string_view value;
@@ -348,7 +435,7 @@ std::size_t readFields(std::string_view text, std::size_t i, std::vector<Field>&
                        bool& decoded) {
   return forMembers(text, i, [&](std::string_view key, std::size_t at) {
     bool spaced = false;
-    const std::size_t end = scanValue(text, at, nullptr, &spaced);
+    const std::size_t end = scanMember(text, at, spaced);
     if (end == std::string_view::npos) return end;
     auto k = decodeScanned(key);
     decoded = decoded && k.has_value();
@@ -358,18 +445,42 @@ std::size_t readFields(std::string_view text, std::size_t i, std::vector<Field>&
 }
 
 bool keyMatches(std::string_view key, std::string_view wanted) {
-  return key == wanted || utf8::EqualFold(key, wanted);
+  if (key == wanted) return true;
+  // Keys of ASCII alone fold as their ASCII letters do, and most keys are.
+  auto ascii = [](std::string_view t) {
+    unsigned char all = 0;
+    for (const char c : t) all |= static_cast<unsigned char>(c);
+    return all < 0x80;
+  };
+  if (!ascii(key) || !ascii(wanted)) return utf8::EqualFold(key, wanted);
+  if (key.size() != wanted.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (lower(key[i]) != lower(wanted[i])) return false;
+  }
+  return true;
+}
+
+// Key order as std::string orders the decoded keys; most keys differ in
+// their first byte.
+bool keyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
 }
 
 // A key as a string literal, straight into `out` when nothing in it needs an
 // escape (as most keys), else as Quote writes it.
 void appendKey(std::string& out, std::string_view key) {
+  bool plain = true;
   for (const char ch : key) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += Quote(key);
-      return;
-    }
+    plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  }
+  if (!plain) {
+    out += Quote(key);
+    return;
   }
   out += '"';
   out += key;
@@ -450,7 +561,7 @@ class objectWriter {
   };
 
   void sort() {
-    const auto before = [](const entry& a, const entry& b) { return a.key < b.key; };
+    const auto before = [](const entry& a, const entry& b) { return keyBefore(a.key, b.key); };
     if (entries_.size() > 32) {
       std::stable_sort(entries_.begin(), entries_.end(), before);
       return;
@@ -580,13 +691,13 @@ std::optional<Listed> ReadListed(std::string_view text, std::string_view list) {
   auto readList = [&](std::size_t at) -> std::size_t {
     out.members.clear();
     out.ends.clear();
-    if (text[at] != '[') {
+    if (at >= text.size() || text[at] != '[') {
       listed = false;
       return scanValue(text, at, nullptr);
     }
     listed = true;
     return forElements(text, at, [&](std::size_t el) {
-      if (text[el] != '{') {
+      if (el >= text.size() || text[el] != '{') {
         listed = false;
         return scanValue(text, el, nullptr);
       }
@@ -602,7 +713,7 @@ std::optional<Listed> ReadListed(std::string_view text, std::string_view list) {
       std::string name = k ? std::move(*k) : std::string();
       const bool isList = k && keyMatches(name, list);
       bool spaced = false;
-      const std::size_t end = isList ? readList(at) : scanValue(text, at, nullptr, &spaced);
+      const std::size_t end = isList ? readList(at) : scanMember(text, at, spaced);
       if (end == std::string_view::npos) return end;
       if (isList) {
         found = true;
@@ -907,15 +1018,6 @@ bool keyAsItStands(std::string_view literal) {
   unsigned char all = 0;
   for (const char c : literal) all |= static_cast<unsigned char>(c);
   return all < 0x80;
-}
-
-// Key order as std::string orders the decoded keys; most keys differ in
-// their first byte.
-bool keyBefore(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  }
-  return a < b;
 }
 
 // A new text quoted as Value::Text quotes it.

@@ -105,7 +105,7 @@ namespace {
 TEST(RawJson, StringsAgreeWithTheParserWhereverTheByteFalls) {
   const std::string_view pieces[] = {"\"", "\\n",  "\\x",      "\\u00e9", "\\u00g9", "\x01", "\x1f",
                                      " ",  "\x7f", "\xc3\xa9", "\\",      "\\\"",    "\\u12"};
-  for (std::size_t len : {0, 1, 7, 8, 15, 16, 17, 63, 64, 65, 100, 130}) {
+  for (std::size_t len : {0, 1, 7, 8, 15, 16, 17, 63, 64, 65, 100, 127, 128, 129, 130, 200, 257}) {
     for (std::size_t at = 0; at <= len; ++at) {
       for (std::string_view piece : pieces) {
         std::string text(len, 'a');

@@ -331,16 +331,24 @@ std::optional<std::string> Proxy::withGiven(const Context& ctx, std::int64_t ses
   const auto kind = json::raw::Find(page->fields, "kind");
   const bool standard = !kind || json::raw::Unquote(*kind) == "standard";
 
-  // What each answer lays over its question, and how much it adds.
-  std::unordered_map<std::int64_t, std::vector<json::raw::Change>> byQuestion;
+  // What each answer lays over its question, all in one list: a question's
+  // changes stand together, found by its id.
+  std::vector<json::raw::Change> changes;
+  changes.reserve(3 * given->size());
+  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> byQuestion;
+  byQuestion.reserve(given->size());
   std::size_t growth = 0;
-  for (const store::Given& g : *given) {
-    std::vector<json::raw::Change> changes;
+  for (store::Given& g : *given) {
+    const std::size_t from = changes.size();
     changes.push_back({"answer", json::Quote(g.Answer)});
     if (g.Correct) changes.push_back({"correct", std::string(*g.Correct ? "true" : "false")});
-    if (!g.Reveal.empty() && json::raw::Valid(g.Reveal)) changes.push_back({"reveal", g.Reveal});
-    for (const json::raw::Change& c : changes) growth += c.key.size() + c.value->size() + 4;
-    byQuestion[g.QuestionID] = std::move(changes);
+    if (!g.Reveal.empty() && json::raw::Valid(g.Reveal)) {
+      changes.push_back({"reveal", std::move(g.Reveal)});
+    }
+    for (std::size_t c = from; c < changes.size(); ++c) {
+      growth += changes[c].key.size() + changes[c].value->size() + 4;
+    }
+    byQuestion[g.QuestionID] = {from, changes.size() - from};
   }
   auto laid = [&](std::span<const json::raw::Field> q) -> std::span<const json::raw::Change> {
     std::int64_t id = 0;
@@ -350,7 +358,7 @@ std::optional<std::string> Proxy::withGiven(const Context& ctx, std::int64_t ses
     // A standard session's own answer stands over the one given here.
     const auto own = json::raw::Find(q, "answer");
     if (standard && own && *own != "null") return {};
-    return it->second;
+    return std::span(changes).subspan(it->second.first, it->second.second);
   };
   const json::raw::Change now{"server_now",
                               json::Quote(text::FormatUTCNano(Store->Now() * text::kNsPerMs))};
