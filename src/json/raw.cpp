@@ -88,14 +88,12 @@ bool haveAVX2() {
 #endif
 
 // The first byte from s[i] on that a string literal must look at, or where
-// too few bytes are left to take a word at a time. Long texts are most of a
-// kept page, so plain runs are skipped many bytes at a time.
+// too few bytes are left to take a word at a time. Most strings are short and
+// end within their first sixteen bytes; long texts are most of a kept page,
+// and their plain runs are skipped many bytes at a time.
 std::size_t skipPlain(std::string_view s, std::size_t i) {
   const char* p = s.data();
   const std::size_t n = s.size();
-#if defined(VELKORA_RAW_AVX2)
-  if (i + 128 <= n && haveAVX2()) i = skipBlocksAVX2(p, i, n);
-#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
@@ -105,6 +103,14 @@ std::size_t skipPlain(std::string_view s, std::size_t i) {
     return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
                         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
   };
+  if (i + 16 <= n) {
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hitsAt(i)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#if defined(VELKORA_RAW_AVX2)
+  if (i + 128 <= n && haveAVX2()) i = skipBlocksAVX2(p, i, n);
+#endif
   // Four blocks are tested with one branch; the block that hit is found after.
   while (i + 64 <= n) {
     const __m128i any = _mm_or_si128(_mm_or_si128(hitsAt(i), hitsAt(i + 16)),
@@ -1020,15 +1026,86 @@ bool keyAsItStands(std::string_view literal) {
   return all < 0x80;
 }
 
-// A new text quoted as Value::Text quotes it.
-void appendText(std::string& out, std::string_view text) {
-  // Looked at whole, without a branch for each byte: the texts are mostly plain.
+// The end of the string literal at s[i] ('"') when it closes within the
+// sixteen bytes after its quote, with nothing before to look at one by one,
+// as most keys do; `ascii` then tells whether it holds ASCII alone. Absent
+// (npos) for any other literal, which is then scanned whole.
+std::size_t shortPlainLiteral(std::string_view s, std::size_t i, bool& ascii) {
+#if defined(__SSE2__)
+  if (i + 17 > s.size()) return std::string_view::npos;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1));
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  if (mask == 0) return std::string_view::npos;
+  const auto k = static_cast<unsigned>(std::countr_zero(mask));
+  if (s[i + 1 + k] != '"') return std::string_view::npos;
+  ascii = (static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1U << k) - 1)) == 0;
+  return i + k + 2;
+#else
+  (void)s;
+  (void)i;
+  (void)ascii;
+  return std::string_view::npos;
+#endif
+}
+
+// A key's first eight bytes as a number, zero past its end: where two keys'
+// numbers differ, they order the keys as keyBefore does.
+std::uint64_t keyPrefix(std::string_view key) {
+  std::uint64_t n = 0;
+  if (key.size() >= sizeof n) {
+    std::memcpy(&n, key.data(), sizeof n);
+    if constexpr (std::endian::native == std::endian::little) n = __builtin_bswap64(n);
+    return n;
+  }
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    n |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  }
+  return n;
+}
+
+// Whether `text` goes out between quotes as it stands: ASCII without
+// controls, quotes or backslashes. Looked at many bytes at a time, without a
+// branch for each byte: the new texts are mostly plain.
+bool plainText(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  auto plainBlock = [p](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+    // The high bit of a byte past ASCII is its own mark.
+    return (_mm_movemask_epi8(special) | _mm_movemask_epi8(v)) == 0;
+  };
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (!plainBlock(i)) return false;
+    }
+    // The last bytes are looked at in a block that overlaps the one before.
+    return i == n || plainBlock(n - 16);
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (specials(p + i) != 0 || (w & 0x8080808080808080U) != 0) return false;
+  }
   bool plain = true;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
     plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
   }
-  if (!plain) {
+  return plain;
+}
+
+// A new text quoted as Value::Text quotes it.
+void appendText(std::string& out, std::string_view text) {
+  if (!plainText(text)) {
     out += Quote(text);
     return;
   }
@@ -1062,32 +1139,59 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
   std::string& out = result.text;
   out.reserve(reserve);
   // Most values follow their comma or colon at once.
-  auto skip = [&s](std::size_t i) {
+  // The small steps below are taken for every token: they are kept inline.
+  auto skip = [&s](std::size_t i) __attribute__((always_inline)) {
     while (i < s.size() && isSpace(s[i])) ++i;
     return i;
   };
   // Bytes of `s` that go out as they stand are gathered into one run and
   // appended at once: s[runFrom:runTo] is owed to `out`.
   std::size_t runFrom = 0, runTo = 0;
-  auto flush = [&] {
+  // How many times `out` has parted from a plain copy of `s`: bytes left out,
+  // bytes written anew, members put in another order. Where it stays the same
+  // over a member, the member stands in `out` as it stands in `s`.
+  std::size_t breaks = 0;
+  auto flush = [&]() __attribute__((always_inline)) {
     out.append(s.data() + runFrom, runTo - runFrom);
     runFrom = runTo;
   };
-  auto copy = [&](std::size_t from, std::size_t to) {
+  auto copy = [&](std::size_t from, std::size_t to) __attribute__((always_inline)) {
     if (from != runTo) {
       flush();
       runFrom = from;
+      ++breaks;
     }
     runTo = to;
   };
   // Where the next byte will stand in `out`.
-  auto at = [&] { return out.size() + (runTo - runFrom); };
+  auto at = [&]() __attribute__((always_inline)) {
+    return out.size() + (runTo - runFrom);
+  };
   // One member of an open object as written so far: its decoded key and
   // where its bytes (key, colon and value, no comma) stand in `out`.
   struct Member {
     std::string_view key;
+    std::uint64_t prefix;  // keyPrefix of `key`
     std::size_t from, to;
     bool changed;
+    // Whether the member's bytes are s[source:source + to - from]; where
+    // not, where they were put aside while the object is put in order.
+    bool verbatim;
+    std::size_t source;
+    std::size_t aside = 0;
+  };
+  // keyPrefix, read at once for a short key with eight bytes of `s` from its first.
+  auto prefixOf = [&s](std::string_view key) {
+    const auto at = reinterpret_cast<std::uintptr_t>(key.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
+    if (key.size() >= 8 || at < begin || at - begin + 8 > s.size()) return keyPrefix(key);
+    std::uint64_t n;
+    std::memcpy(&n, key.data(), sizeof n);
+    if constexpr (std::endian::native == std::endian::little) n = __builtin_bswap64(n);
+    return key.empty() ? 0 : n & ~(~std::uint64_t{0} >> (8 * key.size()));
+  };
+  const auto before = [](const Member& a, const Member& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
   };
   struct Frame {
     bool object;
@@ -1097,10 +1201,14 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
     bool changed = false;
     std::string_view key = {};  // of the member being read
     std::size_t memberFrom = 0;
+    // Where the member being read begins in `s`, and `breaks` after its key
+    // (one less when its key was written anew).
+    std::size_t memberSource = 0;
+    std::size_t memberBreaks = 0;
   };
   std::vector<Frame> stack;
   std::vector<Member> open;             // the members of every open object, innermost last
-  std::vector<Member> sorted;           // reused while an object is put in order
+  std::vector<std::uint32_t> order;     // reused while an object is put in order
   std::string moved;                    // reused: the bytes of an object put in order
   std::deque<std::string> decodedKeys;  // keys that held escapes, decoded
   // Reads a key and its colon at s[i] and writes the key as Encode would:
@@ -1109,17 +1217,25 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
     i = skip(i);
     if (i >= s.size() || s[i] != '"') return std::string_view::npos;
     bool escaped = false;
-    const std::size_t end = scanString<true>(s, i, &escaped);
-    if (end == std::string_view::npos) return end;
-    const std::string_view literal = s.substr(i, end - i);
+    bool ascii = false;
+    std::size_t end = shortPlainLiteral(s, i, ascii);
+    if (end == std::string_view::npos) {
+      end = scanString<true>(s, i, &escaped);
+      if (end == std::string_view::npos) return end;
+      ascii = !escaped && keyAsItStands(std::string_view(s.data() + i, end - i));
+    }
+    const std::string_view literal(s.data() + i, end - i);
     f.memberFrom = at();
+    f.memberSource = i;
     if (!escaped) {
-      f.key = literal.substr(1, literal.size() - 2);
-      if (keyAsItStands(literal)) {
+      f.key = std::string_view(literal.data() + 1, literal.size() - 2);
+      if (ascii) {
         copy(i, end);
+        f.memberBreaks = breaks;
       } else {
         flush();
         appendKey(out, f.key);
+        f.memberBreaks = breaks++;
       }
     } else {
       auto k = Unquote(literal);
@@ -1127,6 +1243,7 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
       f.key = decodedKeys.emplace_back(std::move(*k));
       flush();
       appendKey(out, f.key);
+      f.memberBreaks = breaks++;
     }
     i = skip(end);
     if (i >= s.size() || s[i] != ':') return std::string_view::npos;
@@ -1141,37 +1258,53 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
     bool changed = false;
     for (auto m = first; m != open.end(); ++m) {
       changed = changed || m->changed;
-      if (m != first && !keyBefore((m - 1)->key, m->key)) inOrder = false;
+      if (m != first && !before(*(m - 1), *m)) inOrder = false;
     }
     if (inOrder) return changed;
-    sorted.assign(first, open.end());
-    const auto before = [](const Member& a, const Member& b) { return keyBefore(a.key, b.key); };
-    if (sorted.size() <= 32) {
-      for (std::size_t i = 1; i < sorted.size(); ++i) {
-        if (!before(sorted[i], sorted[i - 1])) continue;
-        const Member m = sorted[i];
+    // The members are put in order by their places in `open`.
+    const std::span<Member> members(&*first, open.size() - f.members);
+    order.resize(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    const auto placeBefore = [&](std::uint32_t a, std::uint32_t b) {
+      return before(members[a], members[b]);
+    };
+    if (order.size() <= 32) {
+      for (std::size_t i = 1; i < order.size(); ++i) {
+        const std::uint32_t m = order[i];
         std::size_t j = i;
-        for (; j > 0 && before(m, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
-        sorted[j] = m;
+        for (; j > 0 && placeBefore(m, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = m;
       }
     } else {
-      std::stable_sort(sorted.begin(), sorted.end(), before);
+      std::stable_sort(order.begin(), order.end(), placeBefore);
     }
     flush();
-    moved.assign(out, f.start, out.size() - f.start);
+    // A member that stands as it stands in `s` is written again from there;
+    // only the others are put aside first.
+    moved.clear();
+    for (Member& m : members) {
+      if (m.verbatim) continue;
+      m.aside = moved.size();
+      moved.append(out, m.from, m.to - m.from);
+    }
     out.resize(f.start);
+    ++breaks;
     changed = false;
     bool firstKept = true;
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      const Member& m = sorted[i];
-      if (i + 1 < sorted.size() && sorted[i + 1].key == m.key) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const Member& m = members[order[i]];
+      if (i + 1 < order.size() && members[order[i + 1]].key == m.key) {
         result.droppedChange = result.droppedChange || m.changed;
         continue;
       }
       changed = changed || m.changed;
       if (!firstKept) out += ',';
       firstKept = false;
-      out.append(moved, m.from - f.start, m.to - m.from);
+      if (m.verbatim) {
+        out.append(s.data() + m.source, m.to - m.from);
+      } else {
+        out.append(moved, m.aside, m.to - m.from);
+      }
     }
     return changed;
   };
@@ -1218,9 +1351,10 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
         end = scanNumber(s, i);
       }
       if (end == std::string_view::npos) return Fail(errNotJSON);
-      if (c == '"' && rules.Text(state, s.substr(i, end - i), text)) {
+      if (c == '"' && rules.Text(state, std::string_view(s.data() + i, end - i), text)) {
         flush();
         appendText(out, text);
+        ++breaks;
         changed = true;
       } else {
         copy(i, end);
@@ -1237,7 +1371,8 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
       }
       Frame& top = stack.back();
       if (top.object) {
-        open.push_back({top.key, top.memberFrom, at(), changed});
+        open.push_back({top.key, prefixOf(top.key), top.memberFrom, at(), changed,
+                        breaks == top.memberBreaks, top.memberSource});
       } else {
         top.changed = top.changed || changed;
       }

@@ -620,6 +620,27 @@ TEST(RawListed, WritesWhatReadingThePartsOneByOneWrites) {
   EXPECT_GT(listed, 2000);
 }
 
+// Objects put in order that hold members written anew, members left as
+// they stood, white space, repeated keys and escaped keys, at every depth.
+TEST(RawRewriteSorted, WritesWhatTheTreeWritesOfPagesAtRandom) {
+  pages generate(77);
+  int written = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const std::string text = generate.page();
+    for (int root : {0, 1, 3}) {
+      auto tree = DecodeFirst(text);
+      NumberingRules streamed, walked;
+      auto once = RewriteSorted(text, streamed, root);
+      ASSERT_EQ(static_cast<bool>(once), static_cast<bool>(tree)) << text;
+      if (!tree) continue;
+      ++written;
+      (void)rewriteTree(*tree, walked, root);
+      EXPECT_EQ(once->text, Encode(*tree)) << root << " " << text;
+    }
+  }
+  EXPECT_GT(written, 6000);
+}
+
 TEST(RawListed, ReadsTheObjectAndItsListInOnePass) {
   const std::string text =
       R"({"kind" : "cbt", "questions" : [ {"id":1, "answer" : null}, {}, {"x":[ 1 ]} ], "b":1})";

@@ -65,9 +65,15 @@ class originIDs {
   originIDs(remotes& all, bool remembered) : all_(all), remembered_(remembered) {}
 
   void append(std::string& out, std::string_view origin) {
-    for (const auto& [o, id] : few_) {
-      if (o == origin) {
-        out += id;
+    // The addresses of one record mostly share their origin.
+    if (last_ < few_.size() && few_[last_].first == origin) {
+      out += few_[last_].second;
+      return;
+    }
+    for (std::size_t i = 0; i < few_.size(); ++i) {
+      if (few_[i].first == origin) {
+        last_ = i;
+        out += few_[i].second;
         return;
       }
     }
@@ -76,9 +82,18 @@ class originIDs {
       out += it->second;
       return;
     }
-    std::string id = remembered_ ? all_.add(o) : digestHex(o, 8);
+    std::string id;
+    if (remembered_) {
+      id = all_.add(o);
+    } else if (auto known = all_.idOf(o)) {
+      // An origin handed out before needs no digest worked out again.
+      id = std::move(*known);
+    } else {
+      id = digestHex(o, 8);
+    }
     out += id;
     if (few_.size() < kFew) {
+      last_ = few_.size();
       few_.emplace_back(std::move(o), std::move(id));
     } else {
       many_.emplace(std::move(o), std::move(id));
@@ -96,6 +111,7 @@ class originIDs {
   remotes& all_;
   bool remembered_;
   std::vector<std::pair<std::string, std::string>> few_;
+  std::size_t last_ = 0;  // the one of few_ named last
   std::unordered_map<std::string, std::string> many_;
 };
 
@@ -226,6 +242,12 @@ std::string remotes::add(const std::string& origin) {
   byID_[id] = origin;
   idOf_[origin] = id;
   return id;
+}
+
+std::optional<std::string> remotes::idOf(std::string_view origin) {
+  std::shared_lock lock(mu_);
+  if (auto it = idOf_.find(origin); it != idOf_.end()) return it->second;
+  return std::nullopt;
 }
 
 std::optional<std::string> remotes::origin(const std::string& id) {
