@@ -1287,8 +1287,10 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
       m.aside = moved.size();
       moved.append(out, m.from, m.to - m.from);
     }
-    out.resize(f.start);
     ++breaks;
+    // The object in order is never longer than it was: it is written over
+    // itself.
+    char* w = out.data() + f.start;
     changed = false;
     bool firstKept = true;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -1298,14 +1300,13 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
         continue;
       }
       changed = changed || m.changed;
-      if (!firstKept) out += ',';
+      if (!firstKept) *w++ = ',';
       firstKept = false;
-      if (m.verbatim) {
-        out.append(s.data() + m.source, m.to - m.from);
-      } else {
-        out.append(moved, m.aside, m.to - m.from);
-      }
+      const char* from = m.verbatim ? s.data() + m.source : moved.data() + m.aside;
+      std::memcpy(w, from, m.to - m.from);
+      w += m.to - m.from;
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return changed;
   };
   std::string text;  // a replaced string's new text

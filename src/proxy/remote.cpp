@@ -3,6 +3,8 @@
 // fetching from the remembered origin with a fixed set of protective headers.
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -56,6 +58,21 @@ void remoteOffline(http::ResponseWriter& w) {
   offlineProblem(w, "You're offline. Download the video to watch it offline.");
 }
 
+// Whether `a` and `b` hold the same bytes: told at once for the origins of
+// media, which are mostly 8 to 24 bytes long and differ near their ends.
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() < 8 || a.size() > 24) return a == b;
+  auto word = [](std::string_view t, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + at, sizeof w);
+    return w;
+  };
+  const std::size_t mid = a.size() / 2 - 4, last = a.size() - 8;
+  return ((word(a, 0) ^ word(b, 0)) | (word(a, mid) ^ word(b, mid)) |
+          (word(a, last) ^ word(b, last))) == 0;
+}
+
 // The identifiers of the origins that one body names: most bodies name a
 // handful of origins, each many times over, and each is asked for once.
 // `remembered` false: the identifiers are only worked out, and `remotes`
@@ -66,7 +83,7 @@ class originIDs {
 
   void append(std::string& out, std::string_view origin) {
     // The addresses of one record mostly share their origin.
-    if (last_ < few_.size() && few_[last_].first == origin) {
+    if (last_ < few_.size() && sameText(few_[last_].first, origin)) {
       out += few_[last_].second;
       return;
     }

@@ -35,6 +35,16 @@ constexpr std::array<bool, 256> plainPathSigns() {
 }
 constexpr std::array<bool, 256> kPlainPath = plainPathSigns();
 
+// The signs of a plain host name's labels: lower-case letters, digits and "-".
+constexpr std::array<bool, 256> hostSigns() {
+  std::array<bool, 256> in{};
+  for (int c = 'a'; c <= 'z'; ++c) in[c] = true;
+  for (int c = '0'; c <= '9'; ++c) in[c] = true;
+  in['-'] = true;
+  return in;
+}
+constexpr std::array<bool, 256> kHostSign = hostSigns();
+
 bool isLower(char c) {
   return c >= 'a' && c <= 'z';
 }
@@ -55,7 +65,10 @@ bool plainPort(std::string_view port) {
 
 // Where the run of signs that a plain path may hold ends, from address[i] on.
 std::size_t plainRunEnd(std::string_view address, std::size_t i) {
-  while (i < address.size() && kPlainPath[static_cast<unsigned char>(address[i])]) ++i;
+  auto plain = [&](std::size_t at) { return kPlainPath[static_cast<unsigned char>(address[at])]; };
+  // Four signs are looked at with one branch: paths are mostly plain.
+  while (i + 4 <= address.size() && (plain(i) & plain(i + 1) & plain(i + 2) & plain(i + 3))) i += 4;
+  while (i < address.size() && plain(i)) ++i;
   return i;
 }
 
@@ -80,12 +93,10 @@ std::optional<PlainWebAddress> ReadPlainWebAddress(std::string_view address) {
   std::size_t label = start;  // where the current label begins
   for (; i < n; ++i) {
     const char c = address[i];
-    if (c == '.') {
-      if (i == label) return std::nullopt;
-      label = i + 1;
-      continue;
-    }
-    if (!isLower(c) && !isDigit(c) && c != '-') break;
+    if (kHostSign[static_cast<unsigned char>(c)]) continue;
+    if (c != '.') break;
+    if (i == label) return std::nullopt;
+    label = i + 1;
   }
   if (label >= i || !isLower(address[label])) return std::nullopt;
   if (i < n && address[i] == ':') {
