@@ -450,6 +450,58 @@ std::size_t readFields(std::string_view text, std::size_t i, std::vector<Field>&
   });
 }
 
+// A key's first eight bytes as a number, zero past its end: where two keys'
+// numbers differ, they order the keys as std::string orders them.
+std::uint64_t keyPrefix(std::string_view key) {
+  std::uint64_t n = 0;
+  if (key.size() >= sizeof n) {
+    std::memcpy(&n, key.data(), sizeof n);
+    if constexpr (std::endian::native == std::endian::little) n = __builtin_bswap64(n);
+    return n;
+  }
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    n |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  }
+  return n;
+}
+
+// Whether `text` goes out between quotes as it stands: ASCII without
+// controls, quotes or backslashes. Looked at many bytes at a time, without a
+// branch for each byte: the new texts are mostly plain.
+bool plainText(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  auto plainBlock = [p](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+    // The high bit of a byte past ASCII is its own mark.
+    return (_mm_movemask_epi8(special) | _mm_movemask_epi8(v)) == 0;
+  };
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (!plainBlock(i)) return false;
+    }
+    // The last bytes are looked at in a block that overlaps the one before.
+    return i == n || plainBlock(n - 16);
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (specials(p + i) != 0 || (w & 0x8080808080808080U) != 0) return false;
+  }
+  bool plain = true;
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+  return plain;
+}
+
 bool keyMatches(std::string_view key, std::string_view wanted) {
   if (key == wanted) return true;
   // Keys of ASCII alone fold as their ASCII letters do, and most keys are.
@@ -458,8 +510,10 @@ bool keyMatches(std::string_view key, std::string_view wanted) {
     for (const char c : t) all |= static_cast<unsigned char>(c);
     return all < 0x80;
   };
+  if (key.size() != wanted.size()) {
+    return !ascii(key) || !ascii(wanted) ? utf8::EqualFold(key, wanted) : false;
+  }
   if (!ascii(key) || !ascii(wanted)) return utf8::EqualFold(key, wanted);
-  if (key.size() != wanted.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (lower(key[i]) != lower(wanted[i])) return false;
@@ -467,30 +521,20 @@ bool keyMatches(std::string_view key, std::string_view wanted) {
   return true;
 }
 
-// Key order as std::string orders the decoded keys; most keys differ in
-// their first byte.
-bool keyBefore(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  }
-  return a < b;
-}
-
 // A key as a string literal, straight into `out` when nothing in it needs an
 // escape (as most keys), else as Quote writes it.
 void appendKey(std::string& out, std::string_view key) {
-  bool plain = true;
-  for (const char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  }
-  if (!plain) {
+  // Quote writes a plain text (0x7f too) as it stands between its quotes.
+  if (!plainText(key)) {
     out += Quote(key);
     return;
   }
-  out += '"';
-  out += key;
-  out += '"';
+  const std::size_t at = out.size();
+  out.resize(at + key.size() + 2);
+  char* w = out.data() + at;
+  w[0] = '"';
+  std::memcpy(w + 1, key.data(), key.size());
+  w[key.size() + 1] = '"';
 }
 
 // Writes objects as Rewrite does: the members and then the changes, in order,
@@ -520,7 +564,7 @@ class objectWriter {
       const std::string_view v = *change.value;
       const std::size_t start = skipSpace(v, 0);
       bool spaced = false;
-      const std::size_t end = scanValue(v, start, nullptr, &spaced);
+      const std::size_t end = scanMember(v, start, spaced);
       if (end == std::string_view::npos || skipSpace(v, end) != v.size()) {
         return Fail("json: a new member is not valid JSON");
       }
@@ -564,10 +608,13 @@ class objectWriter {
     std::string_view key;
     std::string_view value;  // raw JSON
     how write;
+    std::uint64_t prefix = keyPrefix(key);
   };
 
   void sort() {
-    const auto before = [](const entry& a, const entry& b) { return keyBefore(a.key, b.key); };
+    const auto before = [](const entry& a, const entry& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+    };
     if (entries_.size() > 32) {
       std::stable_sort(entries_.begin(), entries_.end(), before);
       return;
@@ -1049,58 +1096,6 @@ std::size_t shortPlainLiteral(std::string_view s, std::size_t i, bool& ascii) {
   (void)ascii;
   return std::string_view::npos;
 #endif
-}
-
-// A key's first eight bytes as a number, zero past its end: where two keys'
-// numbers differ, they order the keys as keyBefore does.
-std::uint64_t keyPrefix(std::string_view key) {
-  std::uint64_t n = 0;
-  if (key.size() >= sizeof n) {
-    std::memcpy(&n, key.data(), sizeof n);
-    if constexpr (std::endian::native == std::endian::little) n = __builtin_bswap64(n);
-    return n;
-  }
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    n |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
-  }
-  return n;
-}
-
-// Whether `text` goes out between quotes as it stands: ASCII without
-// controls, quotes or backslashes. Looked at many bytes at a time, without a
-// branch for each byte: the new texts are mostly plain.
-bool plainText(std::string_view text) {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  auto plainBlock = [p](std::size_t at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
-    // The high bit of a byte past ASCII is its own mark.
-    return (_mm_movemask_epi8(special) | _mm_movemask_epi8(v)) == 0;
-  };
-  if (n >= 16) {
-    for (; i + 16 <= n; i += 16) {
-      if (!plainBlock(i)) return false;
-    }
-    // The last bytes are looked at in a block that overlaps the one before.
-    return i == n || plainBlock(n - 16);
-  }
-#endif
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    if (specials(p + i) != 0 || (w & 0x8080808080808080U) != 0) return false;
-  }
-  bool plain = true;
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-  }
-  return plain;
 }
 
 // A new text quoted as Value::Text quotes it.
