@@ -6,9 +6,11 @@
 //  - withMediaViaApp over a 1 MiB JSON body that names no media, against a
 //    plain search for the two member names: at most 1.1 times as much;
 //  - the same over a 1 MiB body of video records that name their media,
-//    against json::raw::Compact of that body: at most 3 times as much.
+//    against json::raw::Compact of that body: at most 2.5 times as much (the
+//    "ratio" counter of RewriteWithMediaAgainstCompact).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,12 +220,68 @@ void CompactOfTheBody(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(w.mediaBody.size()));
 }
 
+// How many times `body` holds `text`.
+std::size_t countOf(const std::string& body, std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Both in turn, each going first every other time, so that a busy machine
+// slows them alike.
+void RewriteWithMediaAgainstCompact(benchmark::State& state) {
+  World& w = world();
+  // Every record names four addresses, and each becomes a local one.
+  const std::size_t records = countOf(w.mediaBody, "\"hls_url\"");
+  const std::string once = proxy::DownloadsPeer::withMediaViaApp(w.p, w.mediaBody);
+  if (records == 0 || countOf(w.mediaBody, "\"/_desktop/remote/") != 0 ||
+      countOf(once, "\"/_desktop/remote/") != 4 * records) {
+    state.SkipWithError("the body's media addresses were not all rewritten");
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  clock::duration rewrite{}, compact{};
+  bool rewriteFirst = true;
+  for (auto _ : state) {
+    // The forwarding road hands its body over; the copy for each round is
+    // not part of the rewrite.
+    std::string body = w.mediaBody;
+    auto timeRewrite = [&] {
+      const auto t0 = clock::now();
+      std::string out = proxy::DownloadsPeer::withMediaViaApp(w.p, std::move(body));
+      benchmark::DoNotOptimize(out.data());
+      rewrite += clock::now() - t0;
+    };
+    auto timeCompact = [&] {
+      const auto t0 = clock::now();
+      std::string out = json::raw::Compact(w.mediaBody);
+      benchmark::DoNotOptimize(out.data());
+      compact += clock::now() - t0;
+    };
+    if (rewriteFirst) {
+      timeRewrite();
+      timeCompact();
+    } else {
+      timeCompact();
+      timeRewrite();
+    }
+    rewriteFirst = !rewriteFirst;
+  }
+  if (compact.count() > 0) {
+    state.counters["ratio"] =
+        static_cast<double>(rewrite.count()) / static_cast<double>(compact.count());
+  }
+}
+
 BENCHMARK(DownloadPack)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ClientGetsAndKeepsThePictures)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RewriteWithoutMedia)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SearchForTheNames)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RewriteWithMedia)->Unit(benchmark::kMillisecond);
 BENCHMARK(CompactOfTheBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(RewriteWithMediaAgainstCompact)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

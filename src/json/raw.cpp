@@ -1,14 +1,22 @@
 #include "json/raw.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "base/utf8.h"
@@ -48,9 +56,41 @@ std::uint64_t specials(const char* p) {
   return (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w)) & highs;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELKORA_RAW_AVX2 1
+// The bytes of the 32 at `at` that a string literal must look at.
+__attribute__((target("avx2"))) inline __m256i hitsAVX2(const char* at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                         _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v));
+}
+
+// Plain runs from p[i] on skipped 128 bytes at a time, on processors that
+// have AVX2: where the first block with a byte to look at begins, or where
+// fewer than 128 bytes are left.
+__attribute__((target("avx2"))) std::size_t skipBlocksAVX2(const char* p, std::size_t i,
+                                                           std::size_t n) {
+  while (i + 128 <= n) {
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(hitsAVX2(p + i), hitsAVX2(p + i + 32)),
+                        _mm256_or_si256(hitsAVX2(p + i + 64), hitsAVX2(p + i + 96)));
+    if (!_mm256_testz_si256(any, any)) break;
+    i += 128;
+  }
+  return i;
+}
+
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 // The first byte from s[i] on that a string literal must look at, or where
-// too few bytes are left to take a word at a time. Long texts are most of a
-// kept page, so plain runs are skipped sixteen or eight bytes at a time.
+// too few bytes are left to take a word at a time. Most strings are short and
+// end within their first sixteen bytes; long texts are most of a kept page,
+// and their plain runs are skipped many bytes at a time.
 std::size_t skipPlain(std::string_view s, std::size_t i) {
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -63,6 +103,14 @@ std::size_t skipPlain(std::string_view s, std::size_t i) {
     return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
                         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
   };
+  if (i + 16 <= n) {
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hitsAt(i)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#if defined(VELKORA_RAW_AVX2)
+  if (i + 128 <= n && haveAVX2()) i = skipBlocksAVX2(p, i, n);
+#endif
   // Four blocks are tested with one branch; the block that hit is found after.
   while (i + 64 <= n) {
     const __m128i any = _mm_or_si128(_mm_or_si128(hitsAt(i), hitsAt(i + 16)),
@@ -153,12 +201,37 @@ std::size_t scanWord(std::string_view s, std::size_t i, std::string_view word) {
   return s.substr(i, word.size()) == word ? i + word.size() : std::string_view::npos;
 }
 
+// The containers open in a scan, one byte each ('{' or '['): the first few
+// are held in place, so that most values are scanned without an allocation.
+class openStack {
+ public:
+  void push_back(char c) {
+    if (n_ < kInPlace) {
+      inPlace_[n_] = c;
+    } else {
+      more_.push_back(c);
+    }
+    ++n_;
+  }
+  void pop_back() {
+    --n_;
+    if (n_ >= kInPlace) more_.pop_back();
+  }
+  char back() const { return n_ <= kInPlace ? inPlace_[n_ - 1] : more_.back(); }
+  bool empty() const { return n_ == 0; }
+
+ private:
+  static constexpr std::size_t kInPlace = 64;
+  std::array<char, kInPlace> inPlace_;
+  std::vector<char> more_;
+  std::size_t n_ = 0;
+};
+
 // Scans one value starting at s[i] (no leading white space) and returns its
 // end, or npos. When `out` is given, the value is appended to it compacted;
 // when `spaced` is given, it is set when the value holds white space to drop.
 std::size_t scanValue(std::string_view s, std::size_t i, std::string* out, bool* spaced = nullptr) {
-  // Each open container is one byte on this stack: '{' or '['.
-  std::vector<char> open;
+  openStack open;
   // Touching pieces are gathered and appended as one run: a value without
   // white space is copied whole.
   const bool track = out != nullptr || spaced != nullptr;
@@ -251,6 +324,82 @@ std::size_t scanValue(std::string_view s, std::size_t i, std::string* out, bool*
   }
 }
 
+// Reads the members of the object at text[i] ('{'), each value checked as it
+// is split off: `onMember(key, at)` is given each key's literal (quotes
+// included) and where its value begins, and gives where the value ends (npos
+// when it does not read). The position after the object, or npos.
+template <class OnMember>
+std::size_t forMembers(std::string_view text, std::size_t i, OnMember&& onMember) {
+  const std::size_t n = text.size();
+  i = skipSpace(text, i + 1);
+  if (i < n && text[i] == '}') return i + 1;
+  while (true) {
+    if (i >= n || text[i] != '"') return std::string_view::npos;
+    const std::size_t keyEnd = scanString(text, i);
+    if (keyEnd == std::string_view::npos) return keyEnd;
+    const std::string_view key = text.substr(i, keyEnd - i);
+    i = skipSpace(text, keyEnd);
+    if (i >= n || text[i] != ':') return std::string_view::npos;
+    i = skipSpace(text, i + 1);
+    const std::size_t valueEnd = onMember(key, i);
+    if (valueEnd == std::string_view::npos) return valueEnd;
+    i = skipSpace(text, valueEnd);
+    if (i >= n) return std::string_view::npos;
+    if (text[i] == '}') return i + 1;
+    if (text[i] != ',') return std::string_view::npos;
+    i = skipSpace(text, i + 1);
+  }
+}
+
+// The same for the elements of the array at text[i] ('['): `onElement(at)`
+// gives where the element that begins at `at` ends.
+template <class OnElement>
+std::size_t forElements(std::string_view text, std::size_t i, OnElement&& onElement) {
+  const std::size_t n = text.size();
+  i = skipSpace(text, i + 1);
+  if (i < n && text[i] == ']') return i + 1;
+  while (true) {
+    const std::size_t valueEnd = onElement(i);
+    if (valueEnd == std::string_view::npos) return valueEnd;
+    i = skipSpace(text, valueEnd);
+    if (i >= n) return std::string_view::npos;
+    if (text[i] == ']') return i + 1;
+    if (text[i] != ',') return std::string_view::npos;
+    i = skipSpace(text, i + 1);
+  }
+}
+
+// Whether `text` holds exactly one container, opening with `open`, that
+// `read` reads from its first byte.
+template <class Read>
+bool whole(std::string_view text, char open, Read&& read) {
+  const std::size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != open) return false;
+  const std::size_t end = read(i);
+  return end != std::string_view::npos && skipSpace(text, end) == text.size();
+}
+
+// Scans the value at s[i] as scanValue does, where only a container can
+// hold white space to drop: most members are texts and numbers.
+std::size_t scanMember(std::string_view s, std::size_t i, bool& spaced) {
+  if (i >= s.size()) return std::string_view::npos;
+  switch (s[i]) {
+    case '"':
+      return scanString(s, i);
+    case '{':
+    case '[':
+      return scanValue(s, i, nullptr, &spaced);
+    case 't':
+      return scanWord(s, i, "true");
+    case 'f':
+      return scanWord(s, i, "false");
+    case 'n':
+      return scanWord(s, i, "null");
+    default:
+      return scanNumber(s, i);
+  }
+}
+
 struct RawMember {
   std::string_view key;  // the literal, quotes included
   std::string_view value;
@@ -259,36 +408,15 @@ struct RawMember {
 // The top-level members of an object, in order; absent when `text` is not
 // exactly one object. One pass: each value is checked as it is split off.
 std::optional<std::vector<RawMember>> members(std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t i = skipSpace(text, 0);
-  if (i >= n || text[i] != '{') return std::nullopt;
   std::vector<RawMember> out;
-  i = skipSpace(text, i + 1);
-  if (i < n && text[i] == '}') {
-    ++i;
-  } else {
-    while (true) {
-      if (i >= n || text[i] != '"') return std::nullopt;
-      const std::size_t keyEnd = scanString(text, i);
-      if (keyEnd == std::string_view::npos) return std::nullopt;
-      const std::string_view key = text.substr(i, keyEnd - i);
-      i = skipSpace(text, keyEnd);
-      if (i >= n || text[i] != ':') return std::nullopt;
-      i = skipSpace(text, i + 1);
-      const std::size_t valueEnd = scanValue(text, i, nullptr);
-      if (valueEnd == std::string_view::npos) return std::nullopt;
-      out.push_back({key, text.substr(i, valueEnd - i)});
-      i = skipSpace(text, valueEnd);
-      if (i >= n) return std::nullopt;
-      if (text[i] == '}') {
-        ++i;
-        break;
-      }
-      if (text[i] != ',') return std::nullopt;
-      i = skipSpace(text, i + 1);
-    }
-  }
-  if (skipSpace(text, i) != n) return std::nullopt;
+  const bool read = whole(text, '{', [&](std::size_t i) {
+    return forMembers(text, i, [&](std::string_view key, std::size_t at) {
+      const std::size_t end = scanValue(text, at, nullptr);
+      if (end != std::string_view::npos) out.push_back({key, text.substr(at, end - at)});
+      return end;
+    });
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 
@@ -304,6 +432,213 @@ std::optional<std::string> decodeScanned(std::string_view literal) {
   auto parsed = Parse(literal);
   if (!parsed || !parsed->is_string()) return std::nullopt;
   return parsed->get<std::string>();
+}
+
+// Reads the members of the object at text[i] into `out` as Fields reads
+// them: the position after the object, or npos. `decoded` is cleared when a
+// key does not decode.
+std::size_t readFields(std::string_view text, std::size_t i, std::vector<Field>& out,
+                       bool& decoded) {
+  return forMembers(text, i, [&](std::string_view key, std::size_t at) {
+    bool spaced = false;
+    const std::size_t end = scanMember(text, at, spaced);
+    if (end == std::string_view::npos) return end;
+    auto k = decodeScanned(key);
+    decoded = decoded && k.has_value();
+    out.push_back({k ? std::move(*k) : std::string(), text.substr(at, end - at), !spaced});
+    return end;
+  });
+}
+
+// A key's first eight bytes as a number, zero past its end: where two keys'
+// numbers differ, they order the keys as std::string orders them.
+std::uint64_t keyPrefix(std::string_view key) {
+  std::uint64_t n = 0;
+  if (key.size() >= sizeof n) {
+    std::memcpy(&n, key.data(), sizeof n);
+    if constexpr (std::endian::native == std::endian::little) n = __builtin_bswap64(n);
+    return n;
+  }
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    n |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  }
+  return n;
+}
+
+// Whether `text` goes out between quotes as it stands: ASCII without
+// controls, quotes or backslashes. Looked at many bytes at a time, without a
+// branch for each byte: the new texts are mostly plain.
+bool plainText(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  auto plainBlock = [p](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+    // The high bit of a byte past ASCII is its own mark.
+    return (_mm_movemask_epi8(special) | _mm_movemask_epi8(v)) == 0;
+  };
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (!plainBlock(i)) return false;
+    }
+    // The last bytes are looked at in a block that overlaps the one before.
+    return i == n || plainBlock(n - 16);
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (specials(p + i) != 0 || (w & 0x8080808080808080U) != 0) return false;
+  }
+  bool plain = true;
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+  return plain;
+}
+
+bool keyMatches(std::string_view key, std::string_view wanted) {
+  if (key == wanted) return true;
+  // Keys of ASCII alone fold as their ASCII letters do, and most keys are.
+  auto ascii = [](std::string_view t) {
+    unsigned char all = 0;
+    for (const char c : t) all |= static_cast<unsigned char>(c);
+    return all < 0x80;
+  };
+  if (key.size() != wanted.size()) {
+    return !ascii(key) || !ascii(wanted) ? utf8::EqualFold(key, wanted) : false;
+  }
+  if (!ascii(key) || !ascii(wanted)) return utf8::EqualFold(key, wanted);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (lower(key[i]) != lower(wanted[i])) return false;
+  }
+  return true;
+}
+
+// A key as a string literal, straight into `out` when nothing in it needs an
+// escape (as most keys), else as Quote writes it.
+void appendKey(std::string& out, std::string_view key) {
+  // Quote writes a plain text (0x7f too) as it stands between its quotes.
+  if (!plainText(key)) {
+    out += Quote(key);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + key.size() + 2);
+  char* w = out.data() + at;
+  w[0] = '"';
+  std::memcpy(w + 1, key.data(), key.size());
+  w[key.size() + 1] = '"';
+}
+
+// Writes objects as Rewrite does: the members and then the changes, in order,
+// sorted by key, the last of each key standing, as if each were written into
+// a map in turn. Its list of entries is kept from one object to the next.
+class objectWriter {
+ public:
+  // Writes the object of `fields` with `changes` laid over it into `out`.
+  // With `list`, a member `listKey` whose value `list` writes comes between
+  // the fields and the changes.
+  Result<void> write(std::string& out, std::span<const Field> fields,
+                     std::span<const Change> changes,
+                     const std::function<Result<void>(std::string&)>* list = nullptr,
+                     std::string_view listKey = {}) {
+    entries_.clear();
+    for (const Field& f : fields) {
+      entries_.push_back({f.key, f.value, f.compact ? how::asIs : how::compacted});
+    }
+    if (list != nullptr) entries_.push_back({listKey, {}, how::list});
+    for (const Change& change : changes) {
+      if (!change.value) {
+        entries_.push_back({change.key, {}, how::removed});
+        continue;
+      }
+      // Every new value is checked, also one that a later change puts out;
+      // only one that holds white space is compacted, as it is written.
+      const std::string_view v = *change.value;
+      const std::size_t start = skipSpace(v, 0);
+      bool spaced = false;
+      const std::size_t end = scanMember(v, start, spaced);
+      if (end == std::string_view::npos || skipSpace(v, end) != v.size()) {
+        return Fail("json: a new member is not valid JSON");
+      }
+      entries_.push_back(
+          {change.key, v.substr(start, end - start), spaced ? how::compacted : how::asIs});
+    }
+    sort();
+    out += '{';
+    bool first = true;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      if (e + 1 < entries_.size() && entries_[e + 1].key == entries_[e].key) continue;
+      const entry& en = entries_[e];
+      if (en.write == how::removed) continue;
+      if (!first) out += ',';
+      first = false;
+      appendKey(out, en.key);
+      out += ':';
+      switch (en.write) {
+        case how::asIs:
+          out += en.value;
+          break;
+        case how::compacted:
+          if (scanValue(en.value, 0, &out) != en.value.size()) {
+            return Fail("json: the body is not a JSON object");
+          }
+          break;
+        case how::list:
+          if (auto written = (*list)(out); !written) return Fail(written.error());
+          break;
+        case how::removed:
+          break;
+      }
+    }
+    out += '}';
+    return Ok();
+  }
+
+ private:
+  enum class how : std::uint8_t { asIs, compacted, removed, list };
+  struct entry {
+    std::string_view key;
+    std::string_view value;  // raw JSON
+    how write;
+    std::uint64_t prefix = keyPrefix(key);
+  };
+
+  void sort() {
+    const auto before = [](const entry& a, const entry& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+    };
+    if (entries_.size() > 32) {
+      std::stable_sort(entries_.begin(), entries_.end(), before);
+      return;
+    }
+    // Objects are mostly small: a stable insertion sort, with no buffer to
+    // allocate as stable_sort would for every one of them.
+    for (std::size_t i = 1; i < entries_.size(); ++i) {
+      if (!before(entries_[i], entries_[i - 1])) continue;
+      const entry e = entries_[i];
+      std::size_t j = i;
+      for (; j > 0 && before(e, entries_[j - 1]); --j) entries_[j] = entries_[j - 1];
+      entries_[j] = e;
+    }
+  }
+
+  std::vector<entry> entries_;
+};
+
+// The bytes that a rewrite of `fields` with `changes` takes, about.
+std::size_t sizeOf(std::span<const Field> fields, std::span<const Change> changes) {
+  std::size_t size = 2;
+  for (const Field& f : fields) size += f.key.size() + f.value.size() + 4;
+  for (const Change& c : changes) size += c.key.size() + (c.value ? c.value->size() : 0) + 4;
+  return size;
 }
 
 }  // namespace
@@ -344,20 +679,17 @@ std::optional<std::string_view> Member(std::string_view text, std::string_view k
   std::optional<std::string_view> found;
   for (const auto& m : *list) {
     auto k = decodeScanned(m.key);
-    if (k && (*k == key || utf8::EqualFold(*k, key))) found = m.value;
+    if (k && keyMatches(*k, key)) found = m.value;
   }
   return found;
 }
 
 std::optional<std::vector<Field>> Fields(std::string_view text) {
-  auto list = members(text);
-  if (!list) return std::nullopt;
   std::vector<Field> out;
-  out.reserve(list->size());
-  for (const auto& m : *list) {
-    auto k = decodeScanned(m.key);
-    if (!k) return std::nullopt;
-    out.push_back({std::move(*k), m.value});
+  bool decoded = true;
+  if (!whole(text, '{', [&](std::size_t i) { return readFields(text, i, out, decoded); }) ||
+      !decoded) {
+    return std::nullopt;
   }
   return out;
 }
@@ -365,35 +697,21 @@ std::optional<std::vector<Field>> Fields(std::string_view text) {
 std::optional<std::string_view> Find(std::span<const Field> fields, std::string_view key) {
   std::optional<std::string_view> found;
   for (const Field& f : fields) {
-    if (f.key == key || utf8::EqualFold(f.key, key)) found = f.value;
+    if (keyMatches(f.key, key)) found = f.value;
   }
   return found;
 }
 
 std::optional<std::vector<std::string_view>> Elements(std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t i = skipSpace(text, 0);
-  if (i >= n || text[i] != '[') return std::nullopt;
   std::vector<std::string_view> out;
-  i = skipSpace(text, i + 1);
-  if (i < n && text[i] == ']') {
-    ++i;
-  } else {
-    while (true) {
-      const std::size_t valueEnd = scanValue(text, i, nullptr);
-      if (valueEnd == std::string_view::npos) return std::nullopt;
-      out.push_back(text.substr(i, valueEnd - i));
-      i = skipSpace(text, valueEnd);
-      if (i >= n) return std::nullopt;
-      if (text[i] == ']') {
-        ++i;
-        break;
-      }
-      if (text[i] != ',') return std::nullopt;
-      i = skipSpace(text, i + 1);
-    }
-  }
-  if (skipSpace(text, i) != n) return std::nullopt;
+  const bool read = whole(text, '[', [&](std::size_t i) {
+    return forElements(text, i, [&](std::size_t at) {
+      const std::size_t end = scanValue(text, at, nullptr);
+      if (end != std::string_view::npos) out.push_back(text.substr(at, end - at));
+      return end;
+    });
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 
@@ -404,67 +722,92 @@ Result<std::string> Rewrite(std::string_view text, std::span<const Change> chang
 }
 
 Result<std::string> Rewrite(std::span<const Field> fields, std::span<const Change> changes) {
-  // Every member and then every change, in order; sorted by key, the last
-  // of each key stands, as if each were written into a map in turn.
-  struct Entry {
-    std::string_view key;
-    std::string_view value;  // raw JSON
-    bool compacted = false;  // `value` is already compact
-    bool removed = false;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(fields.size() + changes.size());
-  std::size_t size = 2;
-  for (const Field& f : fields) {
-    entries.push_back({f.key, f.value});
-    size += f.key.size() + f.value.size() + 4;
-  }
-  // Only a new value that holds white space is copied to be compacted; one
-  // already compact (a rewritten list, most often) is written straight out.
-  std::vector<std::string> compacted(changes.size());
-  for (std::size_t c = 0; c < changes.size(); ++c) {
-    const Change& change = changes[c];
-    if (!change.value) {
-      entries.push_back({change.key, {}, false, true});
-      continue;
-    }
-    const std::string_view v = *change.value;
-    const std::size_t start = skipSpace(v, 0);
-    bool spaced = start != 0;
-    const std::size_t end = scanValue(v, start, nullptr, &spaced);
-    if (end == std::string_view::npos || skipSpace(v, end) != v.size()) {
-      return Fail("json: a new member is not valid JSON");
-    }
-    std::string_view value = v;
-    if (spaced || end != v.size()) {
-      compacted[c].reserve(v.size());
-      (void)scanValue(v, start, &compacted[c]);
-      value = compacted[c];
-    }
-    size += change.key.size() + value.size() + 4;
-    entries.push_back({change.key, value, true});
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::string result;
-  result.reserve(size);
-  result += '{';
-  bool first = true;
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    if (e + 1 < entries.size() && entries[e + 1].key == entries[e].key) continue;
-    const Entry& entry = entries[e];
-    if (entry.removed) continue;
-    if (!first) result += ',';
-    first = false;
-    result += Quote(entry.key);
-    result += ':';
-    if (entry.compacted) {
-      result += entry.value;
-    } else if (scanValue(entry.value, 0, &result) != entry.value.size()) {
-      return Fail("json: the body is not a JSON object");
+  result.reserve(sizeOf(fields, changes));
+  objectWriter writer;
+  if (auto written = writer.write(result, fields, changes); !written) return Fail(written.error());
+  return result;
+}
+
+std::span<const Field> Listed::Element(std::size_t i) const {
+  const std::size_t from = i == 0 ? 0 : ends[i - 1];
+  return std::span<const Field>(members).subspan(from, ends[i] - from);
+}
+
+std::optional<Listed> ReadListed(std::string_view text, std::string_view list) {
+  Listed out;
+  bool decoded = true;
+  // Whether the list member seen last is an array of objects whose keys all
+  // decode: an earlier member of the same key is put out by it.
+  bool listed = false;
+  bool found = false;
+  auto readList = [&](std::size_t at) -> std::size_t {
+    out.members.clear();
+    out.ends.clear();
+    if (at >= text.size() || text[at] != '[') {
+      listed = false;
+      return scanValue(text, at, nullptr);
     }
+    listed = true;
+    return forElements(text, at, [&](std::size_t el) {
+      if (el >= text.size() || text[el] != '{') {
+        listed = false;
+        return scanValue(text, el, nullptr);
+      }
+      const std::size_t end = readFields(text, el, out.members, listed);
+      out.ends.push_back(out.members.size());
+      return end;
+    });
+  };
+  const bool read = whole(text, '{', [&](std::size_t i) {
+    return forMembers(text, i, [&](std::string_view key, std::size_t at) {
+      auto k = decodeScanned(key);
+      decoded = decoded && k.has_value();
+      std::string name = k ? std::move(*k) : std::string();
+      const bool isList = k && keyMatches(name, list);
+      bool spaced = false;
+      const std::size_t end = isList ? readList(at) : scanMember(text, at, spaced);
+      if (end == std::string_view::npos) return end;
+      if (isList) {
+        found = true;
+        out.list = out.fields.size();
+      }
+      // The list is written anew; where it stays, it is compacted as it is written.
+      out.fields.push_back({std::move(name), text.substr(at, end - at), !isList && !spaced});
+      return end;
+    });
+  });
+  if (!read || !decoded || !found || !listed) return std::nullopt;
+  return out;
+}
+
+Result<std::string> Rewrite(const Listed& object, std::string_view key, const ElementChanges& each,
+                            std::span<const Change> changes, std::size_t growth) {
+  std::string result;
+  result.reserve(sizeOf(object.fields, changes) + growth);
+  objectWriter element;
+  bool written = false;
+  const std::function<Result<void>(std::string&)> list = [&](std::string& out) -> Result<void> {
+    written = true;
+    out += '[';
+    for (std::size_t i = 0; i < object.Size(); ++i) {
+      if (i > 0) out += ',';
+      const std::span<const Field> fields = object.Element(i);
+      if (auto done = element.write(out, fields, each(fields)); !done) return Fail(done.error());
+    }
+    out += ']';
+    return Ok();
+  };
+  objectWriter page;
+  if (auto done = page.write(result, object.fields, changes, &list, key); !done) {
+    return Fail(done.error());
   }
-  result += '}';
+  // A list that a later change puts out still fails where one of its
+  // elements' changes does not read.
+  if (!written) {
+    std::string unused;
+    if (auto done = list(unused); !done) return Fail(done.error());
+  }
   return result;
 }
 
@@ -667,25 +1010,6 @@ Result<Value> DecodeFirst(std::string_view s) {
   }
 }
 
-namespace {
-
-// A key as a string literal, straight into `out` when nothing in it needs an
-// escape (as most keys), else as Quote writes it.
-void appendKey(std::string& out, std::string_view key) {
-  for (const char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += Quote(key);
-      return;
-    }
-  }
-  out += '"';
-  out += key;
-  out += '"';
-}
-
-}  // namespace
-
 std::string Encode(const Value& root, std::size_t reserve) {
   std::string out;
   out.reserve(reserve);
@@ -749,24 +1073,34 @@ bool keyAsItStands(std::string_view literal) {
   return all < 0x80;
 }
 
-// Key order as std::string orders the decoded keys; most keys differ in
-// their first byte.
-bool keyBefore(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  }
-  return a < b;
+// The end of the string literal at s[i] ('"') when it closes within the
+// sixteen bytes after its quote, with nothing before to look at one by one,
+// as most keys do; `ascii` then tells whether it holds ASCII alone. Absent
+// (npos) for any other literal, which is then scanned whole.
+std::size_t shortPlainLiteral(std::string_view s, std::size_t i, bool& ascii) {
+#if defined(__SSE2__)
+  if (i + 17 > s.size()) return std::string_view::npos;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1));
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  if (mask == 0) return std::string_view::npos;
+  const auto k = static_cast<unsigned>(std::countr_zero(mask));
+  if (s[i + 1 + k] != '"') return std::string_view::npos;
+  ascii = (static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1U << k) - 1)) == 0;
+  return i + k + 2;
+#else
+  (void)s;
+  (void)i;
+  (void)ascii;
+  return std::string_view::npos;
+#endif
 }
 
 // A new text quoted as Value::Text quotes it.
 void appendText(std::string& out, std::string_view text) {
-  // Looked at whole, without a branch for each byte: the texts are mostly plain.
-  bool plain = true;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-  }
-  if (!plain) {
+  if (!plainText(text)) {
     out += Quote(text);
     return;
   }
@@ -800,32 +1134,59 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
   std::string& out = result.text;
   out.reserve(reserve);
   // Most values follow their comma or colon at once.
-  auto skip = [&s](std::size_t i) {
+  // The small steps below are taken for every token: they are kept inline.
+  auto skip = [&s](std::size_t i) __attribute__((always_inline)) {
     while (i < s.size() && isSpace(s[i])) ++i;
     return i;
   };
   // Bytes of `s` that go out as they stand are gathered into one run and
   // appended at once: s[runFrom:runTo] is owed to `out`.
   std::size_t runFrom = 0, runTo = 0;
-  auto flush = [&] {
+  // How many times `out` has parted from a plain copy of `s`: bytes left out,
+  // bytes written anew, members put in another order. Where it stays the same
+  // over a member, the member stands in `out` as it stands in `s`.
+  std::size_t breaks = 0;
+  auto flush = [&]() __attribute__((always_inline)) {
     out.append(s.data() + runFrom, runTo - runFrom);
     runFrom = runTo;
   };
-  auto copy = [&](std::size_t from, std::size_t to) {
+  auto copy = [&](std::size_t from, std::size_t to) __attribute__((always_inline)) {
     if (from != runTo) {
       flush();
       runFrom = from;
+      ++breaks;
     }
     runTo = to;
   };
   // Where the next byte will stand in `out`.
-  auto at = [&] { return out.size() + (runTo - runFrom); };
+  auto at = [&]() __attribute__((always_inline)) {
+    return out.size() + (runTo - runFrom);
+  };
   // One member of an open object as written so far: its decoded key and
   // where its bytes (key, colon and value, no comma) stand in `out`.
   struct Member {
     std::string_view key;
+    std::uint64_t prefix;  // keyPrefix of `key`
     std::size_t from, to;
     bool changed;
+    // Whether the member's bytes are s[source:source + to - from]; where
+    // not, where they were put aside while the object is put in order.
+    bool verbatim;
+    std::size_t source;
+    std::size_t aside = 0;
+  };
+  // keyPrefix, read at once for a short key with eight bytes of `s` from its first.
+  auto prefixOf = [&s](std::string_view key) {
+    const auto at = reinterpret_cast<std::uintptr_t>(key.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
+    if (key.size() >= 8 || at < begin || at - begin + 8 > s.size()) return keyPrefix(key);
+    std::uint64_t n;
+    std::memcpy(&n, key.data(), sizeof n);
+    if constexpr (std::endian::native == std::endian::little) n = __builtin_bswap64(n);
+    return key.empty() ? 0 : n & ~(~std::uint64_t{0} >> (8 * key.size()));
+  };
+  const auto before = [](const Member& a, const Member& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
   };
   struct Frame {
     bool object;
@@ -835,10 +1196,14 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
     bool changed = false;
     std::string_view key = {};  // of the member being read
     std::size_t memberFrom = 0;
+    // Where the member being read begins in `s`, and `breaks` after its key
+    // (one less when its key was written anew).
+    std::size_t memberSource = 0;
+    std::size_t memberBreaks = 0;
   };
   std::vector<Frame> stack;
   std::vector<Member> open;             // the members of every open object, innermost last
-  std::vector<Member> sorted;           // reused while an object is put in order
+  std::vector<std::uint32_t> order;     // reused while an object is put in order
   std::string moved;                    // reused: the bytes of an object put in order
   std::deque<std::string> decodedKeys;  // keys that held escapes, decoded
   // Reads a key and its colon at s[i] and writes the key as Encode would:
@@ -847,17 +1212,25 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
     i = skip(i);
     if (i >= s.size() || s[i] != '"') return std::string_view::npos;
     bool escaped = false;
-    const std::size_t end = scanString<true>(s, i, &escaped);
-    if (end == std::string_view::npos) return end;
-    const std::string_view literal = s.substr(i, end - i);
+    bool ascii = false;
+    std::size_t end = shortPlainLiteral(s, i, ascii);
+    if (end == std::string_view::npos) {
+      end = scanString<true>(s, i, &escaped);
+      if (end == std::string_view::npos) return end;
+      ascii = !escaped && keyAsItStands(std::string_view(s.data() + i, end - i));
+    }
+    const std::string_view literal(s.data() + i, end - i);
     f.memberFrom = at();
+    f.memberSource = i;
     if (!escaped) {
-      f.key = literal.substr(1, literal.size() - 2);
-      if (keyAsItStands(literal)) {
+      f.key = std::string_view(literal.data() + 1, literal.size() - 2);
+      if (ascii) {
         copy(i, end);
+        f.memberBreaks = breaks;
       } else {
         flush();
         appendKey(out, f.key);
+        f.memberBreaks = breaks++;
       }
     } else {
       auto k = Unquote(literal);
@@ -865,6 +1238,7 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
       f.key = decodedKeys.emplace_back(std::move(*k));
       flush();
       appendKey(out, f.key);
+      f.memberBreaks = breaks++;
     }
     i = skip(end);
     if (i >= s.size() || s[i] != ':') return std::string_view::npos;
@@ -879,38 +1253,55 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
     bool changed = false;
     for (auto m = first; m != open.end(); ++m) {
       changed = changed || m->changed;
-      if (m != first && !keyBefore((m - 1)->key, m->key)) inOrder = false;
+      if (m != first && !before(*(m - 1), *m)) inOrder = false;
     }
     if (inOrder) return changed;
-    sorted.assign(first, open.end());
-    const auto before = [](const Member& a, const Member& b) { return keyBefore(a.key, b.key); };
-    if (sorted.size() <= 32) {
-      for (std::size_t i = 1; i < sorted.size(); ++i) {
-        if (!before(sorted[i], sorted[i - 1])) continue;
-        const Member m = sorted[i];
+    // The members are put in order by their places in `open`.
+    const std::span<Member> members(&*first, open.size() - f.members);
+    order.resize(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    const auto placeBefore = [&](std::uint32_t a, std::uint32_t b) {
+      return before(members[a], members[b]);
+    };
+    if (order.size() <= 32) {
+      for (std::size_t i = 1; i < order.size(); ++i) {
+        const std::uint32_t m = order[i];
         std::size_t j = i;
-        for (; j > 0 && before(m, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
-        sorted[j] = m;
+        for (; j > 0 && placeBefore(m, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = m;
       }
     } else {
-      std::stable_sort(sorted.begin(), sorted.end(), before);
+      std::stable_sort(order.begin(), order.end(), placeBefore);
     }
     flush();
-    moved.assign(out, f.start, out.size() - f.start);
-    out.resize(f.start);
+    // A member that stands as it stands in `s` is written again from there;
+    // only the others are put aside first.
+    moved.clear();
+    for (Member& m : members) {
+      if (m.verbatim) continue;
+      m.aside = moved.size();
+      moved.append(out, m.from, m.to - m.from);
+    }
+    ++breaks;
+    // The object in order is never longer than it was: it is written over
+    // itself.
+    char* w = out.data() + f.start;
     changed = false;
     bool firstKept = true;
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      const Member& m = sorted[i];
-      if (i + 1 < sorted.size() && sorted[i + 1].key == m.key) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const Member& m = members[order[i]];
+      if (i + 1 < order.size() && members[order[i + 1]].key == m.key) {
         result.droppedChange = result.droppedChange || m.changed;
         continue;
       }
       changed = changed || m.changed;
-      if (!firstKept) out += ',';
+      if (!firstKept) *w++ = ',';
       firstKept = false;
-      out.append(moved, m.from - f.start, m.to - m.from);
+      const char* from = m.verbatim ? s.data() + m.source : moved.data() + m.aside;
+      std::memcpy(w, from, m.to - m.from);
+      w += m.to - m.from;
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return changed;
   };
   std::string text;  // a replaced string's new text
@@ -956,9 +1347,10 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
         end = scanNumber(s, i);
       }
       if (end == std::string_view::npos) return Fail(errNotJSON);
-      if (c == '"' && rules.Text(state, s.substr(i, end - i), text)) {
+      if (c == '"' && rules.Text(state, std::string_view(s.data() + i, end - i), text)) {
         flush();
         appendText(out, text);
+        ++breaks;
         changed = true;
       } else {
         copy(i, end);
@@ -975,7 +1367,8 @@ Result<Rewritten> RewriteSorted(std::string_view s, Rules& rules, int root, std:
       }
       Frame& top = stack.back();
       if (top.object) {
-        open.push_back({top.key, top.memberFrom, at(), changed});
+        open.push_back({top.key, prefixOf(top.key), top.memberFrom, at(), changed,
+                        breaks == top.memberBreaks, top.memberSource});
       } else {
         top.changed = top.changed || changed;
       }

@@ -3,6 +3,7 @@
 // deep nesting costs memory in proportion, never stack.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,9 @@ std::optional<std::vector<std::string_view>> Elements(std::string_view text);
 struct Field {
   std::string key;
   std::string_view value;
+  // The value holds no white space to drop, so it is written again as it
+  // stands; false when not known.
+  bool compact = false;
 };
 
 // The members of the object `text` in order, for reading several members or
@@ -64,6 +68,37 @@ Result<std::string> Rewrite(std::string_view text, std::span<const Change> chang
 
 // The same over the fields of an object read with Fields.
 Result<std::string> Rewrite(std::span<const Field> fields, std::span<const Change> changes);
+
+// An object with a list of objects among its members, read in one pass for
+// laying changes over each element of the list: what Fields gives of the
+// object, and what it gives of each element.
+struct Listed {
+  std::vector<Field> fields;      // the object's members
+  std::size_t list = 0;           // which of them is the list
+  std::vector<Field> members;     // the members of every element, one element after another
+  std::vector<std::size_t> ends;  // where each element's members end in `members`
+
+  std::size_t Size() const { return ends.size(); }
+  std::span<const Field> Element(std::size_t i) const;
+};
+
+// The object `text` and its member `list` (matched as Find matches it);
+// absent when `text` is not exactly one valid object, a key of it does not
+// decode, or that member is missing or is not an array of objects whose keys
+// all decode.
+std::optional<Listed> ReadListed(std::string_view text, std::string_view list);
+
+// The changes to lay over one element of a list, given its members: valid
+// until the next call.
+using ElementChanges = std::function<std::span<const Change>(std::span<const Field> element)>;
+
+// Writes `object` as Rewrite writes its fields with a change that sets the
+// member `key` to its list and then `changes`, where the list is written
+// element by element, each as Rewrite writes its members with the changes
+// that `each` gives for it. `growth`: about how many bytes the text grows by.
+// Fails as Rewrite fails.
+Result<std::string> Rewrite(const Listed& object, std::string_view key, const ElementChanges& each,
+                            std::span<const Change> changes, std::size_t growth = 0);
 
 // The decoded text of a raw JSON string literal, absent when it is not one.
 std::optional<std::string> Unquote(std::string_view literal);

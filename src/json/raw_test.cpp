@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "json/json.h"
 
 namespace velkora::json::raw {
@@ -103,7 +105,7 @@ namespace {
 TEST(RawJson, StringsAgreeWithTheParserWhereverTheByteFalls) {
   const std::string_view pieces[] = {"\"", "\\n",  "\\x",      "\\u00e9", "\\u00g9", "\x01", "\x1f",
                                      " ",  "\x7f", "\xc3\xa9", "\\",      "\\\"",    "\\u12"};
-  for (std::size_t len : {0, 1, 7, 8, 15, 16, 17, 63, 64, 65, 100, 130}) {
+  for (std::size_t len : {0, 1, 7, 8, 15, 16, 17, 63, 64, 65, 100, 127, 128, 129, 130, 200, 257}) {
     for (std::size_t at = 0; at <= len; ++at) {
       for (std::string_view piece : pieces) {
         std::string text(len, 'a');
@@ -389,5 +391,274 @@ TEST(RawRewriteSorted, DeepNestingDoesNotRecurse) {
   EXPECT_EQ(out->text, std::string(200000, '[') + R"({"a":{},"b":[1]})" + std::string(200000, ']'));
   EXPECT_FALSE(RewriteSorted(std::string(200000, '{'), keep, 0));
 }
+}  // namespace
+}  // namespace velkora::json::raw
+
+namespace velkora::json::raw {
+namespace {
+
+// The changes the tests lay over an element, worked out from its members:
+// some elements get none, some an answer, a mark and a spaced reveal, some a
+// removal, and now and then a new value that does not read.
+std::vector<Change> changesFor(std::span<const Field> element) {
+  const auto id = Find(element, "id");
+  const std::size_t n =
+      id ? id->size() + (id->empty() ? 0 : static_cast<unsigned char>((*id)[0])) : 0;
+  switch (n % 6) {
+    case 0:
+      return {};
+    case 1:
+      return {
+          {"answer", "\"B\""}, {"correct", "true"}, {"reveal", R"( { "b" : 1 , "a" : [ 2 ] } )"}};
+    case 2:
+      return {{"answer", "\"say \\\"hi\\\"\""}, {"x", std::nullopt}};
+    case 3:
+      return {{"Answer", "null"}, {"answer", "\"first\""}, {"answer", "\"second\""}};
+    case 4:
+      return {{"reveal", "{"}};
+    default:
+      return {{"id", std::nullopt}, {"id", "7"}};
+  }
+}
+
+// The same rewrite as the page's parts read one after another give it.
+std::optional<std::string> rewriteByParts(std::string_view text, std::string_view list,
+                                          std::span<const Change> changes) {
+  auto page = Fields(text);
+  if (!page) return std::nullopt;
+  auto found = Find(*page, list);
+  if (!found) return std::nullopt;
+  auto elements = Elements(*found);
+  if (!elements) return std::nullopt;
+  std::string written = "[";
+  for (std::string_view el : *elements) {
+    if (!el.starts_with('{')) return std::nullopt;
+    auto fields = Fields(el);
+    if (!fields) return std::nullopt;
+    auto one = Rewrite(*fields, changesFor(*fields));
+    if (!one) return std::nullopt;
+    if (written.size() > 1) written += ',';
+    written += *one;
+  }
+  written += "]";
+  std::vector<Change> all{{"questions", written}};
+  all.insert(all.end(), changes.begin(), changes.end());
+  auto out = Rewrite(*page, all);
+  if (!out) return std::nullopt;
+  return *out;
+}
+
+std::optional<std::string> rewriteListed(std::string_view text, std::string_view list,
+                                         std::span<const Change> changes) {
+  auto listed = ReadListed(text, list);
+  if (!listed) return std::nullopt;
+  std::vector<Change> laid;
+  auto each = [&](std::span<const Field> element) -> std::span<const Change> {
+    laid = changesFor(element);
+    return laid;
+  };
+  auto out = Rewrite(*listed, "questions", each, changes, 64);
+  if (!out) return std::nullopt;
+  return *out;
+}
+
+// Pages of every shape that matters to the rewrite: keys in any order, case
+// and spelling, repeated, white space anywhere, values nested and escaped,
+// lists that are not lists of objects, keys that do not decode, and pages cut
+// short.
+class pages {
+ public:
+  explicit pages(unsigned seed) : rng_(seed) {}
+
+  std::string page() {
+    std::string out = "{" + space();
+    const int members = pick(6);
+    bool any = false;
+    for (int m = 0; m < members; ++m) {
+      if (any) out += "," + space();
+      any = true;
+      static const char* const keys[] = {
+          "\"id\"",         "\"kind\"",      "\"Kind\"",      "\"mode\"",
+          "\"questions\"",  "\"questions\"", "\"Questions\"", "\"QUESTION\\u0053\"",
+          "\"server_now\"", "\"\xc3\xa9\"",  "\"\\ud800\"",   "\"a\\u0062\"",
+          "\"z\""};
+      const std::string key = keys[pick(13)];
+      out += key + space() + ":" + space();
+      if (key.find("uestion") != std::string::npos || key.find("UESTION") != std::string::npos) {
+        out += pick(8) == 0 ? value(2) : list();
+      } else if (key == "\"kind\"" || key == "\"Kind\"") {
+        static const char* const kinds[] = {"\"standard\"", "\"cbt\"", "\"st\\u0061ndard\"", "1"};
+        out += kinds[pick(4)];
+      } else {
+        out += value(2);
+      }
+      out += space();
+    }
+    out += "}" + space();
+    if (pick(20) == 0) out += "x";
+    if (pick(20) == 0) out.resize(out.size() / 2);
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  std::string space() {
+    static const char* const spaces[] = {"", "", "", " ", "\n\t ", "\r\n"};
+    return spaces[pick(6)];
+  }
+
+  std::string list() {
+    std::string out = "[" + space();
+    const int n = pick(5);
+    for (int e = 0; e < n; ++e) {
+      if (e > 0) out += "," + space();
+      out += pick(25) == 0 ? value(1) : element();
+      out += space();
+    }
+    return out + "]";
+  }
+
+  std::string element() {
+    std::string out = "{" + space();
+    const int n = pick(6);
+    for (int m = 0; m < n; ++m) {
+      if (m > 0) out += "," + space();
+      static const char* const keys[] = {
+          "\"id\"",   "\"ID\"", "\"answer\"",       "\"Answer\"",   "\"correct\"", "\"reveal\"",
+          "\"text\"", "\"x\"",  "\"\\u0061nswer\"", "\"\xce\xa9\"", "\"\\udc00\""};
+      const int k = pick(40) == 0 ? 10 : pick(10);
+      out += std::string(keys[k]) + space() + ":" + space();
+      if (k <= 1) {
+        static const char* const ids[] = {
+            "1", "2", "3", "12", "-4", "1.0", "\"1\"", "null", "99999999999999999999", "0"};
+        out += ids[pick(10)];
+      } else {
+        out += value(2);
+      }
+    }
+    return out + space() + "}";
+  }
+
+  std::string value(int depth) {
+    switch (pick(depth > 0 ? 9 : 6)) {
+      case 0:
+        return "null";
+      case 1: {
+        static const char* const numbers[] = {"0", "-0.50", "1e400", "12345678901234567890",
+                                              "2.50E+3"};
+        return numbers[pick(5)];
+      }
+      case 2:
+        return pick(2) ? "true" : "false";
+      case 3: {
+        static const char* const texts[] = {R"("plain")", R"("a \"q\" \\ \u00e9 \n")", "\"\xff\"",
+                                            R"("  spaced  ")", "\"\""};
+        return texts[pick(5)];
+      }
+      case 4:
+      case 5:
+        return "\"" + std::string(static_cast<std::size_t>(pick(200)), 't') + "\"";
+      case 6: {
+        std::string out = "{" + space() + R"("b")" + space() + ":" + space() + value(depth - 1) +
+                          space() + "," + space() + R"("a":)" + value(depth - 1) + "}";
+        return out;
+      }
+      default: {
+        std::string out = "[" + space();
+        const int n = pick(3);
+        for (int e = 0; e < n; ++e) {
+          if (e > 0) out += "," + space();
+          out += value(depth - 1);
+        }
+        return out + space() + "]";
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(RawListed, WritesWhatReadingThePartsOneByOneWrites) {
+  const std::vector<Change> pageChanges[] = {
+      {{"server_now", "\"2023-11-14T22:13:20Z\""}},
+      {{"server_now", " \"now\" "}, {"id", std::nullopt}, {"questions", std::nullopt}},
+      {{"kind", "[ 1 , 2 ]"}, {"kind", "\"last\""}},
+      {{"z", "{"}},
+  };
+  std::vector<std::string> texts = {
+      R"({"questions":[]})",
+      R"({"questions":[{"id":1,"answer":null,"x":1.50},{"id":2,"answer":"own"},{"id":3}]})",
+      // the later list stands; the earlier is put out whatever it holds
+      R"({"questions":[1],"Questions":[{"id":1}]})",
+      R"({"questions":[{"id":1}],"QUESTIONS":[2]})",
+      R"({"Questions":[{"id":1,"x":[ 1 , 2 ]}],"kind":"cbt"})",
+      // a key that does not decode, in the list or elsewhere
+      R"({"questions":[{"\ud800":1}]})",
+      R"({"questions":[{"\ud800":1}],"questions":[]})",
+      R"({"\ud800":1,"questions":[]})",
+      "{\"questions\":[{\"\xff\":1,\"id\":1}]}",
+      // not a list of objects
+      R"({"questions":{"id":1}})",
+      R"({"questions":[{"id":1},[]]})",
+      R"({"questions":[{"id":1}]} [])",
+      R"({"id":1})",
+      R"([{"questions":[]}])",
+      "",
+  };
+  pages generate(20240607);
+  for (int n = 0; n < 4000; ++n) texts.push_back(generate.page());
+  int listed = 0;
+  for (const std::string& text : texts) {
+    for (const auto& changes : pageChanges) {
+      const auto want = rewriteByParts(text, "questions", changes);
+      EXPECT_EQ(rewriteListed(text, "questions", changes), want) << text;
+      listed += want.has_value();
+    }
+  }
+  // The pages are not all refused: most are written.
+  EXPECT_GT(listed, 2000);
+}
+
+// Objects put in order that hold members written anew, members left as
+// they stood, white space, repeated keys and escaped keys, at every depth.
+TEST(RawRewriteSorted, WritesWhatTheTreeWritesOfPagesAtRandom) {
+  pages generate(77);
+  int written = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const std::string text = generate.page();
+    for (int root : {0, 1, 3}) {
+      auto tree = DecodeFirst(text);
+      NumberingRules streamed, walked;
+      auto once = RewriteSorted(text, streamed, root);
+      ASSERT_EQ(static_cast<bool>(once), static_cast<bool>(tree)) << text;
+      if (!tree) continue;
+      ++written;
+      (void)rewriteTree(*tree, walked, root);
+      EXPECT_EQ(once->text, Encode(*tree)) << root << " " << text;
+    }
+  }
+  EXPECT_GT(written, 6000);
+}
+
+TEST(RawListed, ReadsTheObjectAndItsListInOnePass) {
+  const std::string text =
+      R"({"kind" : "cbt", "questions" : [ {"id":1, "answer" : null}, {}, {"x":[ 1 ]} ], "b":1})";
+  auto listed = ReadListed(text, "QUESTIONS");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->fields.size(), 3U);
+  EXPECT_EQ(listed->fields[listed->list].key, "questions");
+  EXPECT_TRUE(listed->fields[0].compact);
+  EXPECT_EQ(Find(listed->fields, "kind").value(), "\"cbt\"");
+  ASSERT_EQ(listed->Size(), 3U);
+  ASSERT_EQ(listed->Element(0).size(), 2U);
+  EXPECT_EQ(listed->Element(0)[1].key, "answer");
+  EXPECT_EQ(listed->Element(0)[1].value, "null");
+  EXPECT_TRUE(listed->Element(1).empty());
+  EXPECT_EQ(listed->Element(2)[0].value, "[ 1 ]");
+  EXPECT_FALSE(listed->Element(2)[0].compact);
+  EXPECT_FALSE(ReadListed(text, "answers"));
+}
+
 }  // namespace
 }  // namespace velkora::json::raw

@@ -76,6 +76,8 @@ class remotes {
  public:
   // Remembers an origin ("https://host[:port]") and gives its identifier.
   std::string add(const std::string& origin);
+  // The identifier of an origin already remembered.
+  std::optional<std::string> idOf(std::string_view origin);
   std::optional<std::string> origin(const std::string& id);
 
  private:

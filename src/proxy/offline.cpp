@@ -43,8 +43,12 @@ std::string sessionKey(std::int64_t session) {
   return Sprintf("/api/v1/quenlo/sessions/%d", session);
 }
 
+std::string_view viewOf(const store::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 std::string textOf(const store::Bytes& b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  return std::string(viewOf(b));
 }
 
 // A JSON integer literal that fits 64 bits.
@@ -169,8 +173,10 @@ void Proxy::offline(http::ResponseWriter& w, http::Request& r, const std::string
       return;
     }
     const store::Cached& c = **kept;
-    std::string out = textOf(c.Body);
-    if (auto session = WholeID(sessionPath, r.path)) out = withGiven(ctx, *session, std::move(out));
+    std::optional<std::string> given;
+    if (auto session = WholeID(sessionPath, r.path))
+      given = withGiven(ctx, *session, viewOf(c.Body));
+    std::string out = given ? std::move(*given) : textOf(c.Body);
     out = withLocalVideos(ctx, r.path, std::move(out));
     if (c.Status == 200) out = withWaiting(ctx, r, std::move(out));
     w.Header().Set("Content-Type", c.ContentType);
@@ -231,7 +237,9 @@ bool Proxy::keptPackSession(http::ResponseWriter& w, http::Request& r, const std
   if (!kept || !*kept) return false;
   w.Header().Set("Content-Type", (*kept)->ContentType);
   w.WriteHeader(201);
-  (void)w.Write(withGiven(ctx, session, textOf((*kept)->Body)));
+  const std::string_view page = viewOf((*kept)->Body);
+  const auto given = withGiven(ctx, session, page);
+  (void)w.Write(given ? std::string_view(*given) : page);
   return true;
 }
 
@@ -312,54 +320,50 @@ Proxy::sessionFacts Proxy::facts(const Context& ctx, std::int64_t session) {
   return out;
 }
 
-std::string Proxy::withGiven(const Context& ctx, std::int64_t session, std::string body) {
+std::optional<std::string> Proxy::withGiven(const Context& ctx, std::int64_t session,
+                                            std::string_view body) {
   auto given = Store->GivenIn(ctx, session);
-  if (!given || given->empty()) return body;
-  // The page is about a megabyte: each object is read once, its fields then
-  // both looked up and rewritten.
-  const auto page = json::raw::Fields(body);
-  if (!page) return body;
-  auto questions = json::raw::Find(*page, "questions");
-  if (!questions) return body;
-  auto list = json::raw::Elements(*questions);
-  if (!list) return body;
-
-  std::unordered_map<std::int64_t, const store::Given*> byQuestion;
-  for (const store::Given& g : *given) byQuestion[g.QuestionID] = &g;
-  const auto kind = json::raw::Find(*page, "kind");
+  if (!given || given->empty()) return std::nullopt;
+  // The page is about a megabyte: it is read once, and each question is
+  // written with its answer laid over straight into the page that goes out.
+  const auto page = json::raw::ReadListed(body, "questions");
+  if (!page) return std::nullopt;
+  const auto kind = json::raw::Find(page->fields, "kind");
   const bool standard = !kind || json::raw::Unquote(*kind) == "standard";
 
-  std::string out = "[";
-  out.reserve(questions->size() + 64 * given->size());
-  for (std::string_view q : *list) {
-    if (!q.starts_with('{')) return body;
-    const auto fields = json::raw::Fields(q);
-    if (!fields) return body;
-    std::int64_t id = 0;
-    if (auto raw = json::raw::Find(*fields, "id")) id = rawInt(*raw).value_or(0);
-    std::vector<json::raw::Change> changes;
-    if (auto it = byQuestion.find(id); it != byQuestion.end()) {
-      const store::Given& g = *it->second;
-      const auto own = json::raw::Find(*fields, "answer");
-      if (!(standard && own && *own != "null")) {
-        changes.push_back({"answer", json::Quote(g.Answer)});
-        if (g.Correct) changes.push_back({"correct", std::string(*g.Correct ? "true" : "false")});
-        if (!g.Reveal.empty() && json::raw::Valid(g.Reveal)) {
-          changes.push_back({"reveal", g.Reveal});
-        }
-      }
+  // What each answer lays over its question, all in one list: a question's
+  // changes stand together, found by its id.
+  std::vector<json::raw::Change> changes;
+  changes.reserve(3 * given->size());
+  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> byQuestion;
+  byQuestion.reserve(given->size());
+  std::size_t growth = 0;
+  for (store::Given& g : *given) {
+    const std::size_t from = changes.size();
+    changes.push_back({"answer", json::Quote(g.Answer)});
+    if (g.Correct) changes.push_back({"correct", std::string(*g.Correct ? "true" : "false")});
+    if (!g.Reveal.empty() && json::raw::Valid(g.Reveal)) {
+      changes.push_back({"reveal", std::move(g.Reveal)});
     }
-    auto rewritten = json::raw::Rewrite(*fields, changes);
-    if (!rewritten) return body;
-    if (out.size() > 1) out += ',';
-    out += *rewritten;
+    for (std::size_t c = from; c < changes.size(); ++c) {
+      growth += changes[c].key.size() + changes[c].value->size() + 4;
+    }
+    byQuestion[g.QuestionID] = {from, changes.size() - from};
   }
-  out += "]";
-  const std::vector<json::raw::Change> changes{
-      {"questions", std::move(out)},
-      {"server_now", json::Quote(text::FormatUTCNano(text::Time::FromUnixMs(Store->Now())))}};
-  auto rewritten = json::raw::Rewrite(*page, changes);
-  if (!rewritten) return body;
+  auto laid = [&](std::span<const json::raw::Field> q) -> std::span<const json::raw::Change> {
+    std::int64_t id = 0;
+    if (auto raw = json::raw::Find(q, "id")) id = rawInt(*raw).value_or(0);
+    auto it = byQuestion.find(id);
+    if (it == byQuestion.end()) return {};
+    // A standard session's own answer stands over the one given here.
+    const auto own = json::raw::Find(q, "answer");
+    if (standard && own && *own != "null") return {};
+    return std::span(changes).subspan(it->second.first, it->second.second);
+  };
+  const json::raw::Change now{"server_now",
+                              json::Quote(text::FormatUTCNano(text::Time::FromUnixMs(Store->Now())))};
+  auto rewritten = json::raw::Rewrite(*page, "questions", laid, std::span(&now, 1), growth);
+  if (!rewritten) return std::nullopt;
   return std::move(*rewritten);
 }
 

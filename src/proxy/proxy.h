@@ -217,7 +217,10 @@ class Proxy final : public http::Handler {
     std::string Kind = "standard";
   };
   sessionFacts facts(const Context& ctx, std::int64_t session);
-  std::string withGiven(const Context& ctx, std::int64_t session, std::string body);
+  // The kept page `body` with the answers given since laid over it; absent
+  // when there is nothing to lay over or the page does not read.
+  std::optional<std::string> withGiven(const Context& ctx, std::int64_t session,
+                                       std::string_view body);
   void keepServerMarks(const Context& ctx, std::int64_t session, std::string_view sent,
                        std::string_view reply);
 

@@ -3,6 +3,8 @@
 // fetching from the remembered origin with a fixed set of protective headers.
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -58,6 +60,21 @@ void remoteOffline(http::ResponseWriter& w) {
   offlineProblem(w, "You're offline. Download the video to watch it offline.");
 }
 
+// Whether `a` and `b` hold the same bytes: told at once for the origins of
+// media, which are mostly 8 to 24 bytes long and differ near their ends.
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() < 8 || a.size() > 24) return a == b;
+  auto word = [](std::string_view t, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + at, sizeof w);
+    return w;
+  };
+  const std::size_t mid = a.size() / 2 - 4, last = a.size() - 8;
+  return ((word(a, 0) ^ word(b, 0)) | (word(a, mid) ^ word(b, mid)) |
+          (word(a, last) ^ word(b, last))) == 0;
+}
+
 // The identifiers of the origins that one body names: most bodies name a
 // handful of origins, each many times over, and each is asked for once.
 // `remembered` false: the identifiers are only worked out, and `remotes`
@@ -67,9 +84,15 @@ class originIDs {
   originIDs(remotes& all, bool remembered) : all_(all), remembered_(remembered) {}
 
   void append(std::string& out, std::string_view origin) {
-    for (const auto& [o, id] : few_) {
-      if (o == origin) {
-        out += id;
+    // The addresses of one record mostly share their origin.
+    if (last_ < few_.size() && sameText(few_[last_].first, origin)) {
+      out += few_[last_].second;
+      return;
+    }
+    for (std::size_t i = 0; i < few_.size(); ++i) {
+      if (few_[i].first == origin) {
+        last_ = i;
+        out += few_[i].second;
         return;
       }
     }
@@ -78,9 +101,18 @@ class originIDs {
       out += it->second;
       return;
     }
-    std::string id = remembered_ ? all_.add(o) : digestHex(o, 8);
+    std::string id;
+    if (remembered_) {
+      id = all_.add(o);
+    } else if (auto known = all_.idOf(o)) {
+      // An origin handed out before needs no digest worked out again.
+      id = std::move(*known);
+    } else {
+      id = digestHex(o, 8);
+    }
     out += id;
     if (few_.size() < kFew) {
+      last_ = few_.size();
       few_.emplace_back(std::move(o), std::move(id));
     } else {
       many_.emplace(std::move(o), std::move(id));
@@ -98,6 +130,7 @@ class originIDs {
   remotes& all_;
   bool remembered_;
   std::vector<std::pair<std::string, std::string>> few_;
+  std::size_t last_ = 0;  // the one of few_ named last
   std::unordered_map<std::string, std::string> many_;
 };
 
@@ -228,6 +261,12 @@ std::string remotes::add(const std::string& origin) {
   byID_[id] = origin;
   idOf_[origin] = id;
   return id;
+}
+
+std::optional<std::string> remotes::idOf(std::string_view origin) {
+  std::shared_lock lock(mu_);
+  if (auto it = idOf_.find(origin); it != idOf_.end()) return it->second;
+  return std::nullopt;
 }
 
 std::optional<std::string> remotes::origin(const std::string& id) {

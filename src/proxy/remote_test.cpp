@@ -1,12 +1,14 @@
 // Remote media through the app: media addresses rewritten onto the app's
 // origin, event streams rewritten line by line, and the local addresses served.
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "json/json.h"
 #include "json/raw.h"
 #include "proxy/downloads_testing.h"
 #include "proxy/event_lines.h"
+#include "proxy/web_address.h"
 #include "support/raw_peer.h"
 #include "support/serve.h"
 
@@ -433,6 +435,160 @@ TEST_F(RemoteTest, AnEventNamingMediaReachesThePageBeforeTheNextIsSent) {
   ASSERT_FALSE(w.flushes.empty());
   EXPECT_EQ(w.flushes.back(), w.rec.Body().size());
   EXPECT_EQ(step->Waiting(), 0u);
+}
+
+// The media rewrite as the value tree gives it, with each address read by
+// libcurl's URL API alone: the yardstick of the one-pass rewrite.
+std::string rewrittenByTheTree(const std::string& body) {
+  using Kind = json::raw::Value::Kind;
+  if (!mightNameMedia(body)) return body;
+  auto root = json::raw::DecodeFirst(body);
+  if (!root) return body;
+  bool changed = false;
+  auto replace = [&](json::raw::Value& v) {
+    if (v.kind != Kind::String) return false;
+    auto text = v.Str();
+    if (!text) return false;
+    if (auto parts = ReadWebAddressByCurl(*text)) {
+      std::string local = "/_desktop/remote/" + digestHex(parts->origin, 8) + parts->path;
+      if (!parts->query.empty()) local += "?" + parts->query;
+      v = json::raw::Value::Text(local);
+      changed = true;
+    }
+    return true;
+  };
+  std::vector<json::raw::Value*> todo{&*root};
+  while (!todo.empty()) {
+    json::raw::Value* v = todo.back();
+    todo.pop_back();
+    for (auto& item : v->items) todo.push_back(&item);
+    for (auto& [key, value] : v->members) {
+      if (key == "hls_url" || key == "original_url") {
+        if (!replace(value)) todo.push_back(&value);
+      } else if (key == "caption_tracks" && value.kind == Kind::Array) {
+        for (auto& track : value.items) {
+          for (auto& [name, url] : track.members) {
+            if (name == "url") replace(url);
+          }
+        }
+      } else {
+        todo.push_back(&value);
+      }
+    }
+  }
+  return changed ? json::raw::Encode(*root) : body;
+}
+
+// Bodies of video records in every shape that matters to the rewrite:
+// addresses of the plain shape and of every other, texts that are no
+// addresses, escapes, white space, members in any order and repeated.
+class mediaBodies {
+ public:
+  explicit mediaBodies(unsigned seed) : rng_(seed) {}
+
+  std::string body() {
+    std::string out = "[" + space();
+    const int records = pick(6);
+    for (int r = 0; r < records; ++r) {
+      if (r > 0) out += "," + space();
+      out += record(2);
+    }
+    return out + space() + "]";
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string space() {
+    static const char* const spaces[] = {"", "", "", " ", "\n  "};
+    return spaces[pick(5)];
+  }
+  std::string address() {
+    static const char* const addresses[] = {
+        R"("https://cdn0.example/v/1/index.m3u8?token=abc")",
+        R"("https://cdn1.example/v/2/original.mp4")",
+        R"("http://cdn2.example:8080/v/3/en.vtt#t=1")",
+        R"("https://cdn0.example")",
+        R"("https://cdn3.example/a'b(c)*+,;=:@!$&~?q=/?x")",
+        R"("https:\/\/cdn1.example\/v\/escaped.m3u8")",
+        R"("https://cdn0.example/v/a%20b/x.m3u8?t=1")",
+        R"("HTTPS://CDN.Example/A")",
+        R"("https://cdn.example:0080/x")",
+        R"("http://127.1/x")",
+        R"("https://user:pw@cdn.example/x")",
+        R"("/relative/x.m3u8")",
+        R"("caf\u00e9 https://cdn0.example/x")",
+        R"("https://cdn0.example/\u00e9")",
+        R"("")",
+        "null",
+        "12",
+        R"({"url":"https://cdn1.example/nested"})",
+    };
+    return addresses[pick(18)];
+  }
+  std::string member(const std::string& key, const std::string& value) {
+    return "\"" + key + "\"" + space() + ":" + space() + value;
+  }
+  std::string record(int depth) {
+    std::vector<std::string> members;
+    const int n = 1 + pick(7);
+    for (int m = 0; m < n; ++m) {
+      switch (pick(8)) {
+        case 0:
+          members.push_back(member("hls_url", address()));
+          break;
+        case 1:
+          members.push_back(member("original_url", address()));
+          break;
+        case 2: {
+          std::string tracks = "[";
+          const int t = pick(3);
+          for (int k = 0; k < t; ++k) {
+            if (k > 0) tracks += ",";
+            tracks += pick(6) == 0 ? address()
+                                   : "{" + member("lang", R"("en")") + "," +
+                                         member(pick(4) == 0 ? "URL" : "url", address()) + "}";
+          }
+          members.push_back(member("caption_tracks", tracks + "]"));
+          break;
+        }
+        case 3:
+          members.push_back(member("id", std::to_string(pick(1000))));
+          break;
+        case 4:
+          members.push_back(member("title", R"("Lesson \"1\"")"));
+          break;
+        case 5:
+          members.push_back(member("description", "\"" + std::string(pick(300), 'd') + "\""));
+          break;
+        case 6:
+          if (depth > 0) members.push_back(member(pick(2) ? "video" : "items", record(depth - 1)));
+          break;
+        default:
+          members.push_back(member("views", "123456789012345678901"));
+      }
+    }
+    std::string out = "{" + space();
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      if (m > 0) out += "," + space();
+      out += members[m];
+    }
+    return out + space() + "}";
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST_F(RemoteTest, TheRewriteWritesWhatTheTreeWrites) {
+  mediaBodies generate(31);
+  int changed = 0;
+  for (int n = 0; n < 1000; ++n) {
+    const std::string body = generate.body();
+    const std::string want = rewrittenByTheTree(body);
+    EXPECT_EQ(rewrite(body), want) << body;
+    changed += want != body;
+  }
+  // Most bodies name media that is rewritten, not a few.
+  EXPECT_GT(changed, 500);
 }
 
 }  // namespace

@@ -35,29 +35,21 @@ constexpr std::array<bool, 256> plainPathSigns() {
 }
 constexpr std::array<bool, 256> kPlainPath = plainPathSigns();
 
+// The signs of a plain host name's labels: lower-case letters, digits and "-".
+constexpr std::array<bool, 256> hostSigns() {
+  std::array<bool, 256> in{};
+  for (int c = 'a'; c <= 'z'; ++c) in[c] = true;
+  for (int c = '0'; c <= '9'; ++c) in[c] = true;
+  in['-'] = true;
+  return in;
+}
+constexpr std::array<bool, 256> kHostSign = hostSigns();
+
 bool isLower(char c) {
   return c >= 'a' && c <= 'z';
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// Whether `host` is a plain host name: labels of lower-case letters, digits
-// and "-", none empty, the last beginning with a letter (so that it can never
-// be read as an IPv4 address in one of its many forms).
-bool plainHost(std::string_view host) {
-  if (host.empty()) return false;
-  std::size_t label = 0;  // where the current label begins
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    const char c = host[i];
-    if (c == '.') {
-      if (i == label) return false;
-      label = i + 1;
-      continue;
-    }
-    if (!isLower(c) && !isDigit(c) && c != '-') return false;
-  }
-  return label < host.size() && isLower(host[label]);
 }
 
 // Whether `port` is 1 to 65535 written without a leading zero.
@@ -71,10 +63,13 @@ bool plainPort(std::string_view port) {
   return value <= 65535;
 }
 
-bool plainRun(std::string_view s, bool question) {
-  bool plain = true;
-  for (char c : s) plain &= kPlainPath[static_cast<unsigned char>(c)] || (question && c == '?');
-  return plain;
+// Where the run of signs that a plain path may hold ends, from address[i] on.
+std::size_t plainRunEnd(std::string_view address, std::size_t i) {
+  auto plain = [&](std::size_t at) { return kPlainPath[static_cast<unsigned char>(address[at])]; };
+  // Four signs are looked at with one branch: paths are mostly plain.
+  while (i + 4 <= address.size() && (plain(i) & plain(i + 1) & plain(i + 2) & plain(i + 3))) i += 4;
+  while (i < address.size() && plain(i)) ++i;
+  return i;
 }
 
 }  // namespace
@@ -90,27 +85,41 @@ std::optional<PlainWebAddress> ReadPlainWebAddress(std::string_view address) {
   } else {
     return std::nullopt;
   }
-  std::size_t authorityEnd = start;
-  while (authorityEnd < address.size() && address[authorityEnd] != '/' &&
-         address[authorityEnd] != '?' && address[authorityEnd] != '#') {
-    ++authorityEnd;
+  const std::size_t n = address.size();
+  // The host: labels of lower-case letters, digits and "-", none empty, the
+  // last beginning with a letter (so that it can never be read as an IPv4
+  // address in one of its many forms).
+  std::size_t i = start;
+  std::size_t label = start;  // where the current label begins
+  for (; i < n; ++i) {
+    const char c = address[i];
+    if (kHostSign[static_cast<unsigned char>(c)]) continue;
+    if (c != '.') break;
+    if (i == label) return std::nullopt;
+    label = i + 1;
   }
-  const std::string_view authority = address.substr(start, authorityEnd - start);
-  const std::size_t colon = authority.find(':');
-  if (!plainHost(authority.substr(0, colon))) return std::nullopt;
-  if (colon != std::string_view::npos && !plainPort(authority.substr(colon + 1))) {
-    return std::nullopt;
+  if (label >= i || !isLower(address[label])) return std::nullopt;
+  if (i < n && address[i] == ':') {
+    const std::size_t port = i + 1;
+    for (i = port; i < n && isDigit(address[i]);) ++i;
+    if (!plainPort(address.substr(port, i - port))) return std::nullopt;
   }
-  const std::string_view rest = address.substr(authorityEnd);
-  const std::size_t hash = std::min(rest.find('#'), rest.size());
-  const std::size_t question = std::min(rest.find('?'), hash);
-  const std::string_view path = rest.substr(0, question);
-  const std::string_view query =
-      question < hash ? rest.substr(question + 1, hash - question - 1) : std::string_view();
-  const std::string_view fragment = hash < rest.size() ? rest.substr(hash + 1) : std::string_view();
-  if (!plainRun(path, false) || !plainRun(query, true) || !plainRun(fragment, true)) {
-    return std::nullopt;
+  const std::size_t authorityEnd = i;
+  if (i < n && address[i] != '/' && address[i] != '?' && address[i] != '#') return std::nullopt;
+  // Then a path, a query after the first "?" and a fragment after the first
+  // "#": the query and the fragment may also hold "?".
+  i = plainRunEnd(address, i);
+  const std::string_view path = address.substr(authorityEnd, i - authorityEnd);
+  std::string_view query;
+  if (i < n && address[i] == '?') {
+    const std::size_t from = i + 1;
+    for (i = from; (i = plainRunEnd(address, i)) < n && address[i] == '?';) ++i;
+    query = address.substr(from, i - from);
   }
+  if (i < n && address[i] == '#') {
+    for (++i; (i = plainRunEnd(address, i)) < n && address[i] == '?';) ++i;
+  }
+  if (i != n) return std::nullopt;
   return PlainWebAddress{address.substr(0, authorityEnd), path.empty() ? "/" : path, query};
 }
 
