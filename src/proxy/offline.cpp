@@ -360,8 +360,8 @@ std::optional<std::string> Proxy::withGiven(const Context& ctx, std::int64_t ses
     if (standard && own && *own != "null") return {};
     return std::span(changes).subspan(it->second.first, it->second.second);
   };
-  const json::raw::Change now{"server_now",
-                              json::Quote(text::FormatUTCNano(text::Time::FromUnixMs(Store->Now())))};
+  const json::raw::Change now{
+      "server_now", json::Quote(text::FormatUTCNano(text::Time::FromUnixMs(Store->Now())))};
   auto rewritten = json::raw::Rewrite(*page, "questions", laid, std::span(&now, 1), growth);
   if (!rewritten) return std::nullopt;
   return std::move(*rewritten);

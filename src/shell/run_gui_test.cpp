@@ -153,33 +153,6 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// The GTK window: `drive` runs once the first page is ready, and the window
-// is closed right after it.
-class Closing final : public platform::Toolkit {
- public:
-  explicit Closing(std::function<void(const Context&)> drive) : drive_(std::move(drive)) {}
-  Result<void> Run(platform::Options o) override {
-    auto ready = o.OnDomReady;
-    auto started = o.OnStartup;
-    o.OnDomReady = [this, ready](const Context& c) {
-      if (ready) ready(c);
-      readies_.Add();
-    };
-    o.OnStartup = [this, started](const Context& c) {
-      if (started) started(c);
-      EXPECT_TRUE(readies_.WaitAtLeast(1)) << "the first page never finished loading";
-      drive_(c);
-      platform::WindowOf(c).value()->Quit();
-    };
-    return inner_->Run(std::move(o));
-  }
-
- private:
-  std::function<void(const Context&)> drive_;
-  Count readies_;
-  std::unique_ptr<platform::Toolkit> inner_ = platform::NewGtkToolkit();
-};
-
 // Runs of `run` over one data folder, one credential store and the loopback
 // platform as the API: on the real window for the close, on the headless one
 // for the runs before and after it.
@@ -412,7 +385,7 @@ TEST_P(RunGuiClose, EndsWithinTheBoundAndTheNextStartFindsEverything) {
       ::kill(::getpid(), SIGINT);
     });
   } else {
-    auto closing = std::make_shared<Closing>([&](const Context& ctx) {
+    auto closing = std::make_shared<Driven>([&](const Context& ctx) {
       if (c.reach) c.reach(b, ctx);
       asked = Clock::now();
     });
