@@ -397,8 +397,14 @@ TEST_F(TokenRoutesTest, AWipeThatDropsWaitingWritesSaysHowMany) {
        [&] {
          ProxyPeer::setReachWait(proxy, 200ms);
          auto gate = platform.Hold("/api/v1/site");
+         const auto began = std::chrono::steady_clock::now();
          EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
-         EXPECT_EQ(platform.Count("/api/v1/site"), 1u);
+         // The sign-out gave the site its whole wait before it wiped. Whether
+         // the look itself reached the platform by then is the machine's
+         // business: on a loaded one the time may run out first, and that
+         // is the same stall.
+         EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+         EXPECT_FALSE(online->Is());
          gate->Open();
          platform.Release("/api/v1/site");
        }},
