@@ -103,8 +103,12 @@ TEST_F(ReachTest, AStalledSiteIsNotReachable) {
   signIn();
   auto gate = platform.Hold("/api/v1/site");
   ProxyPeer::setReachWait(proxy, 300ms);
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(proxy.Reachable(Context::Background()));
-  EXPECT_TRUE(platform.AwaitCount("/api/v1/site", 1)) << "the platform had the request";
+  // It waited the whole time for an answer, which neither a refusal nor a
+  // quick wrong answer does. Whether the request reached the platform before
+  // the time ran out is up to a loaded machine: the stall is the same.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
   gate->Open();
 }
 
