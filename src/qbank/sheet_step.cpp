@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "practical/numbers.h"
 #include "qbank/practical_validate_text.h"
+#include "sheet/formula.h"
 
 namespace velkora::qbank {
 
@@ -215,8 +216,14 @@ List<bool> CheckSheet(const SheetTask& t, const CellMap* cells) {
   // spelling of its name.
   const CellMap& given = givenOf(t);
   sheet::Sheet ws = emptySheetOf(t);
-  // The places of the worksheet that hold a cell the learner typed.
-  std::vector<bool> typed(static_cast<std::size_t>(ws.Cols) * static_cast<std::size_t>(ws.Rows));
+  // What the learner typed at each place of the worksheet, and whether the
+  // worksheet still holds it there.
+  struct typedCell {
+    const std::string* text = nullptr;
+    bool held = false;
+  };
+  std::vector<typedCell> typed(static_cast<std::size_t>(ws.Cols) *
+                               static_cast<std::size_t>(ws.Rows));
   const auto place = [&](const sheet::CellPos& p) {
     return static_cast<std::size_t>(p.row) * static_cast<std::size_t>(ws.Cols) +
            static_cast<std::size_t>(p.col);
@@ -224,17 +231,29 @@ List<bool> CheckSheet(const SheetTask& t, const CellMap* cells) {
   for (const auto& [cell, text] : *cells) {
     if (given.contains(cell)) continue;
     const auto pos = gridPos(t, cell);
-    if (pos && ws.put(cell, text)) typed[place(*pos)] = true;
+    if (pos && ws.put(cell, text)) typed[place(*pos)] = {&text, true};
   }
-  ws.fill(given);
+  // A given cell wins its place even under a second spelling of its name (a
+  // task never validated may hold one), and then the place no longer holds
+  // what the learner typed.
+  for (const auto& [cell, text] : given) {
+    if (!ws.put(cell, text)) continue;
+    if (const auto pos = sheet::ParseCellName(cell)) typed[place(*pos)].held = false;
+  }
   for (std::size_t i = 0; i < t.Targets.size(); ++i) {
     const SheetTarget& target = t.Targets[i];
     // Only a target named as the grid names it can be one of the learner's
     // cells; one beyond the worksheet (a task never validated) shows "#REF!".
     const auto pos = gridPos(t, target.Cell);
-    if (!pos || pos->col >= ws.Cols || pos->row >= ws.Rows || !typed[place(*pos)]) continue;
-    out[i] =
-        rightValue(target, ws.Value(target.Cell)) && (!target.Formula || ws.Refers(target.Cell));
+    if (!pos || pos->col >= ws.Cols || pos->row >= ws.Rows) continue;
+    const typedCell& learner = typed[place(*pos)];
+    if (!learner.text) continue;
+    // Whether a formula was asked for is judged by the learner's own text:
+    // from the parse its value was worked out with while the worksheet
+    // holds it, else from the text itself, which nothing else parses.
+    out[i] = rightValue(target, ws.Value(target.Cell)) &&
+             (!target.Formula ||
+              (learner.held ? ws.Refers(target.Cell) : sheet::FormulaRefers(*learner.text)));
   }
   return out;
 }

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "qbank/marking.h"
 #include "qbank/testdata.h"
+#include "sheet/formula.h"
 
 namespace velkora::qbank {
 namespace {
@@ -166,13 +170,13 @@ TEST(RightValue, ByTheTargetsKind) {
 }
 
 TEST(CheckSheet, TargetByTarget) {
-  const SheetTask t = sound();
   struct Case {
     std::string name;
     CellMap cells;
     List<bool> want;
+    CellMap alsoGiven = {};  // given cells beyond the sound task's A1 and A2
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"both right", {{"B1", "=A1+A2"}, {"B2", "PASS "}}, {true, true}},
       {"typed value for a formula target", {{"B1", "68.5"}, {"B2", "pass"}}, {false, true}},
       {"formula without a reference", {{"B1", "=28.4+40.1"}}, {false, false}},
@@ -188,7 +192,50 @@ TEST(CheckSheet, TargetByTarget) {
       {"one text in two cells", {{"B1", "=A1+A2"}, {"C1", "=A1+A2"}, {"B2", "pass"}}, {true, true}},
       {"a formula giving the text", {{"B1", "=A1+A2"}, {"B2", "=\"PASS\""}}, {true, true}},
   };
-  for (const Case& c : cases) EXPECT_EQ(CheckSheet(t, &c.cells), c.want) << c.name;
+  // A task never validated may give a cell under a second spelling of a
+  // target's name. One that reads as the target's cell takes its place in
+  // the worksheet, so the value shown is the given one; whether a formula
+  // was asked for is still judged by the learner's own text. A spelling that
+  // reads as no cell (lower case, "$" marks, a leading zero, blanks) is
+  // passed over, and the learner's cell shows its own value.
+  for (const std::string alias : {"B+1", "B+01", "B+0001"}) {
+    cases.push_back({"given " + alias + " holds the value, the learner a formula",
+                     {{"B1", "=A1+A2"}, {"B2", "pass"}},
+                     {true, true},
+                     {{alias, "68.5"}}});
+    cases.push_back({"given " + alias + " holds a formula, the learner the value",
+                     {{"B1", "68.5"}, {"B2", "pass"}},
+                     {false, true},
+                     {{alias, "=A1+A2"}}});
+    cases.push_back({"given " + alias + " wins over the learner's formula",
+                     {{"B1", "=A1+A2"}, {"B2", "pass"}},
+                     {false, true},
+                     {{alias, "=A1"}}});
+  }
+  for (const std::string other : {"b1", "$B$1", "B01", " B1", "B1 ", "B 1", "B-1"}) {
+    cases.push_back({"given " + other + " holds the value, the learner a formula",
+                     {{"B1", "=A1+A2"}, {"B2", "pass"}},
+                     {true, true},
+                     {{other, "68.5"}}});
+    cases.push_back({"given " + other + " holds a formula, the learner the value",
+                     {{"B1", "68.5"}, {"B2", "pass"}},
+                     {false, true},
+                     {{other, "=A1+A2"}}});
+    cases.push_back({"given " + other + " is no cell, the learner's formula shows",
+                     {{"B1", "=A1+A2"}, {"B2", "pass"}},
+                     {true, true},
+                     {{other, "=A1"}}});
+  }
+  cases.push_back({"given B+2 shows its own text in the learner's B2",
+                   {{"B1", "=A1+A2"}, {"B2", "pass"}},
+                   {true, false},
+                   {{"B+2", "=\"fail\""}}});
+  for (const Case& c : cases) {
+    SheetTask t = sound();
+    for (const auto& [cell, text] : c.alsoGiven) (*t.Cells)[cell] = text;
+    EXPECT_EQ(CheckSheet(t, &c.cells), c.want) << c.name;
+  }
+  const SheetTask t = sound();
   EXPECT_EQ(CheckSheet(t, nullptr), (List<bool>{false, false}));
   const SheetTask ten{
       .Columns = 2,
@@ -198,6 +245,16 @@ TEST(CheckSheet, TargetByTarget) {
   const CellMap good{{"B1", "=A1*2"}}, bad{{"B1", "=2*5"}};
   EXPECT_EQ(CheckSheet(ten, &good), (List<bool>{true}));
   EXPECT_EQ(CheckSheet(ten, &bad), (List<bool>{false}));
+  // A given B+1, which reads as B1: the learner's formula is right though the
+  // given text shows, and a typed value is wrong though the given text is a
+  // formula.
+  SheetTask aliased = ten;
+  aliased.Cells = CellMap{{"B+1", "5"}};
+  aliased.Targets[0].Value = Any::Number(5);
+  const CellMap formula{{"B1", "=A1+5"}}, value{{"B1", "5"}};
+  EXPECT_EQ(CheckSheet(aliased, &formula), (List<bool>{true}));
+  aliased.Cells = CellMap{{"B+1", "=A1+5"}};
+  EXPECT_EQ(CheckSheet(aliased, &value), (List<bool>{false}));
   // A task never validated may reach past the largest grid: its cells there
   // are not in the worksheet, so they show "#REF!".
   SheetTask wide = ten;
@@ -206,6 +263,152 @@ TEST(CheckSheet, TargetByTarget) {
   wide.Targets[0].Value = Any::Number(0);
   const CellMap beyond{{"M1", "=A1*0"}};
   EXPECT_EQ(CheckSheet(wide, &beyond), (List<bool>{false}));
+}
+
+// The learner's cells that marking takes: those under the grid's own names
+// that are not given.
+CellMap takenCells(const SheetTask& t, const CellMap& cells) {
+  CellMap copy;
+  for (const auto& [cell, text] : cells) {
+    if (!t.Cells->contains(cell) && cellIn(t, cell)) copy.emplace(cell, text);
+  }
+  return copy;
+}
+
+// The worksheet of those cells with the given cells over them.
+sheet::Sheet worksheetByHand(const SheetTask& t, const CellMap& copy) {
+  return sheet::NewSheet(static_cast<int>(t.Columns), static_cast<int>(t.Rows), copy, *t.Cells);
+}
+
+// The marking's steps written out plainly: each target judged by the value
+// its cell shows and the learner's own text for it.
+List<bool> checkByHand(const SheetTask& t, const CellMap& cells) {
+  const CellMap copy = takenCells(t, cells);
+  sheet::Sheet ws = worksheetByHand(t, copy);
+  std::vector<bool> out;
+  for (const SheetTarget& target : t.Targets) {
+    const auto typed = copy.find(target.Cell);
+    if (typed == copy.end() || utf8::Trim(typed->second).empty()) {
+      out.push_back(false);
+      continue;
+    }
+    out.push_back(rightValue(target, ws.Value(target.Cell)) &&
+                  (!target.Formula || sheet::FormulaRefers(typed->second)));
+  }
+  return List<bool>(std::move(out));
+}
+
+// Random small tasks, never validated, whose names are now and then written
+// a second way: some read as a cell of the grid (B+1, B+01), some as none
+// (b1, $B$1, B01, blanks). Marking must give what the steps by hand give.
+TEST(CheckSheet, AsItsStepsByHandOnRandomTasks) {
+  std::mt19937 rng(48);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  // The name of the cell at col and row, now and then written another way.
+  const auto spelled = [&](int col, int row, int otherwise) {
+    const std::string letter = sheet::ColumnName(col), number = std::to_string(row + 1);
+    if (!chance(otherwise)) return letter + number;
+    switch (pick(8)) {
+      case 0:
+      case 1:
+        return letter + "+" + number;
+      case 2:
+        return letter + "+0" + number;
+      case 3:
+        return std::string(1, static_cast<char>(letter[0] - 'A' + 'a')) + number;
+      case 4:
+        return "$" + letter + "$" + number;
+      case 5:
+        return letter + "0" + number;
+      case 6:
+        return " " + letter + number;
+      default:
+        return letter + number + " ";
+    }
+  };
+  const std::vector<std::string> texts = {
+      "1",    "2",     "3",  "5",    "=A1",         "=A1+1",     "=B1*2", "=A1+B1",
+      "=2+3", "=A2",   "  ", "",     "pass",        "=\"pass\"", "TRUE",  "=A1<B1",
+      "=A1+", "=C1-1", "'5", "=B+1", "=SUM(A1:B2)", "=a1*2",     "= B2 ", "=IF(TRUE,3,A1)"};
+  const auto textOf = [&] {
+    return chance(80) ? texts[pick(texts.size())] : std::to_string(pick(7));
+  };
+  int reached = 0, right = 0, wrong = 0, differ = 0;
+  for (int task = 0; task < 4000; ++task) {
+    SheetTask t;
+    t.Columns = 1 + static_cast<std::int64_t>(pick(4));
+    t.Rows = 1 + static_cast<std::int64_t>(pick(4));
+    const int cols = static_cast<int>(t.Columns), rows = static_cast<int>(t.Rows);
+    // Now and then a cell just beyond the grid.
+    const auto anyCol = [&] { return static_cast<int>(pick(cols + (chance(10) ? 1 : 0))); };
+    const auto anyRow = [&] { return static_cast<int>(pick(rows + (chance(10) ? 1 : 0))); };
+    t.Cells = CellMap{};
+    CellMap learner;
+    for (std::size_t n = pick(4); n > 0; --n)
+      (*t.Cells)[spelled(anyCol(), anyRow(), 25)] = textOf();
+    for (std::size_t n = pick(4); n > 0; --n) learner[spelled(anyCol(), anyRow(), 25)] = textOf();
+    for (std::size_t n = 1 + pick(4); n > 0; --n) {
+      const int col = anyCol(), row = anyRow();
+      t.Targets.push_back(SheetTarget{.Cell = spelled(col, row, 10), .Formula = chance(50)});
+      // The learner mostly fills the target in, and a given cell written
+      // another way may take its place: the case that once went by the
+      // given text.
+      if (chance(75)) learner[sheet::CellName(col, row)] = textOf();
+      if (chance(20)) (*t.Cells)[spelled(col, row, 100)] = textOf();
+    }
+    // Most targets ask for what their cell shows, so that both verdicts
+    // come often.
+    {
+      sheet::Sheet ws = worksheetByHand(t, takenCells(t, learner));
+      for (SheetTarget& target : t.Targets) {
+        const sheet::SheetValue v = ws.Value(target.Cell);
+        if (chance(70) && v.Kind == sheet::SheetNumber) {
+          target.Value = Any::Number(v.Num);
+        } else if (chance(70) && v.Kind == sheet::SheetText) {
+          target.Value = Any::Text(v.Text);
+        } else if (chance(70) && v.Kind == sheet::SheetBool) {
+          target.Value = Any::Bool(v.Bool);
+        } else {
+          target.Value = Any::Number(static_cast<double>(pick(7)));
+        }
+      }
+    }
+    for (const SheetTarget& target : t.Targets) {
+      if (!cellIn(t, target.Cell) || !takenCells(t, learner).contains(target.Cell)) continue;
+      const auto pos = sheet::ParseCellName(target.Cell);
+      for (const auto& [cell, text] : *t.Cells) {
+        const auto at = sheet::ParseCellName(cell);
+        if (cell != target.Cell && at && at->col == pos->col && at->row == pos->row &&
+            !utf8::Trim(text).empty()) {
+          ++reached;
+        }
+      }
+    }
+    const List<bool> want = checkByHand(t, learner);
+    const List<bool> got = CheckSheet(t, &learner);
+    right += static_cast<int>(std::count(want.begin(), want.end(), true));
+    wrong += static_cast<int>(std::count(want.begin(), want.end(), false));
+    if (got != want && ++differ <= 5) {
+      std::string seen = "given";
+      for (const auto& [cell, text] : *t.Cells) seen += " [" + cell + "]=" + text;
+      seen += "; learner";
+      for (const auto& [cell, text] : learner) seen += " [" + cell + "]=" + text;
+      seen += "; targets";
+      for (const SheetTarget& target : t.Targets) {
+        seen += " [" + target.Cell + "]" + (target.Formula ? " formula" : "");
+      }
+      ADD_FAILURE() << "task " << task << " (" << cols << " x " << rows << "): " << seen;
+    }
+  }
+  EXPECT_EQ(differ, 0);
+  // The comparison means something only if every kind of case occurs often.
+  EXPECT_GT(reached, 300);
+  EXPECT_GT(right, 1000);
+  EXPECT_GT(wrong, 1000);
+  RecordProperty("taken_targets", reached);
+  RecordProperty("right", right);
+  RecordProperty("wrong", wrong);
 }
 
 TEST(ValidateTyped, CountsAndNames) {

@@ -214,12 +214,25 @@ bool Sheet::put(std::string_view name, std::string_view text) {
   const cellAt c{pos->col, pos->row};
   const std::string_view t = utf8::Trim(text);
   if (!inside(c) || t.empty()) return false;
+  // A cell keeps no list of the cells it read, so any value worked out
+  // before may rest on this one.
+  if (worked_) forgetValues();
   cellState& st = cells_[c];
   st.text = text;
   st.from = static_cast<std::size_t>(t.data() - text.data());
   st.len = t.size();
   st.refers.reset();
   return true;
+}
+
+void Sheet::forgetValues() {
+  for (auto& entry : cells_) {
+    cellState& st = entry.second;
+    st.done.reset();
+    st.cost = 0;
+    st.lowered.reset();
+  }
+  worked_ = false;
 }
 
 std::optional<std::string_view> Sheet::formulaBody(const cellState& st) {
@@ -300,6 +313,7 @@ Sheet::Value_ Sheet::at(cellAt c) {
   if (spent()) return Value_::now(sheetErr(kErrLimit));
   st.done = v;
   st.cost = readCost(v);
+  worked_ = true;
   spend(st.cost);
   return Value_::now(std::move(v));
 }
@@ -328,6 +342,7 @@ Sheet::Task_ Sheet::formulaCell(cellAt c) {
   if (spent()) co_return sheetErr(kErrLimit);
   st.done = v;
   st.cost = readCost(v);
+  worked_ = true;
   spend(st.cost);
   co_return v;
 }

@@ -64,7 +64,9 @@ class Sheet {
   // Puts a layer's cells in, replacing what earlier layers put there.
   void fill(const CellMap& layer);
   // Puts one cell in as fill does: a blank text, a name that is no cell's or
-  // a cell outside the grid changes nothing. Whether the cell went in.
+  // a cell outside the grid changes nothing. Whether the cell went in. A cell
+  // put in after values were worked out is read afresh, and so is every cell
+  // that may have read it.
   bool put(std::string_view name, std::string_view text);
 
   // The value the named cell shows.
@@ -132,6 +134,8 @@ class Sheet {
   // The parse of a formula text, from the ones lately made or made now. The
   // reference lasts only until the next parse.
   const parsedText& parsedOf(std::string_view body);
+  // Drops every value worked out so far, keeping each cell's text and parse.
+  void forgetValues();
   bool spent() const { return left_ < 0; }
   void spend(std::int64_t n) { left_ -= n; }
   static std::int64_t readCost(const SheetValue& v);
@@ -174,6 +178,9 @@ class Sheet {
 
   std::int64_t left_ = kSheetBudget;
   std::unordered_map<cellAt, cellState, cellHash> cells_;
+  // Whether any cell holds a worked-out value, so that filling a sheet
+  // before it is read costs no walk over its cells.
+  bool worked_ = false;
   std::array<parsedText, kRecent> recent_;
   std::size_t nextRecent_ = 0;
   detail::Driver driver_;

@@ -355,6 +355,50 @@ TEST(Sheet, Layers) {
   EXPECT_EQ(none.Value("D1"), err(kErrRef));
 }
 
+TEST(Sheet, PutAfterValuesWorkedOut) {
+  // The cell itself: its new text is worked out, not its old value read.
+  Sheet s(12, 20, kSheetBudget);
+  ASSERT_TRUE(s.put("A1", "=1"));
+  EXPECT_EQ(s.Value("A1"), num(1));
+  EXPECT_FALSE(s.Refers("A1"));
+  ASSERT_TRUE(s.put("A1", "=B1"));
+  EXPECT_EQ(s.Value("A1"), num(0)) << "B1 is empty";
+  EXPECT_TRUE(s.Refers("A1"));
+  ASSERT_TRUE(s.put("B1", "7"));
+  EXPECT_EQ(s.Value("A1"), num(7)) << "A1 read B1 before B1 was put in";
+
+  // A chain of cells that read the one put in, and a comparison of two
+  // cells' texts, which keeps their lower case beside their values.
+  Sheet t(12, 20, kSheetBudget);
+  for (const auto& [cell, body] : CellMap{{"A1", "1"},
+                                          {"B1", "=A1"},
+                                          {"C1", "=B1*10"},
+                                          {"A2", "abc"},
+                                          {"B2", "ABC"},
+                                          {"C2", "=A2=B2"}}) {
+    ASSERT_TRUE(t.put(cell, body));
+  }
+  EXPECT_EQ(t.Value("B1"), num(1));
+  EXPECT_EQ(t.Value("C1"), num(10));
+  EXPECT_EQ(t.Value("A2"), text("abc"));
+  EXPECT_EQ(t.Value("B2"), text("ABC"));
+  EXPECT_EQ(t.Value("C2"), boolean(true)) << "both texts read from their memo";
+  ASSERT_TRUE(t.put("A1", "2"));
+  ASSERT_TRUE(t.put("A2", "xyz"));
+  EXPECT_EQ(t.Value("B1"), num(2));
+  EXPECT_EQ(t.Value("C1"), num(20));
+  EXPECT_EQ(t.Value("A2"), text("xyz"));
+  EXPECT_EQ(t.Value("B2"), text("ABC"));
+  EXPECT_EQ(t.Value("C2"), boolean(false)) << "A2's old text, lowered, is gone with its value";
+  EXPECT_TRUE(t.Refers("B1")) << "a cell not put in keeps what its formula refers to";
+
+  // A put that goes nowhere changes nothing.
+  EXPECT_FALSE(t.put("A1", "   "));
+  EXPECT_FALSE(t.put("M1", "5"));
+  EXPECT_FALSE(t.put("a1", "5"));
+  EXPECT_EQ(t.Value("C1"), num(20));
+}
+
 TEST(Sheet, FunctionTable) {
   const CellMap texts{{"A1", "x"}, {"A2", "y"}, {"A3", "z"}};
   check({
