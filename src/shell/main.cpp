@@ -4,10 +4,22 @@
 #include "shell/run.h"
 #include "shell/signals.h"
 
+namespace {
+
+// SIGINT and SIGTERM are held back from before the first constructor, the
+// libraries' included, so that no moment of the start and no thread started
+// in it lets one end the program on the spot; main hands them to the close.
+void holdFromTheStart(int, char**, char**) {
+  velkora::shell::HoldCloseSignalsEarly();
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*holdAtLoad)(int, char**,
+                                                                 char**) = holdFromTheStart;
+
+}  // namespace
+
 int main() {
-  // Before anything else, and before any thread exists: every thread started
-  // from here on holds them back too, so that a close asked for in the first
-  // moments waits for the start to reach it instead of ending the program.
+  // Before any thread of main's own exists: every thread started from here on
+  // holds them back too, until the start listens for them.
   velkora::shell::HoldCloseSignals();
   auto done = velkora::shell::run();
   if (!done) {

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace velkora::shell {
 
@@ -39,6 +41,13 @@ sigset_t closeSignals() {
 }
 
 }  // namespace
+
+void HoldCloseSignalsEarly() noexcept {
+  // The kernel's signal set is one 64-bit word: the first word of sigset_t.
+  std::uint64_t set = 0;
+  for (int s : kSignals) set |= std::uint64_t{1} << (s - 1);
+  (void)::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, nullptr, sizeof set);
+}
 
 void HoldCloseSignals() {
   const sigset_t set = closeSignals();

@@ -20,6 +20,12 @@ namespace velkora::shell {
 // to the programs this one starts.)
 void HoldCloseSignals();
 
+// Only the holding back, with a bare system call: usable before the C library
+// and a sanitizer are set up, where main.cpp runs it (from .preinit_array,
+// before every constructor of the program and of the libraries it loads, some
+// of which take a while). HoldCloseSignals still follows in main.
+void HoldCloseSignalsEarly() noexcept;
+
 class CloseOnSignals {
  public:
   // While this lives, each SIGINT or SIGTERM calls `close` with the signal's

@@ -88,6 +88,11 @@ TEST(CloseOnSignals, EachSignalCallsTheCloseAndTheEarlierActionsComeBack) {
 TEST(HoldCloseSignals, ASignalBeforeTheCloseWaitsForItAndOneAfterItChangesNothing) {
   EXPECT_EXIT(
       {
+        // The bare system call at load, then main's part.
+        HoldCloseSignalsEarly();
+        sigset_t early;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &early);
+        if (sigismember(&early, SIGTERM) != 1 || sigismember(&early, SIGINT) != 1) ::_exit(9);
         HoldCloseSignals();
         if (::raise(SIGTERM) != 0 || ::raise(SIGINT) != 0) ::_exit(2);
         sigset_t pending;
