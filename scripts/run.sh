@@ -42,8 +42,10 @@ on_virtual_screen() {
   xauth -q -f "$dir/client" add ":$display" . "$cookie"
 
   # A job started in the background of a script ignores SIGINT; the program
-  # gets back the usual action, so that the SIGINT passed on reaches it.
-  DISPLAY=":$display" XAUTHORITY="$dir/client" env --default-signal=INT,QUIT setsid "$@" &
+  # gets back the usual action, so that the SIGINT passed on reaches it, and
+  # starts with both held back (see main).
+  DISPLAY=":$display" XAUTHORITY="$dir/client" \
+    env --default-signal=INT,QUIT --block-signal=INT,TERM setsid "$@" &
   program_pid=$!
   _PROGRAM_PID=$program_pid
   trap '_pass_on INT' INT
@@ -82,6 +84,9 @@ _end_screen() {
   rm -rf "$1"
 }
 
+# The program is started with SIGINT and SIGTERM held back, which it keeps
+# across its start until it listens for them: a Ctrl+C while the system still
+# loads its libraries, before any of its own code runs, then closes it too.
 main() {
   cd "$(dirname "$0")/.."
   bash scripts/install-deps.sh
@@ -92,7 +97,7 @@ main() {
     on_virtual_screen build/release/velkora "$@" || status=$?
     exit "$status"
   fi
-  exec build/release/velkora "$@"
+  exec env --block-signal=INT,TERM build/release/velkora "$@"
 }
 
 # Sourced (by the script's own test), it only defines on_virtual_screen.
