@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -178,6 +179,32 @@ std::string platform(std::string_view packageFamily) {
   const char* flatpak = std::getenv("FLATPAK_ID");
   if ((flatpak != nullptr && *flatpak != '\0') || !packageFamily.empty()) return "";
   return std::string(kPlatformKey);
+}
+
+namespace {
+
+// A host name as DNS compares it: ASCII case and a final dot do not count.
+std::string hostKey(std::string host) {
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+}  // namespace
+
+bool UpdatesOff(const Build& b, std::string_view testKey, std::string_view platformFeed) {
+  auto test = text::Base64Decode(testKey);
+  if (!test || test->size() != b.UpdateKey.size() ||
+      !std::equal(b.UpdateKey.begin(), b.UpdateKey.end(), test->begin())) {
+    return false;
+  }
+  // Off for any address on the platform's feed host, whatever its path or
+  // port; an address that cannot be read keeps them off too.
+  auto platform = parseURL(platformFeed);
+  if (!platform) return true;
+  return hostKey(b.Feed.Hostname()) == hostKey(platform->Hostname());
 }
 
 std::string trimSlash(const URL& address) {

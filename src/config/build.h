@@ -68,6 +68,14 @@ std::string installID(const EditionNames& names, std::string_view packageFamily)
 // program (a packaged app, or FLATPAK_ID set).
 std::string platform(std::string_view packageFamily);
 
+// Whether this build must not check for updates: it carries the test update
+// key, whose private half anybody can read in the source tree, and its feed
+// lies on the platform's own feed host, where a feed signed with that key
+// would be installed. `testKey` and `platformFeed` are the build's own unless
+// given.
+bool UpdatesOff(const Build& b, std::string_view testKey = buildTestUpdateKey,
+                std::string_view platformFeed = buildPlatformFeed);
+
 // The address's text without any trailing "/".
 std::string trimSlash(const URL& address);
 

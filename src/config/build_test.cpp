@@ -282,6 +282,33 @@ TEST(LoadTest, TheBuildsOwnSettingsPass) {
   EXPECT_EQ(text::Base64Encode(std::span<const std::uint8_t>(b->UpdateKey)), buildUpdateKey);
 }
 
+// A build that carries the test key trusts feeds that anybody can sign: it
+// never checks the platform's own feed host. Another key, or a feed of the
+// build's own (the tests' loopback feeds), keeps the check on.
+TEST(UpdatesOffTest, TheTestKeyOnThePlatformsFeedHostTurnsUpdatesOff) {
+  const std::string other = keyOf(32);
+  struct Case {
+    std::string feed;
+    std::string key;
+    bool off;
+  };
+  const std::vector<Case> cases{
+      {std::string(buildPlatformFeed), std::string(buildTestUpdateKey), true},
+      {"https://UPDATES.velkora.app./desktop/", std::string(buildTestUpdateKey), true},
+      {"https://updates.velkora.app:8443/other/", std::string(buildTestUpdateKey), true},
+      {std::string(buildPlatformFeed), other, false},
+      {"http://127.0.0.1:8080/feed/", std::string(buildTestUpdateKey), false},
+      {"https://updates.velkora.app.example/desktop/", std::string(buildTestUpdateKey), false},
+  };
+  for (const Case& c : cases) {
+    auto b = Parse("quenlo", kAPI, c.feed, "1.0.0", c.key);
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(UpdatesOff(*b), c.off) << c.feed << " " << c.key;
+  }
+  // The key it compares with is the fixture's public half.
+  EXPECT_EQ(buildTestUpdateKey, VELKORA_DEV_UPDATE_KEY);
+}
+
 // The developer build's update key must be the public half of the test
 // fixture, or signed test feeds would not verify against it.
 TEST(LoadTest, DeveloperKeyMatchesTheTestFixture) {

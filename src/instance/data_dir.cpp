@@ -37,10 +37,15 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+// The sentinel, with what the user can change to get past it.
+Error noAppDataFolder(std::string_view why) {
+  return Error::Wrapping(errNoAppDataFolder.Text() + ": " + std::string(why), {errNoAppDataFolder});
+}
+
 // The folder that app data folders live in.
 Result<std::string> appDataRoot() {
   if (const char* local = std::getenv("LOCALAPPDATA")) {
-    if (*local == '\0') return Fail(errNoAppDataFolder);
+    if (*local == '\0') return Fail(noAppDataFolder("LOCALAPPDATA is set but empty"));
     return std::string(local);
   }
 #if !defined(_WIN32)
@@ -51,8 +56,10 @@ Result<std::string> appDataRoot() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return std::string(home) + "/.local/share";
   }
+  return Fail(noAppDataFolder("none of LOCALAPPDATA, XDG_DATA_HOME (a full path) and HOME is set"));
+#else
+  return Fail(noAppDataFolder("LOCALAPPDATA is not set"));
 #endif
-  return Fail(errNoAppDataFolder);
 }
 
 }  // namespace

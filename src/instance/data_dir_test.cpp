@@ -51,7 +51,7 @@ TEST(AppDataDirTest, PackagedDatabaseAndEmptyLocalAppData) {
     if (c.emptyLocalAppData) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().Is(errNoAppDataFolder));
-      EXPECT_EQ(got.error().Text(), "no app data folder");
+      EXPECT_EQ(got.error().Text(), "no app data folder: LOCALAPPDATA is set but empty");
       EXPECT_FALSE(std::filesystem::exists(want));
       continue;
     }
@@ -99,6 +99,9 @@ TEST(DataDirTest, LinuxFallbackWhenLocalAppDataIsUnset) {
     if (c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().Is(errNoAppDataFolder));
+      EXPECT_EQ(got.error().Text(),
+                "no app data folder: none of LOCALAPPDATA, XDG_DATA_HOME (a full path) and HOME "
+                "is set");
       continue;
     }
     ASSERT_TRUE(got) << got.error().Text();

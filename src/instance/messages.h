@@ -22,6 +22,12 @@ inline constexpr std::string_view kLastUpdateFailed =
     "the last update did not start; going back";                               // bundle
 inline constexpr std::string_view kBundleUnusable = "bundle unusable";         // bundle, err
 inline constexpr std::string_view kUpdateFeedRefused = "update feed refused";  // err
+inline constexpr std::string_view kUpdatesOff =
+    "updates are off: this build carries the test update key, with which anybody can sign a "
+    "feed; a release build sets its own with -DVELKORA_UPDATE_KEY";
+inline constexpr std::string_view kForgottenAtClose =
+    "forgetting writes that never reached the server: no keychain answered, so the data key "
+    "that seals them is lost with this close";  // count
 
 // Errors.
 inline constexpr std::string_view kRuntimeDownloadFailed = "could not open the %s download";  // err

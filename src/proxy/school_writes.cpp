@@ -203,10 +203,13 @@ std::optional<schoolWrite> schoolWriteOf(std::string_view method, std::string_vi
   }
   if (method == "POST" && path == kMessages) {
     auto raw = json::raw::Member(body, "student_id");
-    auto student = raw ? integer(*raw) : std::nullopt;
+    // No id, or one that is not a whole number, reads as 0 and is refused
+    // with the others below. (An optional here made g++ 12 see a read of an
+    // empty one that the test before it rules out.)
+    const std::int64_t student = raw ? integer(*raw).value_or(0) : 0;
     auto key = text(json::raw::Member(body, "client_key"));
-    if (!student || *student <= 0 || !key || key->empty()) return std::nullopt;
-    return schoolWrite{"message", fmt::format("message:{}:{}", *student, *key), nullptr};
+    if (student <= 0 || !key || key->empty()) return std::nullopt;
+    return schoolWrite{"message", fmt::format("message:{}:{}", student, *key), nullptr};
   }
   return std::nullopt;
 }

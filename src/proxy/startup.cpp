@@ -11,6 +11,7 @@
 #include "auth/tokens.h"
 #include "logging/logger.h"
 #include "proxy/proxy.h"
+#include "seal/file.h"
 #include "store/records.h"
 #include "store/store.h"
 
@@ -89,10 +90,20 @@ struct walker {
     // folder, and reading a pipe would wait for ever.
     if (!fs::is_regular_file(st)) return Ok();
     if (relDir.empty()) return Ok();  // directly in the folder: no video's file
+    // Only the files sealed now count: one sealed by an earlier, stopped pass
+    // is left as it is.
+    auto already = seal::IsSealedFile(p.string());
+    if (!already) return Fail(already.error());
+    if (*already) return Ok();
+    if (auto r = key.SealFileInPlace(p.string(), rel, ctx.Token()); !r) return r;
     ++sealed;
-    return key.SealFileInPlace(p.string(), rel, ctx.Token());
+    return Ok();
   }
 };
+
+// The walk itself was stopped by the app's close; a close before it began
+// stopped nothing worth a word.
+const Error errWalkStopped("the walk of the kept videos stopped");
 
 }  // namespace
 
@@ -170,8 +181,10 @@ void Proxy::Startup(const Context& ctx, bool durable) {
     (void)logging::RunCaught(log(), "sealing the kept videos", [&] {
       if (auto r = sealKeptVideos(bg); !r) {
         if (bg.Done()) {
-          log().Info(
-              "the sealing of kept videos stopped with the app; it goes on at the next start");
+          if (r.error().Is(errWalkStopped)) {
+            log().Info(
+                "the sealing of kept videos stopped with the app; it goes on at the next start");
+          }
         } else {
           log().Error("sealing the kept videos", {{"err", r.error()}});
         }
@@ -191,8 +204,16 @@ void Proxy::lostKey(const Context&, bool durable, bool rows) {
   background([this, old](const Context& bg) { endSession(bg, old); });
   forgetVideos();
   if (durable && (rows || videoBytes > 0)) dataReset = true;
-  log().Warn(
-      "what this app kept could not be read with this computer's data key; signed out and wiped");
+  if (durable) {
+    log().Warn(
+        "what this app kept could not be read with this computer's data key; signed out and "
+        "wiped");
+  } else {
+    // The expected end of every run without a keychain: its key lived in memory only.
+    log().Warn(
+        "the data key could not be kept because no keychain answered, so what this app kept "
+        "in its last run could not be read; signed out and wiped");
+  }
 }
 
 void Proxy::settleLateKey(const Context& ctx) {
@@ -219,7 +240,10 @@ Result<void> Proxy::sealKeptVideos(const Context& ctx) {
     auto key = Store->DataKey(ctx);
     if (!key) return Fail(key.error());
     walker walk{.key = *key, .root = VideoDir, .ctx = ctx};
-    if (auto r = walk.folder(VideoDir, ""); !r) return Fail(r.error());
+    if (auto r = walk.folder(VideoDir, ""); !r) {
+      if (ctx.Done()) return Fail(Error::Wrapping(r.error().Text(), {r.error(), errWalkStopped}));
+      return Fail(r.error());
+    }
     count = walk.sealed;
   }
   if (count > 0) {

@@ -75,7 +75,8 @@ TEST_F(StartupTest, PlainVideosAreSealedUnderTheirNames) {
   std::string line;
   std::getline(top, line);
   EXPECT_EQ(line, "stays");
-  EXPECT_TRUE(sink->Has("files=4"));
+  // The file that was sealed already is not counted.
+  EXPECT_TRUE(sink->Has("files=3"));
   EXPECT_EQ(db->Setting(Context::Background(), "seal.videos").value_or(""), "1");
 }
 
@@ -144,7 +145,43 @@ TEST_F(StartupTest, ALostKey) {
     EXPECT_FALSE(fs::exists(videos));
     ASSERT_TRUE(ProxyPeer::videosSealed(p, Context::Background()));
   }
-  EXPECT_TRUE(sink->Has("signed out and wiped"));
+  // Each wipe says why; without a keychain the reason is that one.
+  int withKey = 0, withoutKeychain = 0;
+  for (const auto& r : sink->Records()) {
+    if (r.find("could not be read with this computer's data key; signed out and wiped") !=
+        std::string::npos)
+      ++withKey;
+    if (r.find("the data key could not be kept because no keychain answered") !=
+            std::string::npos &&
+        r.find("signed out and wiped") != std::string::npos)
+      ++withoutKeychain;
+  }
+  EXPECT_EQ(withKey, 3);
+  EXPECT_EQ(withoutKeychain, 1);
+}
+
+// A close that comes before the pass has begun its walk (a new folder with
+// no videos, or videos not yet reached) stopped no sealing: the log says
+// nothing of one, and the pass runs at the next start. (A close in the middle
+// of the walk is told; the close tests of the whole program show that.)
+TEST_F(StartupTest, ACloseBeforeTheWalkBeganSaysNothingOfAStoppedSealing) {
+  for (bool videosKept : {false, true}) {
+    SCOPED_TRACE(videosKept);
+    if (videosKept) put("7/seg1.ts", "one");
+    Proxy p;
+    p.Store = db.get();
+    p.Tokens = tokens;
+    p.Online = online;
+    p.VideoDir = videos;
+    p.Log = proxy.Log;
+    p.EndLife();  // the app's close came first
+    p.Startup(Context::Background(), true);
+    ASSERT_TRUE(ProxyPeer::videosSealed(p, Context::Background()));
+    p.Stop();
+    EXPECT_FALSE(sink->Has("sealing the kept videos")) << "no failure either";
+    EXPECT_FALSE(sink->Has("the sealing of kept videos stopped"));
+    EXPECT_NE(db->Setting(Context::Background(), "seal.videos").value_or(""), "1");
+  }
 }
 
 TEST_F(StartupTest, AKeyLostOfflineKeepsThePendingSignOutUnderTheNewKey) {

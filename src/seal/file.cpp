@@ -28,7 +28,9 @@ thread_local std::uint64_t recordsOpened = 0;
 // A failure of the file system, in the form "op path: reason", with the errno
 // reachable as a std::error_code.
 Error sysError(std::string_view op, std::string_view path, int errnum) {
-  return Error::Typed(Sprintf("%s %s: %s", op, path, std::strerror(errnum)),
+  // Said plainly: the user can mend this one.
+  const char* reason = errnum == ENOSPC ? "the disk is full" : std::strerror(errnum);
+  return Error::Typed(Sprintf("%s %s: %s", op, path, reason),
                       std::error_code(errnum, std::generic_category()));
 }
 
@@ -614,7 +616,8 @@ Result<void> Key::WriteFile(const std::string& path, std::string_view name,
   }
   std::optional<Error> writeErr;
   if (auto n = w->Write(data); !n) writeErr = n.error();
-  auto result = joined({writeErr, errorOf(w->Close())});
+  // After a failed write Close would give that failure a second time.
+  auto result = joined({writeErr, errorOf(writeErr ? w->Abort() : w->Close())});
   if (result && ::rename(tmp->c_str(), path.c_str()) != 0) {
     result = Fail(sysError("rename", *tmp, errno));
   }
@@ -659,7 +662,8 @@ Result<void> Key::SealFileInPlace(const std::string& path, std::string_view name
       break;
     }
   }
-  auto closeWriter = w->Close();
+  // After a failed write Close would give that failure a second time.
+  auto closeWriter = copyErr ? w->Abort() : w->Close();
   auto closePlain = closeFd(plain, path);
   auto result = joined({copyErr, errorOf(closeWriter), closePlain});
   if (result && ::rename(tmp->c_str(), path.c_str()) != 0) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -653,9 +655,59 @@ TEST_F(SealedFileTest, SealFileInPlaceThatFailsLeavesThePlainFile) {
     FileSizeLimit limit(kHeaderSize + kRecordSize);
     auto r = key_.SealFileInPlace(p, "video:5");
     ASSERT_FALSE(r);
+    // The failed write is named once, not again by the close after it.
+    EXPECT_EQ(r.error().Text().find('\n'), std::string::npos) << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind("write ", 0), 0u) << r.error().Text();
   }
   EXPECT_EQ(slurp(p), plain);
   EXPECT_EQ(entries(), std::vector<std::string>{"plain.mp4"});
+}
+
+// A small disk of its own (tmpfs), where writes fail as on a full disk.
+// Mounting needs root; without it the test that uses one is skipped.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velkora-disk-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
+    const std::string size = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, size.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool Mounted() const { return mounted_; }
+  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Both whole-file writers on a disk that fills up part way: the failure says
+// that the disk is full, once, and the files stay as they were.
+TEST_F(SealedFileTest, AFullDiskIsSaidPlainlyAndOnce) {
+  const Bytes plain = pattern(4 * R);
+  // Room for the plain file and about one record more.
+  SmallDisk disk(plain.size() + kRecordSize + 4096);
+  if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs could be mounted here (needs root)";
+  const std::string p = disk.File("plain.mp4");
+  spit(p, plain);
+  auto sealed = key_.SealFileInPlace(p, "video:7");
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().Text().find('\n'), std::string::npos) << sealed.error().Text();
+  EXPECT_TRUE(sealed.error().Text().ends_with(": the disk is full")) << sealed.error().Text();
+  EXPECT_EQ(slurp(p), plain);
+
+  auto written = key_.WriteFile(disk.File("kept"), "n", plain);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Text().find('\n'), std::string::npos) << written.error().Text();
+  EXPECT_TRUE(written.error().Text().ends_with(": the disk is full")) << written.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(disk.File("kept")));
 }
 
 TEST_F(SealedFileTest, SealFileInPlaceStoppedLeavesThePlainFile) {
@@ -680,7 +732,9 @@ TEST_F(SealedFileTest, WriteFileThatFailsLeavesTheEarlierFile) {
   ASSERT_TRUE(key_.WriteFile(p, "n", first));
   {
     FileSizeLimit limit(kHeaderSize + kRecordSize);
-    EXPECT_FALSE(key_.WriteFile(p, "n", pattern(2 * R)));
+    auto r = key_.WriteFile(p, "n", pattern(2 * R));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text().find('\n'), std::string::npos) << r.error().Text();
   }
   auto back = key_.ReadFile(p, "n");
   ASSERT_TRUE(back);

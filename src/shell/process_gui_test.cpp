@@ -39,10 +39,18 @@ std::string readFile(const fs::path& p) {
 
 using Home = testsupport::ProcessHome;
 
+// What the launching child does to SIGINT and SIGTERM just before it
+// executes the program: lets them through (the program then has them as any
+// process started from a shell does), or holds back one of them that it has
+// already sent to itself, so that it waits for the program from its first
+// instruction on.
+enum class AtExec { Clear, PendingTerm, PendingInt };
+
 // One launch of the program; its error stream kept in a file.
 class Launch {
  public:
-  Launch(const Home& home, const std::string& name) : err_(home.Root() / (name + ".err")) {
+  Launch(const Home& home, const std::string& name, AtExec atExec = AtExec::Clear)
+      : err_(home.Root() / (name + ".err")) {
     std::map<std::string, std::string> vars = home.Environment();
     vars.emplace("http_proxy", "http://127.0.0.1:9");
     vars.emplace("https_proxy", "http://127.0.0.1:9");
@@ -67,6 +75,15 @@ class Launch {
       ::dup2(in, 1);
       int e = ::open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(e, 2);
+      sigset_t both;
+      sigemptyset(&both);
+      sigaddset(&both, SIGINT);
+      sigaddset(&both, SIGTERM);
+      ::sigprocmask(SIG_UNBLOCK, &both, nullptr);
+      if (atExec != AtExec::Clear) {
+        ::sigprocmask(SIG_BLOCK, &both, nullptr);
+        ::raise(atExec == AtExec::PendingTerm ? SIGTERM : SIGINT);
+      }
       ::execve(VELKORA_PROGRAM, argv, envp.data());
       ::_exit(127);
     }
@@ -182,6 +199,95 @@ TEST_P(ProcessGuiSignal, ClosesAsTheWindowsCloseDoes) {
   auto again = instance::Claim(home.DataFolder().string());
   EXPECT_TRUE(again) << "the lock was not released";
 }
+
+// The signals the program holds back (SigBlk) and those it has a handler for
+// (SigCgt), as the kernel shows them; 0 until it can be read.
+struct Masks {
+  unsigned long long blocked = 0, caught = 0;
+};
+Masks masksOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Masks m;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) m.blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigCgt:", 0) == 0) m.caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return m;
+}
+constexpr unsigned long long bitOf(int signo) {
+  return 1ULL << (signo - 1);
+}
+
+// A close asked for at any moment from the program's start, before its
+// window is up, ends it as a close: status 0, the store closed and the lock
+// let go. The moments are made, not timed: a signal already waiting when the
+// program starts; one sent while the program is stopped as soon as it holds
+// them back (before, or just after, it can listen); one sent while it is
+// stopped once it listens.
+enum class Moment { AtExec, WhenHeld, WhenListening };
+struct EarlyClose {
+  std::string name;
+  int signo;
+  Moment moment;
+};
+
+class ProcessGuiEarlySignal : public ::testing::TestWithParam<EarlyClose> {};
+
+TEST_P(ProcessGuiEarlySignal, EndsAsACloseWithoutTheWindow) {
+  const EarlyClose& c = GetParam();
+  Home home;
+  const AtExec atExec = c.moment != Moment::AtExec ? AtExec::Clear
+                        : c.signo == SIGTERM       ? AtExec::PendingTerm
+                                                   : AtExec::PendingInt;
+  Launch program(home, "program", atExec);
+  const unsigned long long both = bitOf(SIGINT) | bitOf(SIGTERM);
+  if (c.moment != Moment::AtExec) {
+    // Polled without a pause: the program is stopped the moment the kernel
+    // shows what is asked for, and the signal goes to a stopped process.
+    bool reached = false;
+    // A bound for a failing test only.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!reached && std::chrono::steady_clock::now() < giveUp) {
+      const Masks m = masksOf(program.Pid());
+      // Held: the main thread holds both back. Listening: it has let them
+      // through again, to the handler that asks for the close.
+      reached = c.moment == Moment::WhenHeld ? (m.blocked & both) == both
+                                             : (m.caught & both) == both && (m.blocked & both) == 0;
+    }
+    ASSERT_TRUE(reached) << program.Errors();
+    ASSERT_EQ(::kill(program.Pid(), SIGSTOP), 0);
+    const Masks m = masksOf(program.Pid());
+    std::printf("[ moment ] stopped with the signals %s\n",
+                (m.blocked & both) == both ? "held back" : "let through to the close");
+    ASSERT_EQ(::kill(program.Pid(), c.signo), 0);
+    ASSERT_EQ(::kill(program.Pid(), SIGCONT), 0);
+  }
+  // Bounded, for a program that never hears the signal and stays open.
+  ASSERT_TRUE(program.Logged("closed: the store is closed and the lock let go"))
+      << program.Errors();
+  EXPECT_EQ(program.Wait(), 0) << program.Errors();
+  const std::string errors = program.Errors();
+  EXPECT_NE(errors.find("closed at the system's request"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("closed: the store is closed and the lock let go"), std::string::npos)
+      << errors;
+  if (c.moment == Moment::AtExec) {
+    // Taken as soon as the program listens, which it does before anything of
+    // the window is made.
+    EXPECT_EQ(errors.find("the window keeps to the app's own pages"), std::string::npos) << errors;
+  }
+  EXPECT_EQ(errors.find("ERROR: AddressSanitizer"), std::string::npos) << errors;
+  auto again = instance::Claim(home.DataFolder().string());
+  EXPECT_TRUE(again) << "the lock was not released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ProcessGuiEarlySignal,
+                         ::testing::Values(EarlyClose{"TermAtExec", SIGTERM, Moment::AtExec},
+                                           EarlyClose{"IntAtExec", SIGINT, Moment::AtExec},
+                                           EarlyClose{"TermWhenHeld", SIGTERM, Moment::WhenHeld},
+                                           EarlyClose{"IntWhenHeld", SIGINT, Moment::WhenHeld},
+                                           EarlyClose{"TermWhenListening", SIGTERM,
+                                                      Moment::WhenListening}),
+                         [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessGuiSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) {

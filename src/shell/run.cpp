@@ -60,6 +60,16 @@ std::int64_t microseconds(std::chrono::steady_clock::duration d) {
 // The name of this computer's system in the list of the user's sign-ins.
 constexpr std::string_view kSystemName = "Linux";
 
+// With the data key held only in memory, what is kept cannot be read at the
+// next start, which wipes it: writes that never reached the server are lost
+// with this close, and the log says how many, as a sign-out's wipe does.
+void forgottenAtClose(Wiring& w) {
+  if (!w.Outbox || !w.Keys || w.Keys->Durable()) return;
+  auto counts = w.Outbox->Counts(Context::Background());
+  if (!counts || counts->Waiting == 0) return;
+  w.Log->Warn(instance::messages::kForgottenAtClose, {{"count", counts->Waiting}});
+}
+
 }  // namespace
 
 bool waitFor(const Context& ctx, std::chrono::milliseconds d) {
@@ -489,6 +499,7 @@ Result<void> run(Environment env) {
   const auto storeTook = std::chrono::steady_clock::now() - opening;
   auto closeAll = [&] {
     w->Stop();
+    forgottenAtClose(*w);
     (void)w->Store->Close();
     (void)lock.Release();
   };
@@ -509,8 +520,11 @@ Result<void> run(Environment env) {
   w->BuiltIn = webapp::Handler(*tree);
   w->BuiltInVersion = update::manifestOf(**tree).Version;
 
-  // 15-16.
-  if (env.MakeUpdates) {
+  // 15-16. A build that trusts the test key would install a feed that
+  // anybody can sign: it never asks the feed, and serves the built-in tree.
+  if (config::UpdatesOff(w->Build)) {
+    w->Log->Warn(instance::messages::kUpdatesOff);
+  } else if (env.MakeUpdates) {
     w->Update = env.MakeUpdates(UpdateSettings{.Build = w->Build,
                                                .DataDir = w->DataDir,
                                                .PackageFamily = family,

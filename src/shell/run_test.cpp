@@ -29,6 +29,7 @@
 #include "shell/wiring.h"
 #include "support/env_var.h"
 #include "support/platform.h"
+#include "text/encoding.h"
 #include "update/manager.h"
 
 namespace velkora::shell {
@@ -47,6 +48,19 @@ std::string makeRuntime(const platform::testing::TempDir& dir) {
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
   return run.string();
+}
+
+// How many records of `log` hold `part`.
+int countOf(const std::string& log, std::string_view part) {
+  int n = 0;
+  for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) n++;
+  return n;
+}
+
+http::Headers jsonType() {
+  http::Headers h;
+  h.Set("Content-Type", "application/json");
+  return h;
 }
 
 // An environment on throwaway folders, the fake keychain and the headless
@@ -115,7 +129,7 @@ TEST(Run, AnEmptyLocalAppDataIsNoAppDataFolder) {
   };
   auto done = run(std::move(env));
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().Text(), "no app data folder");
+  EXPECT_EQ(done.error().Text(), "no app data folder: LOCALAPPDATA is set but empty");
   EXPECT_EQ(f.keychains, 0);
 }
 
@@ -186,6 +200,92 @@ TEST(Run, ANormalCloseLeavesTheStoreClosedAndTheLockFree) {
   EXPECT_TRUE(f.LockFree());
   EXPECT_NE(readAll(f.Folder() / "app.log").find("the window keeps to the app's own pages"),
             std::string::npos);
+}
+
+// A build that carries the test update key never makes its update manager
+// when its feed is the platform's own: nothing can ask the feed, the loop
+// never starts, and the log says so once. A feed of the build's own (a
+// test's loopback feed) or another key keeps the manager.
+TEST(Run, TheTestKeyOnThePlatformsFeedTurnsUpdatesOffAndSaysSoOnce) {
+  struct Case {
+    std::string feed;
+    std::string key;
+    bool off;
+  };
+  const std::string otherKey = text::Base64Encode(std::string(32, '\x5a'));
+  const std::vector<Case> cases{
+      {std::string(config::buildPlatformFeed), std::string(config::buildTestUpdateKey), true},
+      {"http://127.0.0.1:9/feed/", std::string(config::buildTestUpdateKey), false},
+      {std::string(config::buildPlatformFeed), otherKey, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto env = f.Env();
+    env.LoadBuild = [c] {
+      return config::Parse("quenlo", "http://127.0.0.1:9/", c.feed, "1.0.0", c.key);
+    };
+    int made = 0;
+    std::atomic<int> runs{0};
+    env.MakeUpdates = [&](const UpdateSettings&) {
+      made++;
+      Updates u;
+      u.Run = [&](const Context&, std::chrono::milliseconds) { runs++; };
+      return u;
+    };
+    platform::Headless::Response status;
+    env.Toolkit = std::make_shared<testing::Driven>(
+        f.window, [&](platform::Headless& w) { status = w.Fetch("GET", "/_desktop/status"); });
+    auto done = run(std::move(env));
+    ASSERT_TRUE(done) << done.error().Text();
+    const std::string log = readAll(f.Folder() / "app.log");
+    EXPECT_EQ(made, c.off ? 0 : 1) << c.feed;
+    if (c.off) {
+      EXPECT_EQ(runs, 0);
+      EXPECT_EQ(countOf(log, instance::messages::kUpdatesOff), 1) << log;
+      EXPECT_TRUE(json::Parse(status.Body).value()["update"].is_null()) << status.Body;
+    } else {
+      EXPECT_EQ(countOf(log, "updates are off"), 0) << log;
+    }
+  }
+}
+
+// With the data key only in memory the next start cannot read what this one
+// kept: a close with writes still waiting says how many are lost with it. A
+// keychain that keeps the key says nothing of the kind.
+TEST(Run, ACloseWithTheKeyOnlyInMemorySaysHowManyWaitingWritesAreLost) {
+  for (bool durable : {false, true}) {
+    Fixture f;
+    auto env = f.Env();
+    // The platform cannot be reached: the paused clock waits in the outbox.
+    env.LoadBuild = [] {
+      auto b = config::Load();
+      if (!b) return b;
+      auto api = config::httpsURL("api", "http://127.0.0.1:9/");
+      if (!api) return Result<config::Build>(Fail(api.error()));
+      b->API = *api;
+      return b;
+    };
+    env.OpenKeychain = [durable](std::string service) {
+      return durable ? keychain::Keychain::Open(std::move(service),
+                                                std::make_shared<keychain::FakeBackend>())
+                     : keychain::Keychain::Open(std::move(service), nullptr);
+    };
+    env.Toolkit = std::make_shared<testing::Driven>(f.window, [](platform::Headless& w) {
+      for (int s : {5, 6}) {
+        w.Fetch("POST", "/api/v1/quenlo/sessions/" + std::to_string(s) + "/clock",
+                R"({"state":"paused"})", jsonType());
+      }
+    });
+    auto done = run(std::move(env));
+    ASSERT_TRUE(done) << done.error().Text();
+    const std::string log = readAll(f.Folder() / "app.log");
+    if (durable) {
+      EXPECT_EQ(countOf(log, "forgetting writes"), 0) << log;
+    } else {
+      EXPECT_EQ(countOf(log, std::string(instance::messages::kForgottenAtClose) + "\" count=2"), 1)
+          << log;
+    }
+  }
 }
 
 struct Bench {
@@ -360,13 +460,6 @@ TEST(Updates, TheShellSeesTheManager) {
   EXPECT_EQ(u.RunningVersion(), "9.9.9");
 }
 
-// How many records of `log` hold `part`.
-int countOf(const std::string& log, std::string_view part) {
-  int n = 0;
-  for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) n++;
-  return n;
-}
-
 TEST(Callbacks, TwoPageReadiesTryTheGuardOnceAndLogItsFailureOnce) {
   Bench b;
   Once formMemory;
@@ -504,12 +597,6 @@ TEST(Callbacks, ACloseEndsTheUpdateLoopAndTheWatchdogThatRun) {
 }
 
 // ---- The whole run on the headless window, driven while it is open.
-
-http::Headers jsonType() {
-  http::Headers h;
-  h.Set("Content-Type", "application/json");
-  return h;
-}
 
 // The school edition's choice decides where the API calls go: nowhere before
 // one is chosen, the chosen school's host at once after. The loopback

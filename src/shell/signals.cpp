@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace velkora::shell {
 
@@ -29,7 +31,35 @@ extern "C" void onSignal(int signo) {
   errno = saved;
 }
 
+extern "C" void onLateSignal(int) {}
+
+sigset_t closeSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kSignals) sigaddset(&set, s);
+  return set;
+}
+
 }  // namespace
+
+void HoldCloseSignalsEarly() noexcept {
+  // The kernel's signal set is one 64-bit word: the first word of sigset_t.
+  std::uint64_t set = 0;
+  for (int s : kSignals) set |= std::uint64_t{1} << (s - 1);
+  (void)::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, nullptr, sizeof set);
+}
+
+void HoldCloseSignals() {
+  const sigset_t set = closeSignals();
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (int s : kSignals) {
+    struct sigaction sa {};
+    sa.sa_handler = onLateSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(s, &sa, nullptr);
+  }
+}
 
 CloseOnSignals::CloseOnSignals(std::function<void(int)> close) : close_(std::move(close)) {
   if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
@@ -58,10 +88,20 @@ CloseOnSignals::CloseOnSignals(std::function<void(int)> close) : close_(std::mov
       if (close_) close_(b);
     }
   });
+  // Last, with the watcher there to hear it: a signal held back until now is
+  // handled at once.
+  const sigset_t set = closeSignals();
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, &earlierMask_);
 }
 
 CloseOnSignals::~CloseOnSignals() {
   if (installed_) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : kSignals) {
+      if (sigismember(&earlierMask_, s) == 1) sigaddset(&held, s);
+    }
+    (void)::pthread_sigmask(SIG_BLOCK, &held, nullptr);
     for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &earlier_[i], nullptr);
     wakeFd = -1;
     const unsigned char end = kEnd;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -77,6 +80,44 @@ TEST(CloseOnSignals, EachSignalCallsTheCloseAndTheEarlierActionsComeBack) {
   }
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
+}
+
+// In a process of its own, as the program's start: signals that come before
+// anything listens wait for the CloseOnSignals, and one after it has ended
+// changes nothing. Each step that goes wrong ends the child with its own code.
+TEST(HoldCloseSignals, ASignalBeforeTheCloseWaitsForItAndOneAfterItChangesNothing) {
+  EXPECT_EXIT(
+      {
+        // The bare system call at load, then main's part.
+        HoldCloseSignalsEarly();
+        sigset_t early;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &early);
+        if (sigismember(&early, SIGTERM) != 1 || sigismember(&early, SIGINT) != 1) ::_exit(9);
+        HoldCloseSignals();
+        if (::raise(SIGTERM) != 0 || ::raise(SIGINT) != 0) ::_exit(2);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        if (sigismember(&pending, SIGTERM) != 1 || sigismember(&pending, SIGINT) != 1) ::_exit(3);
+        Heard heard;
+        {
+          CloseOnSignals closing([&](int s) { heard.Add(s); });
+          if (!heard.AwaitCount(2)) ::_exit(4);
+          // Taken over: a new one is heard too.
+          if (::raise(SIGTERM) != 0 || !heard.AwaitCount(3)) ::_exit(5);
+        }
+        // Held back again and harmless: the process lives on.
+        if (::raise(SIGTERM) != 0 || ::raise(SIGINT) != 0) ::_exit(6);
+        sigset_t mask;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        if (sigismember(&mask, SIGTERM) != 1) ::_exit(7);
+        std::scoped_lock lock(heard.mu);
+        std::vector<int> first(heard.signals.begin(), heard.signals.begin() + 2);
+        std::sort(first.begin(), first.end());
+        if (first != std::vector<int>{SIGINT, SIGTERM} || heard.signals.size() != 3) ::_exit(8);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

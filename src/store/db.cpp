@@ -28,8 +28,20 @@ const Error errClosed("store: the database is closed");
 const Error errHeld(
     "store: this thread already holds the database in a transaction; use the transaction");
 
+// SQLite reports a full disk as "database or disk is full", and as "disk I/O
+// error" when the write that found it full was its own file's: both say
+// plainly what the user can mend.
+constexpr std::string_view kDiskFull = "the disk is full";
+
+bool diskFull(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) return true;
+  return (rc & 0xff) == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) == ENOSPC;
+}
+
 Error sqliteError(sqlite3* db, int rc) {
-  std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  std::string text = diskFull(db, rc) ? std::string(kDiskFull)
+                     : db             ? sqlite3_errmsg(db)
+                                      : sqlite3_errstr(rc);
   return Error::Typed(std::move(text), SQLiteCode{rc});
 }
 
@@ -184,7 +196,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   // The file holds what is kept about the user: only its owner reads it.
   // SQLite gives its -wal and -shm files the mode of the database file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error(std::string(std::strerror(errno))));
+  if (fd < 0) {
+    return Fail(
+        Error(errno == ENOSPC ? std::string(kDiskFull) : std::string(std::strerror(errno))));
+  }
   ::close(fd);
 
   // A path that begins "file:" would be read as a URI by a library built to

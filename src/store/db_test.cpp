@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 namespace velkora::store {
 namespace {
 
+using testing::SmallDisk;
 using testing::TempDir;
 
 const Context bg = Context::Background();
@@ -257,6 +259,40 @@ TEST(DB, ClosedDatabaseRefusesStatements) {
   EXPECT_TRUE(db->Close());
   EXPECT_FALSE(db->Exec(bg, "SELECT 1"));
   EXPECT_FALSE(db->Begin(bg));
+}
+
+// SQLite's own words for a full disk are "database or disk is full", or
+// "disk I/O error" when its write met the full disk: both read as what the
+// user can mend, with the code still there for callers.
+TEST(DB, AFullDiskIsSaidPlainly) {
+  const std::string blob(16 * 1024, 'x');
+  auto fill = [&](DB& db) -> Result<void> {
+    if (auto r = db.Exec(bg, "CREATE TABLE t (v BLOB)"); !r) return Fail(r.error());
+    for (int i = 0; i < 1000; ++i) {
+      if (auto r = db.Exec(bg, "INSERT INTO t VALUES (?)", {blob}); !r) return Fail(r.error());
+    }
+    return Ok();
+  };
+  {
+    // A cap on the file's pages: SQLITE_FULL, with no root needed.
+    TempDir dir;
+    auto db = mustOpen(dir.File("capped.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(bg, "PRAGMA max_page_count = 16"));
+    auto r = fill(*db);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "the disk is full");
+    EXPECT_EQ(SQLiteCodeOf(r.error()).value_or(0) & 0xff, SQLITE_FULL);
+  }
+  SmallDisk disk(256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs could be mounted here (needs root)";
+  auto db = mustOpen(disk.File("velkora.db"));
+  ASSERT_TRUE(db);
+  auto r = fill(*db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "the disk is full");
+  const int code = SQLiteCodeOf(r.error()).value_or(0) & 0xff;
+  EXPECT_TRUE(code == SQLITE_FULL || code == SQLITE_IOERR) << code;
 }
 
 TEST(DB, OpenFailsForAFolderThatIsNotThere) {

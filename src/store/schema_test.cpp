@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -91,6 +93,34 @@ std::unique_ptr<Store> mustOpen(const std::string& path, Store::Options opts = {
   auto s = Store::Open(path, std::make_shared<testing::FakeSecrets>(), std::move(opts));
   EXPECT_TRUE(s) << s.error().Text();
   return s ? std::move(*s) : nullptr;
+}
+
+// A file that is no database names itself and tells the user the way out;
+// other failures are named as they are.
+TEST(Schema, AFileThatIsNoDatabaseSaysHowToStartAgain) {
+  TempDir dir;
+  const std::string path = dir.File("velkora.db");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string junk(8192, 'j');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto s = Store::Open(path, std::make_shared<testing::FakeSecrets>());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "store " + path +
+                                  ": file is not a database; move that file aside (rename it) "
+                                  "and the next start begins a new store");
+  // Moved aside, as the text says: a new store opens in its place.
+  std::filesystem::rename(path, path + ".old");
+  EXPECT_TRUE(mustOpen(path));
+
+  auto folder =
+      Store::Open(dir.File("no/such/velkora.db"), std::make_shared<testing::FakeSecrets>());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Text().find("move that file aside"), std::string::npos)
+      << folder.error().Text();
 }
 
 TEST(Schema, NewFileHasEveryTableColumnAndIndex) {

@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
 
 #include "base/format.h"
@@ -53,15 +55,32 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
   return Open(path, std::move(secrets), Options{});
 }
 
+namespace {
+
+// A file that SQLite cannot read as a database: the user can move it aside,
+// and the next start begins a new store beside it.
+Error openFailure(const std::string& path, const Error& err) {
+  const auto code = SQLiteCodeOf(err);
+  if (code && ((*code & 0xff) == SQLITE_NOTADB || (*code & 0xff) == SQLITE_CORRUPT)) {
+    return Errorf(
+        "store %s: %w; move that file aside (rename it) and the next start begins a new "
+        "store",
+        path, err);
+  }
+  return Errorf("store %s: %w", path, err);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
                                            std::shared_ptr<Secrets> secrets, Options options) {
   auto db = DB::Open(path);
-  if (!db) return Fail(Errorf("store %s: %w", path, db.error()));
+  if (!db) return Fail(openFailure(path, db.error()));
   std::unique_ptr<Store> s(new Store(std::move(*db), std::move(secrets), std::move(options)));
   Context bg = Context::Background();
   if (auto r = s->migrate(bg); !r) {
     (void)s->Close();
-    return Fail(Errorf("store %s: %w", path, r.error()));
+    return Fail(openFailure(path, r.error()));
   }
   if (auto r = s->migrateParts(bg); !r) {
     (void)s->Close();
