@@ -220,8 +220,8 @@ std::expected<std::int64_t, std::string> framedLength(const Headers& header) {
   // carry: any other (twice chunked, a compression, a name unknown) would
   // hand over a body still coded as if it were the content.
   if (header.Has("Transfer-Encoding")) {
+    // Empty list items too: the library then may not see the chunks at all.
     auto codings = listValues(header.Values("Transfer-Encoding"));
-    std::erase(codings, std::string());
     if (codings.size() != 1 || !EqualFoldASCII(codings.front(), "chunked")) {
       std::string given;
       for (const auto& v : header.Values("Transfer-Encoding")) {

@@ -254,6 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ChunkedWithAParameter",
                     sendsAndCloses(kStatus + "Transfer-Encoding: chunked;x=1\r\n", chunked("hello")),
                     "/", Unreachable::Cause::Broken, "is not chunked alone"},
+        // Read by the library as no chunks at all: the chunk lines would
+        // pass as content.
+        HostileCase{"ChunkedBesideEmptyListItems",
+                    sendsAndCloses(kStatus + "Transfer-Encoding: , chunked,\r\n", chunked("hello")),
+                    "/", Unreachable::Cause::Broken, "is not chunked alone"},
         HostileCase{"AnEmptyCoding",
                     sendsAndCloses(kStatus + "Transfer-Encoding: \r\n", "hello"), "/",
                     Unreachable::Cause::Broken, "is not chunked alone"},
