@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <deque>
@@ -645,31 +646,51 @@ TEST_P(Download, UnknownSizeReportsTotalZero) {
   EXPECT_EQ(reports.back().first, std::int64_t(kSource.size()));
 }
 
+// `body` as one chunk and the last chunk.
+std::string chunked(std::string_view body) {
+  return Sprintf("%x\r\n%s\r\n0\r\n\r\n", body.size(), body);
+}
+
 // An answer whose body's end cannot be trusted is a broken line, not a
 // file: nothing is put in place, and a part held from before stays for the
 // next call to resume.
 TEST_P(Download, AnAnswerWhoseLengthCannotBeTrustedLeavesNoFile) {
   struct Case {
     const char* name;
-    std::string answer;  // sent whole, then the connection is closed
+    std::string framing;  // the header lines that frame the body
+    std::string body;     // sent whole after the head, then the connection is closed
   } cases[] = {
       // The library reads such a length as none: the body ends at the
       // close, three bytes that would pass as the whole file.
-      {"length past 64 bits",
-       "HTTP/1.1 200 OK\r\nETag: \"v2\"\r\n"
-       "Content-Length: 99999999999999999999999\r\n\r\nabc"},
-      {"length beside chunks",
-       "HTTP/1.1 200 OK\r\nETag: \"v2\"\r\nContent-Length: 100\r\n"
-       "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n"},
+      {"length past 64 bits", "Content-Length: 99999999999999999999999\r\n", "abc"},
+      {"length beside chunks", "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n",
+       "a\r\n0123456789\r\n0\r\n\r\n"},
+      // Decoded once, a body chunked twice comes out as chunk lines: a
+      // segment with no checksum would be kept as that.
+      {"chunked twice in one line", "Transfer-Encoding: chunked, chunked\r\n",
+       chunked(chunked("0123456789"))},
+      {"chunked over two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       chunked(chunked("0123456789"))},
+      {"a compression before chunks", "Transfer-Encoding: gzip, chunked\r\n",
+       chunked("0123456789")},
+      {"an unknown coding", "Transfer-Encoding: x-velkora\r\n", "0123456789"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // A resumed download is answered with the rest of the file, a fresh one with all of it.
+    const std::string rest =
+        "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: " + rangeOf(U, kSource) +
+        "\r\n";
+    const std::string whole = "HTTP/1.1 200 OK\r\nETag: \"v2\"\r\n";
+    std::atomic<bool> resumed = false;
     testsupport::RawPeer raw([&](testsupport::RawPeer::Conn& c) {
-      if (!c.ReadRequest().empty()) c.Send(tc.answer);
+      if (!c.ReadRequest().empty())
+        c.Send((resumed ? rest : whole) + tc.framing + "\r\n" + tc.body);
     });
     const std::string url = raw.URL("/file");
     for (bool held : {false, true}) {
       SCOPED_TRACE(held ? "with a part held" : "from nothing");
+      resumed = held;
       std::string before;
       if (held) {
         ASSERT_TRUE(writeMeta(record(), {url, "\"v1\"", "", 0}));

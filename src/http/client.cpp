@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -212,6 +216,21 @@ std::optional<std::int64_t> parseLength(std::string_view v) {
 // body cut short or carrying the start of another answer would pass as whole,
 // or a length would be reported that the body was never framed by.
 std::expected<std::int64_t, std::string> framedLength(const Headers& header) {
+  // No coding is asked for, so chunked alone is the only one an answer may
+  // carry: any other (twice chunked, a compression, a name unknown) would
+  // hand over a body still coded as if it were the content.
+  if (header.Has("Transfer-Encoding")) {
+    // Empty list items too: the library then may not see the chunks at all.
+    auto codings = listValues(header.Values("Transfer-Encoding"));
+    if (codings.size() != 1 || !EqualFoldASCII(codings.front(), "chunked")) {
+      std::string given;
+      for (const auto& v : header.Values("Transfer-Encoding")) {
+        given += given.empty() ? v : ", " + v;
+      }
+      return std::unexpected(
+          Sprintf("the answer's transfer coding %q is not chunked alone", given));
+    }
+  }
   auto lengths = listValues(header.Values("Content-Length"));
   if (lengths.empty()) return -1;
   for (const auto& l : lengths) {
@@ -224,6 +243,153 @@ std::expected<std::int64_t, std::string> framedLength(const Headers& header) {
   }
   return *n;
 }
+
+// Takes a chunked body apart as it arrives. The library still finds the
+// body's end, and so whether the connection can be kept, but reads a size
+// line such as "5x", "5 x" or "5 " as 5; this reads a size line only as hex
+// digits and an optional extension (blanks before it allowed), and refuses
+// anything else. Bounded: a size line or a trailer
+// that never ends fails rather than hold the transfer with nothing to show.
+class chunkDecoder {
+ public:
+  // Feeds the next raw bytes; `out` gets each run of content bytes. The
+  // reason the body is refused, or "" while it is sound.
+  template <class Out>
+  std::string Feed(std::string_view in, Out&& out) {
+    for (size_t i = 0; i < in.size();) {
+      const char c = in[i];
+      switch (state_) {
+        case State::Size: {
+          const int d = hexValue(c);
+          if (d < 0) {
+            if (digits_ == 0) return "a chunk size line does not begin with a hexadecimal size";
+            state_ = State::AfterSize;
+            continue;  // the same byte, read after the size
+          }
+          if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 5)) {
+            return "a chunk size is too large";
+          }
+          if (++digits_ > kMaxLine) return "a chunk size line is too long";
+          size_ = size_ * 16 + static_cast<std::uint64_t>(d);
+          break;
+        }
+        case State::AfterSize:
+          if (c == ';') {
+            state_ = State::Extension;
+          } else if (c == '\r') {
+            state_ = State::SizeLF;
+          } else if (c == '\n') {
+            endSizeLine();
+          } else if (c == ' ' || c == '\t') {
+            state_ = State::Blanks;
+          } else {
+            return "a chunk size line holds more than a hexadecimal size";
+          }
+          break;
+        case State::Blanks:
+          // Blanks may stand only before an extension.
+          if (c == ';') {
+            state_ = State::Extension;
+          } else if (c != ' ' && c != '\t') {
+            return "a chunk size line holds more than a hexadecimal size";
+          }
+          break;
+        case State::Extension:
+          if (c == '\n') endSizeLine();
+          break;
+        case State::SizeLF:
+          if (c != '\n') return "a chunk size line does not end in CRLF";
+          endSizeLine();
+          break;
+        case State::Data: {
+          const size_t n = static_cast<size_t>(
+              std::min<std::uint64_t>(size_, static_cast<std::uint64_t>(in.size() - i)));
+          out(in.substr(i, n));
+          size_ -= n;
+          i += n;
+          if (size_ == 0) state_ = State::DataCR;
+          continue;
+        }
+        case State::DataCR:
+          if (c == '\n') {
+            startSizeLine();
+          } else if (c == '\r') {
+            state_ = State::DataLF;
+          } else {
+            return "a chunk is longer than its size";
+          }
+          break;
+        case State::DataLF:
+          if (c != '\n') return "a chunk is longer than its size";
+          startSizeLine();
+          break;
+        case State::TrailerStart:
+          state_ = c == '\r' ? State::EndLF : c == '\n' ? State::Done : State::Trailer;
+          break;
+        case State::Trailer:
+          if (c == '\n') state_ = State::TrailerStart;
+          break;
+        case State::EndLF:
+          if (c != '\n') return "the trailer's last line does not end in CRLF";
+          state_ = State::Done;
+          break;
+        case State::Done:
+          // Nothing after the last chunk is the body's.
+          return {};
+      }
+      ++i;
+      if (state_ == State::Extension || state_ == State::AfterSize || state_ == State::Blanks) {
+        if (++line_ > kMaxLine) return "a chunk size line is too long";
+      } else if (state_ == State::Trailer || state_ == State::TrailerStart ||
+                 state_ == State::EndLF) {
+        if (++trailer_ > kMaxTrailer) return "the answer's trailer fields are too large";
+      }
+    }
+    return {};
+  }
+
+  // Whether the last chunk and the trailer after it have come.
+  bool Done() const { return state_ == State::Done; }
+
+ private:
+  static constexpr size_t kMaxLine = 4096;
+  static constexpr size_t kMaxTrailer = 256 * 1024;
+
+  enum class State {
+    Size,
+    AfterSize,
+    Blanks,
+    Extension,
+    SizeLF,
+    Data,
+    DataCR,
+    DataLF,
+    TrailerStart,
+    Trailer,
+    EndLF,
+    Done
+  };
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  void startSizeLine() {
+    state_ = State::Size;
+    size_ = 0;
+    digits_ = 0;
+    line_ = 0;
+  }
+  void endSizeLine() { state_ = size_ == 0 ? State::TrailerStart : State::Data; }
+
+  State state_ = State::Size;
+  std::uint64_t size_ = 0;
+  size_t digits_ = 0;
+  size_t line_ = 0;
+  size_t trailer_ = 0;
+};
 
 Unreachable::Cause causeOf(CURLcode code) {
   switch (code) {
@@ -292,11 +458,15 @@ struct Slot {
   // Sockets opened for the transfer under way, watched until one connects:
   // the library reports a connection only once TLS is up too.
   std::vector<curl_socket_t> opened;
+  // Every socket of this slot not closed yet, the cached connection's too
+  // (a reused connection opens nothing).
+  std::vector<curl_socket_t> live;
 
   static curl_socket_t onOpen(void* self, curlsocktype, curl_sockaddr* a) {
     curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     static_cast<Slot*>(self)->opened.push_back(fd);
+    static_cast<Slot*>(self)->live.push_back(fd);
     return fd;
   }
   // Called for a connection's socket whenever it closes, also after the
@@ -304,7 +474,21 @@ struct Slot {
   // every connection in its cache.
   static int onClose(void* self, curl_socket_t fd) {
     std::erase(static_cast<Slot*>(self)->opened, fd);
+    std::erase(static_cast<Slot*>(self)->live, fd);
     return close(fd);
+  }
+  // Bytes handed to the slot's sockets that the peer has not acknowledged
+  // yet. One transfer at a time uses the slot, so every queued byte is its
+  // own. Zero where the system cannot tell.
+  curl_off_t queued() const {
+    curl_off_t sum = 0;
+#ifdef __linux__
+    for (curl_socket_t fd : live) {
+      int n = 0;
+      if (::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0) sum += n;
+    }
+#endif
+    return sum;
   }
   bool anyConnected() const {
     for (curl_socket_t fd : opened) {
@@ -433,7 +617,7 @@ class Transfer {
  public:
   Transfer(std::shared_ptr<Pool> pool, std::unique_ptr<Slot> slot,
            std::shared_ptr<const ClientOptions> options, const Context& ctx,
-           const OutgoingRequest& req, urlParts url)
+           const OutgoingRequest& req, urlParts url, std::string body)
       : pool_(std::move(pool)),
         slot_(std::move(slot)),
         keep_options_(std::move(options)),
@@ -441,7 +625,7 @@ class Transfer {
         ctx_(ctx),
         method_(req.method),
         url_(std::move(url)),
-        body_(req.body),
+        body_(std::move(body)),
         buf_(slot_->readahead) {
     buf_.clear();
   }
@@ -496,6 +680,8 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    // Chunks come as sent and are taken apart here (chunkDecoder).
+    curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
 
     bool withBody = !body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
     if (method_ == "HEAD") {
@@ -581,6 +767,10 @@ class Transfer {
     } stop{this};
     while (buf_.size() == off_ && direct_n_ == 0) {
       if (done_) {
+        if (auto fault = bodyFault(); !fault.empty()) {
+          failed_ = unreachable(method_, url_.host, Unreachable::Cause::Broken, fault);
+          return Fail(*failed_);
+        }
         if (result_ != CURLE_OK) {
           failed_ = fromCurl(result_);
           return Fail(*failed_);
@@ -623,7 +813,7 @@ class Transfer {
         }
       }
     }
-    return done_ && result_ == CURLE_OK;
+    return done_ && result_ == CURLE_OK && bodyFault().empty();
   }
 
   int status_ = 0;
@@ -634,7 +824,7 @@ class Transfer {
   // Bytes the transfer reads ahead of its reader before it pauses; small
   // enough to stay in reused heap memory.
   static constexpr size_t kMaxBuffered = 64 * 1024;
-  // All header lines of one exchange, interim answers included.
+  // All header lines of one exchange, interim answers and trailer fields included.
   static constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
@@ -645,6 +835,12 @@ class Transfer {
       t->headers_too_large_ = true;
       return 0;
     }
+    // The library hands over a chunked answer's trailer fields here too, in
+    // the same call as the header section when all came in one read. The
+    // header section is what came before the body: fields sent after it are
+    // not the answer's headers, and none of them may frame it or stand for
+    // one that did (a token, a type, a status line). No caller needs them.
+    if (t->headers_done_) return len;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -663,7 +859,10 @@ class Transfer {
     }
     if (line.empty()) {
       // An interim (1xx) answer is followed by the real one.
-      if (t->status_ >= 200) t->headers_done_ = true;
+      if (t->status_ >= 200) {
+        t->headers_done_ = true;
+        t->startBody();
+      }
       return len;
     }
     // Folded continuation lines are obsolete and dropped.
@@ -686,14 +885,42 @@ class Transfer {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    size_t taken = 0;
-    if (t->direct_n_ < t->direct_.size()) {
-      taken = std::min(len, t->direct_.size() - t->direct_n_);
-      std::memcpy(t->direct_.data() + t->direct_n_, data, taken);
-      t->direct_n_ += taken;
+    if (!t->chunks_) {
+      t->deliver(std::string_view(data, len));
+      return len;
     }
-    t->buf_.append(data + taken, len - taken);
-    return len;
+    t->chunk_fault_ =
+        t->chunks_->Feed(std::string_view(data, len), [t](std::string_view c) { t->deliver(c); });
+    // Anything but all of it stops the transfer.
+    return t->chunk_fault_.empty() ? len : 0;
+  }
+
+  // Hands content bytes to the waiting reader, the rest to the read-ahead.
+  void deliver(std::string_view data) {
+    size_t taken = 0;
+    if (direct_n_ < direct_.size()) {
+      taken = std::min(data.size(), direct_.size() - direct_n_);
+      std::memcpy(direct_.data() + direct_n_, data.data(), taken);
+      direct_n_ += taken;
+    }
+    buf_.append(data.data() + taken, data.size() - taken);
+  }
+
+  // At the end of the header section: a chunked body is taken apart here.
+  void startBody() {
+    if (method_ == "HEAD" || status_ == 204 || status_ == 304) return;
+    auto codings = listValues(header_.Values("Transfer-Encoding"));
+    if (!codings.empty() && EqualFoldASCII(codings.back(), "chunked")) chunks_.emplace();
+  }
+
+  // Why a finished transfer's body cannot be trusted ("" when it can).
+  std::string bodyFault() const {
+    if (!chunk_fault_.empty()) return chunk_fault_;
+    if (headers_too_large_) return "the answer's trailer fields are too large";
+    if (chunks_ && result_ == CURLE_OK && !chunks_->Done()) {
+      return "the answer's chunks end before the last one";
+    }
+    return {};
   }
 
   static size_t onRead(char* data, size_t size, size_t n, void* self) {
@@ -722,6 +949,13 @@ class Transfer {
     curl_off_t v = 0;
     curl_easy_getinfo(slot_->easy, what, &v);
     return v;
+  }
+
+  // Body bytes that have left this machine: handed to the socket, less what
+  // its send queue still holds (the request head may sit there too, so this
+  // never overstates).
+  curl_off_t bodyGone() const {
+    return std::max<curl_off_t>(0, info(CURLINFO_SIZE_UPLOAD_T) - slot_->queued());
   }
 
   // Drives the transfer once: moves what the sockets have, then waits a
@@ -763,12 +997,14 @@ class Transfer {
           if (now >= limit) return timedOut("the TLS handshake did not finish in time");
           consider(limit);
         }
-      } else if (auto up = info(CURLINFO_SIZE_UPLOAD_T); up < std::ssize(body_)) {
-        // The header limit starts once the body is all on the wire: a server
-        // that stops reading it would hold the request for ever. A body that
-        // keeps going out, however slowly, may take its time.
-        if (!took_at_ || up != took_) {
-          took_ = up;
+      } else if (auto gone = bodyGone(); gone < std::ssize(body_)) {
+        // The header limit starts once the body has all left this machine: a
+        // server that stops reading it would hold the request for ever. A
+        // body that keeps going out, however slowly, may take its time; what
+        // still sits in the socket's send queue has not gone out, or a slow
+        // reader would look like a stopped one once the queue is full.
+        if (!took_at_ || gone != took_) {
+          took_ = gone;
           took_at_ = now;
         }
         auto limit = *took_at_ + options_.header_timeout;
@@ -827,7 +1063,7 @@ class Transfer {
   Steady::time_point start_;
   std::optional<Steady::time_point> connected_;  // when the TCP connection was seen up
   std::optional<Steady::time_point> waiting_since_;
-  curl_off_t took_ = 0;                        // body bytes on the wire when last looked
+  curl_off_t took_ = 0;                        // body bytes gone out when last looked
   std::optional<Steady::time_point> took_at_;  // when that count last grew
   bool headers_done_ = false;
   size_t header_bytes_ = 0;
@@ -835,6 +1071,9 @@ class Transfer {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::optional<Error> failed_;
+
+  std::optional<chunkDecoder> chunks_;  // set for a chunked body
+  std::string chunk_fault_;             // why its chunks were refused
 
   std::string& buf_;  // read ahead of the reader, from off_ on (the slot's buffer)
   size_t off_ = 0;
@@ -889,7 +1128,8 @@ Result<Response> Client::Get(const Context& ctx, std::string url) const {
   return Do(ctx, std::move(req));
 }
 
-Result<Response> Client::once(const Context& ctx, const OutgoingRequest& req) const {
+Result<Response> Client::once(const Context& ctx, const OutgoingRequest& req,
+                              std::string body) const {
   if (!IsToken(req.method)) return Fail(Errorf("http: invalid method %q", req.method));
   auto url = parseURL(req.url);
   if (!url) return Fail(url.error());
@@ -898,7 +1138,8 @@ Result<Response> Client::once(const Context& ctx, const OutgoingRequest& req) co
   }
   auto slot = pool_->Acquire(url->key);
   if (!slot) return Fail("http: out of memory");
-  auto t = std::make_unique<detail::Transfer>(pool_, std::move(slot), options_, ctx, req, *url);
+  auto t = std::make_unique<detail::Transfer>(pool_, std::move(slot), options_, ctx, req, *url,
+                                              std::move(body));
   if (auto s = t->Start(req); !s) return Fail(s.error());
   if (auto s = t->AwaitHeaders(); !s) return Fail(s.error());
   auto length = framedLength(t->header_);
@@ -908,7 +1149,10 @@ Result<Response> Client::once(const Context& ctx, const OutgoingRequest& req) co
   Response r;
   r.status_ = t->status_;
   r.header_ = std::move(t->header_);
-  r.content_length_ = *length;
+  // These never carry a body, whatever length they name (a 304's is that of
+  // the content it stands for): the library reads none.
+  const bool bodiless = t->status_ == 204 || t->status_ == 304;
+  r.content_length_ = bodiless ? 0 : *length;
   r.url_ = t->url();
   r.transfer_ = std::move(t);
   return r;
@@ -918,7 +1162,9 @@ Result<Response> Client::Do(const Context& ctx, OutgoingRequest req) const {
   if (auto ok = checkCallerHeaders(req.header); !ok) return Fail(ok.error());
   bool follows = req.method == "GET" || req.method == "HEAD";
   for (int hop = 0;; ++hop) {
-    auto resp = once(ctx, req);
+    // A request that follows no redirect is sent once, so its body moves on
+    // to the transfer rather than be copied: an upload is held in memory once.
+    auto resp = once(ctx, req, follows ? req.body : std::move(req.body));
     if (!resp) return resp;
     int s = resp->Status();
     bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;

@@ -23,7 +23,8 @@ namespace velkora::http {
 // Found (Is) in every error of a request that did not get an answer: the name
 // did not resolve, the connection was refused, reset or timed out, TLS failed,
 // the answer's headers took too long, the server stopped reading the request's
-// body, the answer's length cannot be trusted, or the body broke off.
+// body, the answer's length or transfer coding cannot be trusted, or the body
+// broke off.
 extern const Error ErrUnreachable;
 
 // The typed detail of an ErrUnreachable error (As<Unreachable>()).
@@ -95,9 +96,10 @@ class Response final : public Reader {
 
   int Status() const { return status_; }
   const Headers& Header() const { return header_; }
-  // The Content-Length that frames the body, or -1 when the answer has none
-  // (an answer whose length is unreadable, or given beside a transfer coding,
-  // is refused as ErrUnreachable).
+  // The Content-Length that frames the body, or -1 when the answer has none;
+  // 0 for a 204 or 304, which have no body. An answer whose length is
+  // unreadable, or given beside a transfer coding, or whose transfer coding is
+  // anything but chunked alone, is refused as ErrUnreachable.
   std::int64_t ContentLength() const { return content_length_; }
   // The address that answered, after any redirects.
   const std::string& URL() const { return url_; }
@@ -152,7 +154,7 @@ class Client {
  private:
   Client(std::shared_ptr<detail::Pool> pool, std::shared_ptr<const ClientOptions> options)
       : pool_(std::move(pool)), options_(std::move(options)) {}
-  Result<Response> once(const Context& ctx, const OutgoingRequest& req) const;
+  Result<Response> once(const Context& ctx, const OutgoingRequest& req, std::string body) const;
 
   std::shared_ptr<detail::Pool> pool_;
   std::shared_ptr<const ClientOptions> options_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
@@ -63,6 +64,8 @@ struct HostileCase {
   std::string text;
   // The size of a POST body sent with the request; 0: a GET.
   size_t upload = 0;
+  // The error comes while the body is read: the answer's head was sound.
+  bool in_body = false;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -86,8 +89,16 @@ TEST_P(HostilePeer, EndsWithItsError) {
   // Far beyond every limit in play: a case that stops ending shows as its
   // own failure rather than as a hung run.
   auto [ctx, cancel] = Context::Background().WithTimeout(60s);
-  auto r = c.Do(ctx, std::move(req));
-  ASSERT_FALSE(r.has_value()) << "status " << r->Status();
+  auto got = c.Do(ctx, std::move(req));
+  Result<std::string> r = Fail("no answer");
+  if (tc.in_body) {
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    r = got->ReadAll(1u << 20);
+  } else {
+    ASSERT_FALSE(got.has_value()) << "status " << got->Status();
+    r = Fail(got.error());
+  }
+  ASSERT_FALSE(r.has_value()) << "body " << *r;
   EXPECT_TRUE(r.error().Is(ErrUnreachable)) << r.error().Text();
   const Unreachable* u = r.error().As<Unreachable>();
   ASSERT_NE(u, nullptr) << r.error().Text();
@@ -109,6 +120,26 @@ RawPeer::Script sendsAndCloses(std::string head, std::string body) {
   };
 }
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// `body` as one chunk and the last chunk, with no trailer.
+std::string chunked(std::string_view body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return std::string(size) + "\r\n" + std::string(body) + "\r\n0\r\n\r\n";
+}
+
+// A chunked answer whose chunks (and what follows them) are `chunks`.
+RawPeer::Script sendsChunks(std::string chunks) {
+  return sendsAndCloses(kStatus + "Transfer-Encoding: chunked\r\n", std::move(chunks));
+}
+
+// Reads the request's head and the first `n` bytes of its body, then nothing more.
+RawPeer::Script readsThenHolds(size_t n) {
+  return [n](RawPeer::Conn& c) {
+    if (c.ReadHead().empty() || !c.Discard(n)) return;
+    c.Hold();
+  };
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Client, HostilePeer,
@@ -193,7 +224,285 @@ INSTANTIATE_TEST_SUITE_P(
                       c.Hold();
                     },
                     "/", Unreachable::Cause::Timeout, "the server stopped reading the request body",
-                    64u << 20}),
+                    64u << 20},
+        // What a peer took once does not keep the request alive after it
+        // stopped taking more.
+        HostileCase{"APeerThatReadsOneByteOfTheBody", readsThenHolds(1), "/",
+                    Unreachable::Cause::Timeout, "the server stopped reading the request body",
+                    64u << 20},
+        HostileCase{"APeerThatReadsHalfTheBody", readsThenHolds(32u << 20), "/",
+                    Unreachable::Cause::Timeout, "the server stopped reading the request body",
+                    64u << 20},
+        // No coding is asked for: any but chunked alone would hand over a
+        // body still coded (chunked twice comes out as chunk lines).
+        HostileCase{"ChunkedTwiceInOneLine",
+                    sendsAndCloses(kStatus + "Transfer-Encoding: chunked, chunked\r\n",
+                                   chunked(chunked("hello"))),
+                    "/", Unreachable::Cause::Broken, "is not chunked alone"},
+        HostileCase{"ChunkedOverTwoLines",
+                    sendsAndCloses(kStatus +
+                                       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+                                   chunked(chunked("hello"))),
+                    "/", Unreachable::Cause::Broken, "is not chunked alone"},
+        HostileCase{"ACompressionBeforeChunks",
+                    sendsAndCloses(kStatus + "Transfer-Encoding: gzip, chunked\r\n",
+                                   chunked("\x1f\x8b not really gzip")),
+                    "/", Unreachable::Cause::Broken, "is not chunked alone"},
+        HostileCase{"AnUnknownCoding",
+                    sendsAndCloses(kStatus + "Transfer-Encoding: x-velkora\r\n", "hello"), "/",
+                    Unreachable::Cause::Broken, "is not chunked alone"},
+        HostileCase{"ChunkedWithAParameter",
+                    sendsAndCloses(kStatus + "Transfer-Encoding: chunked;x=1\r\n", chunked("hello")),
+                    "/", Unreachable::Cause::Broken, "is not chunked alone"},
+        // Read by the library as no chunks at all: the chunk lines would
+        // pass as content.
+        HostileCase{"ChunkedBesideEmptyListItems",
+                    sendsAndCloses(kStatus + "Transfer-Encoding: , chunked,\r\n", chunked("hello")),
+                    "/", Unreachable::Cause::Broken, "is not chunked alone"},
+        HostileCase{"AnEmptyCoding",
+                    sendsAndCloses(kStatus + "Transfer-Encoding: \r\n", "hello"), "/",
+                    Unreachable::Cause::Broken, "is not chunked alone"},
+        HostileCase{"AnUnknownCodingBesideALength",
+                    sendsAndCloses(kStatus + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n",
+                                   "hello"),
+                    "/", Unreachable::Cause::Broken, "is not chunked alone"},
+        // A size line is hex digits and an optional extension, nothing else:
+        // the library alone would read each of these as a size and go on.
+        HostileCase{"AChunkSizeWithATail", sendsChunks("5x\r\nhello\r\n0\r\n\r\n"), "/",
+                    Unreachable::Cause::Broken, "chunk size line", 0, true},
+        HostileCase{"AChunkSizeAndAWord", sendsChunks("5 x\r\nhello\r\n0\r\n\r\n"), "/",
+                    Unreachable::Cause::Broken, "chunk size line", 0, true},
+        HostileCase{"AChunkSizeAndABlank", sendsChunks("5 \r\nhello\r\n0\r\n\r\n"), "/",
+                    Unreachable::Cause::Broken, "chunk size line", 0, true},
+        HostileCase{"AChunkSizeWithASign", sendsChunks("+5\r\nhello\r\n0\r\n\r\n"), "/",
+                    Unreachable::Cause::Broken, "chunk size line", 0, true},
+        HostileCase{"AChunkSizeWithAHexPrefix", sendsChunks("0x5\r\nhello\r\n0\r\n\r\n"), "/",
+                    Unreachable::Cause::Broken, "chunk size line", 0, true},
+        HostileCase{"ALaterChunkSizeWithATail",
+                    sendsChunks("2\r\nhe\r\n3;ok\r\nllo\r\n1x\r\n!\r\n0\r\n\r\n"), "/",
+                    Unreachable::Cause::Broken, "chunk size line", 0, true},
+        HostileCase{"AChunkSizePastSixtyFourBits",
+                    sendsChunks("10000000000000005\r\nhello\r\n0\r\n\r\n"), "/",
+                    Unreachable::Cause::Broken, "chunk size is too large", 0, true},
+        HostileCase{"AChunkLongerThanItsSize", sendsChunks("3\r\nhello\r\n0\r\n\r\n"), "/",
+                    Unreachable::Cause::Broken, "longer than its size", 0, true},
+        // Endless framing that holds no content ends, not only the caller's wait.
+        HostileCase{"AnEndlessChunkExtension",
+                    [](RawPeer::Conn& c) {
+                      if (c.ReadRequest().empty() ||
+                          !c.Send(kStatus + "Transfer-Encoding: chunked\r\n\r\n5;x=")) {
+                        return;
+                      }
+                      c.Repeat(std::string(1024, 'a'), 0ms);
+                    },
+                    "/", Unreachable::Cause::Broken, "chunk size line is too long", 0, true},
+        HostileCase{"AnEndlessTrailer",
+                    [](RawPeer::Conn& c) {
+                      if (c.ReadRequest().empty() ||
+                          !c.Send(kStatus + "Transfer-Encoding: chunked\r\n\r\n" +
+                                  "5\r\nhello\r\n0\r\n")) {
+                        return;
+                      }
+                      c.Repeat("X-Trailer: " + std::string(1000, 'a') + "\r\n", 0ms);
+                    },
+                    "/", Unreachable::Cause::Broken, "trailer fields are too large", 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sends `data` in pieces of `piece` bytes, each `pause` after the last, so
+// that the client reads it in many reads.
+bool sendInPieces(RawPeer::Conn& c, std::string_view data, size_t piece,
+                  std::chrono::milliseconds pause) {
+  for (size_t at = 0; at < data.size(); at += piece) {
+    if (!c.Send(data.substr(at, piece)) || !c.Pause(pause)) return false;
+  }
+  return true;
+}
+
+// A chunked answer of "hello" whose trailer carries `trailer` (its lines,
+// each ending in CRLF). `late`: the trailer comes in a read of its own;
+// `piecemeal`: the whole answer comes a few bytes a read.
+enum class Timing { OneRead, LateTrailer, Piecemeal };
+RawPeer::Script withTrailer(std::string trailer, Timing timing) {
+  return [trailer = std::move(trailer), timing](RawPeer::Conn& c) {
+    if (c.ReadRequest().empty()) return;
+    const std::string head =
+        kStatus +
+        "Transfer-Encoding: chunked\r\nContent-Type: text/plain\r\nETag: \"head\"\r\n\r\n";
+    const std::string chunks = "5\r\nhello\r\n0\r\n";
+    const std::string end = trailer + "\r\n";
+    bool sent = false;
+    switch (timing) {
+      case Timing::OneRead:
+        sent = c.Send(head + chunks + end);
+        break;
+      case Timing::LateTrailer:
+        sent = c.Send(head + chunks) && c.Pause(300ms) && c.Send(end);
+        break;
+      case Timing::Piecemeal:
+        sent = sendInPieces(c, head + chunks + end, 7, 5ms);
+        break;
+    }
+    if (sent) c.AwaitClose();
+  };
+}
+
+const std::string kTrailerFields =
+    "X-New-Token: from-trailer\r\nETag: \"trailer\"\r\nContent-Type: text/html\r\n";
+const std::string kFramingTrailer = "Content-Length: 3\r\nTransfer-Encoding: gzip\r\n";
+
+// Reads the request's head and `fast` bytes of its body at once (what the
+// connection's first window let in), then `slow` bytes about 1 KiB every
+// 100 ms (the small receive buffer keeps the rest queued on the client's
+// side, and each read lets a little more in), then the `rest` at once
+// before answering.
+RawPeer::Script readsSlowly(size_t fast, size_t slow, size_t rest) {
+  return [fast, slow, rest](RawPeer::Conn& c) {
+    c.LimitReceiveBuffer(1024);
+    if (c.ReadHead().empty() || !c.Discard(fast)) return;
+    for (size_t taken = 0; taken < slow; taken += 1024) {
+      if (!c.Discard(1024)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!c.Discard(rest) || !c.Send(answer("taken"))) return;
+    c.AwaitClose();
+  };
+}
+
+// 1 MiB of content, and the same in chunks of 16 KiB.
+std::string largeContent() {
+  std::string s(1u << 20, 0);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+std::string largeChunks() {
+  const std::string content = largeContent();
+  std::string out;
+  for (size_t at = 0; at < content.size(); at += 16u << 10) {
+    out += "4000\r\n" + content.substr(at, 16u << 10) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Answers from a hostile peer that are sound once read as HTTP reads them.
+struct KeptCase {
+  const char* name;
+  RawPeer::Script script;
+  int status = 200;
+  std::int64_t length = -1;
+  std::string body;
+  // Header fields with the one value each must have ("": none at all).
+  std::vector<std::pair<std::string, std::string>> header = {};
+  // The size of a POST body sent with the request; 0: a GET.
+  size_t upload = 0;
+  std::chrono::milliseconds header_timeout = 60s;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KeptAnswer : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptAnswer, ComesOutAsHTTPReadsIt) {
+  const KeptCase& tc = GetParam();
+  RawPeer peer(tc.script);
+  ClientOptions o = answeringPeer();
+  o.header_timeout = tc.header_timeout;
+  Client c(o);
+  OutgoingRequest req;
+  req.url = peer.URL("/");
+  if (tc.upload > 0) {
+    req.method = "POST";
+    req.body.assign(tc.upload, 'u');
+  }
+  auto [ctx, cancel] = Context::Background().WithTimeout(60s);
+  auto r = c.Do(ctx, std::move(req));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Status(), tc.status);
+  EXPECT_EQ(r->ContentLength(), tc.length);
+  for (const auto& [name, value] : tc.header) {
+    auto values = r->Header().Values(name);
+    if (value.empty()) {
+      EXPECT_TRUE(values.empty()) << name << ": " << (values.empty() ? "" : values.front());
+    } else {
+      EXPECT_EQ(values, std::vector<std::string>{value}) << name;
+    }
+  }
+  auto body = r->ReadAll(2u << 20);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_TRUE(*body == tc.body) << body->substr(0, 200);
+  // Whatever came after the body changed nothing read before it either.
+  EXPECT_EQ(r->Status(), tc.status);
+  EXPECT_TRUE(r->Header().Values("X-New-Token").empty());
+}
+
+// The fields of the answer's own header section, as the trailer cases send them.
+const std::vector<std::pair<std::string, std::string>> kHeadOnly = {
+    {"X-New-Token", ""}, {"ETag", "\"head\""}, {"Content-Type", "text/plain"}};
+const std::vector<std::pair<std::string, std::string>> kNoFraming = {
+    {"Content-Length", ""}, {"Transfer-Encoding", "chunked"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, KeptAnswer,
+    ::testing::Values(
+        // Trailer fields never join the header section, however they arrive.
+        KeptCase{"TrailerFieldsInTheSameRead", withTrailer(kTrailerFields, Timing::OneRead), 200,
+                 -1, "hello", kHeadOnly},
+        KeptCase{"TrailerFieldsInALaterRead", withTrailer(kTrailerFields, Timing::LateTrailer), 200,
+                 -1, "hello", kHeadOnly},
+        KeptCase{"TrailerFieldsAFewBytesARead", withTrailer(kTrailerFields, Timing::Piecemeal), 200,
+                 -1, "hello", kHeadOnly},
+        // Nor do they frame the answer or refuse it.
+        KeptCase{"FramingFieldsInTheSameRead", withTrailer(kFramingTrailer, Timing::OneRead), 200,
+                 -1, "hello", kNoFraming},
+        KeptCase{"FramingFieldsInALaterRead", withTrailer(kFramingTrailer, Timing::LateTrailer),
+                 200, -1, "hello", kNoFraming},
+        KeptCase{"AStatusLineInTheTrailer",
+                 withTrailer("HTTP/1.1 500 Oops\r\nX-After: 1\r\n", Timing::OneRead),
+                 200,
+                 -1,
+                 "hello",
+                 {{"X-After", ""}, {"ETag", "\"head\""}}},
+        // Size lines in every form they may take, read across many reads too.
+        KeptCase{"ChunkSizesWithExtensionsAndZeros",
+                 sendsChunks("2;a=b\r\nhe\r\n003 ;x\r\nllo\r\n9\t;\r\n, chunks!\r\n"
+                             "0;end\r\n\r\n"),
+                 200, -1, "hello, chunks!"},
+        KeptCase{"ChunksAFewBytesARead",
+                 [](RawPeer::Conn& c) {
+                   if (c.ReadRequest().empty()) return;
+                   if (sendInPieces(c,
+                                    kStatus + "Transfer-Encoding: chunked\r\n\r\n" +
+                                        "2;a=b\r\nhe\r\n003 ;x\r\nllo\r\n9\r\n, chunks!\r\n"
+                                        "0\r\nX-T: 1\r\n\r\n",
+                                    3, 2ms)) {
+                     c.AwaitClose();
+                   }
+                 },
+                 200, -1, "hello, chunks!"},
+        KeptCase{"ManyLargeChunksInOneSend", sendsChunks(largeChunks()), 200, -1, largeContent()},
+        KeptCase{"ChunkedInCapitals",
+                 sendsAndCloses(kStatus + "Transfer-Encoding: Chunked\r\n", chunked("hello")), 200,
+                 -1, "hello"},
+        // These carry no body, whatever length they name.
+        KeptCase{"ANoContentWithALength",
+                 sendsAndCloses("HTTP/1.1 204 No Content\r\nContent-Length: 8\r\n", ""), 204, 0,
+                 ""},
+        KeptCase{
+            "ANotModifiedWithALength",
+            sendsAndCloses("HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\nContent-Length: 8\r\n", ""),
+            304, 0, ""},
+        // A reader that keeps taking bytes, however slowly, is not a
+        // stopped one: its pace (about 10 KiB/s) empties what the client's
+        // send queue holds of this body only after several header limits.
+        KeptCase{"ASlowReaderOfTheBody",
+                 readsSlowly(128u << 10, 32u << 10, 16u << 10),
+                 200,
+                 5,
+                 "taken",
+                 {},
+                 (128u + 32u + 16u) << 10,
+                 1s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An answer that repeats one length is sound and keeps it.
