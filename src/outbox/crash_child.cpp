@@ -2,6 +2,11 @@
 // sending loop delivers them to the test's loopback server, and reports every
 // request whose queueing returned, one key a line on its standard output,
 // until the test kills it.
+//
+// Given a stop point ("before" or "after") and a count N, it also records
+// every delivery in the store from its after-send hook (the setting "sent."
+// and the key) and kills itself with SIGKILL at the Nth delivery, just before
+// or just after recording it, having reported "stop" and that key.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -20,8 +25,8 @@
 using namespace velkora;
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s DB SECRETS-DIR PORT ROUND\n", argv[0]);
+  if (argc != 5 && argc != 7) {
+    std::fprintf(stderr, "usage: %s DB SECRETS-DIR PORT ROUND [before|after N]\n", argv[0]);
     return 2;
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
@@ -46,6 +51,24 @@ int main(int argc, char** argv) {
     return outbox::Reply{res->status, res->body};
   };
   outbox::Outbox box(**st, send);
+  if (argc == 7) {
+    const std::string point = argv[5];
+    const long stopAt = std::atol(argv[6]);
+    box.OnSent = [&st, point, stopAt, delivered = 0L](const outbox::Item& it,
+                                                      std::string_view) mutable {
+      const bool stop = ++delivered == stopAt;
+      if (stop) {
+        const std::string line = "stop " + it.Dedupe + "\n";
+        if (write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+        if (point == "before") raise(SIGKILL);
+      }
+      if (auto r = (*st)->SetSetting(Context::Background(), "sent." + it.Dedupe, "1"); !r) {
+        std::fprintf(stderr, "child: %s\n", r.error().Text().c_str());
+        _exit(1);
+      }
+      if (stop) raise(SIGKILL);
+    };
+  }
   std::thread loop([&] { box.Run(Context::Background()); });
   loop.detach();
 

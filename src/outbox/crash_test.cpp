@@ -72,6 +72,10 @@ class Platform {
     thread_.join();
   }
   int Port() const { return port_; }
+  std::set<std::string> TookAll() {
+    std::scoped_lock lock(mu_);
+    return took_;
+  }
   bool Took(const std::string& key) {
     std::scoped_lock lock(mu_);
     return took_.contains(key);
@@ -210,6 +214,123 @@ TEST(Crash, KilledMidWayLosesNothingAndHoldsNothingTwice) {
   }
   EXPECT_EQ(box.Counts(ctx)->Waiting, 0);
   for (const auto& [key, kind] : queued) EXPECT_TRUE(platform.Took(key)) << key;
+}
+
+// The lines the child reported: the keys it queued (key → kind) and the key
+// of the delivery at which it stopped itself, if it did.
+struct Reported {
+  std::map<std::string, std::string> queued;
+  std::string stoppedAt;
+};
+
+Reported parse(const std::string& out) {
+  Reported r;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (lines.eof()) break;  // a line cut by the kill
+    const auto space = line.find(' ');
+    EXPECT_NE(space, std::string::npos) << line;
+    if (space == std::string::npos) continue;
+    if (line.starts_with("stop ")) {
+      r.stoppedAt = line.substr(space + 1);
+    } else {
+      r.queued[line.substr(0, space)] = line.substr(space + 1);
+    }
+  }
+  return r;
+}
+
+// The child dies at its after-send hook, just before or just after it records
+// a delivery: every request the platform took is then recorded or still
+// queued, the one it died at still queued, and the next start records it.
+TEST(Crash, AKillAtTheAfterSendStepLeavesEveryTakenRequestRecordedOrQueued) {
+  constexpr int kRounds = 8;
+  store::testing::TempDir dir;
+  const std::string db = dir.File("velkora.db");
+  Platform platform;
+  std::mt19937 gen(4603);
+  std::map<std::string, std::string> queued;
+  std::set<std::string> recordedEarlier;  // as the rounds so far left them
+
+  auto recorded = [](store::Store& st, const std::string& key) {
+    auto v = st.Setting(Context::Background(), "sent." + key);
+    EXPECT_TRUE(v.has_value()) << v.error().Text();
+    return v && *v == "1";
+  };
+
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string point = round % 2 == 0 ? "before" : "after";
+    const int stopAt = std::uniform_int_distribution<int>(1, 40)(gen);
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + point + " delivery " +
+                 std::to_string(stopAt));
+    // The child stops itself long before this bound.
+    const std::string out =
+        runAndKill({OUTBOX_CRASH_CHILD, db, dir.Path(), std::to_string(platform.Port()),
+                    "a" + std::to_string(round), point, std::to_string(stopAt)},
+                   20s);
+    const Reported got = parse(out);
+    queued.insert(got.queued.begin(), got.queued.end());
+    ASSERT_FALSE(got.stoppedAt.empty()) << "the child never reached its stop point";
+
+    auto st = store::Store::Open(db, std::make_shared<testing::FileSecrets>(dir.Path()));
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    Outbox box(**st,
+               [](const Context&, std::string_view, std::string_view,
+                  std::string_view) -> Result<Reply> { return Fail("not now"); });
+    auto waiting = box.WaitingFor(Context::Background(), "");
+    ASSERT_TRUE(waiting.has_value()) << waiting.error().Text();
+    std::set<std::string> holds;
+    for (const Item& it : *waiting) holds.insert(it.Dedupe);
+
+    // The delivery it died at: taken, still queued, recorded only when the
+    // kill came after the record.
+    EXPECT_TRUE(platform.Took(got.stoppedAt)) << got.stoppedAt;
+    EXPECT_TRUE(holds.contains(got.stoppedAt)) << "lost at the kill: " << got.stoppedAt;
+    // (A row of a group recorded before an earlier kill may be recorded already.)
+    if (point == "after" || !recordedEarlier.contains(got.stoppedAt)) {
+      EXPECT_EQ(recorded(**st, got.stoppedAt), point == "after") << got.stoppedAt;
+    }
+    for (const std::string& key : platform.TookAll()) {
+      const bool kept = recorded(**st, key);
+      EXPECT_TRUE(holds.contains(key) || kept) << "taken, then lost: " << key;
+      if (kept) recordedEarlier.insert(key);
+    }
+    for (const auto& [key, kind] : queued) {
+      EXPECT_TRUE(holds.contains(key) || platform.Took(key)) << "lost: " << key;
+    }
+  }
+
+  // A last, unhurried run delivers and records whatever is left.
+  auto st = store::Store::Open(db, std::make_shared<testing::FileSecrets>(dir.Path()));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  auto later = std::make_shared<FakeClock>(DefaultClock()->NowMs() + 3'600'000);
+  (*st)->SetClock(later);
+  httplib::Client client("127.0.0.1", platform.Port());
+  Outbox box(**st,
+             [&](const Context&, std::string_view, std::string_view path,
+                 std::string_view body) -> Result<Reply> {
+               auto res = client.Post(std::string(path).c_str(), body.data(), body.size(),
+                                      "application/json");
+               if (!res) return Fail(httplib::to_string(res.error()));
+               return Reply{res->status, res->body};
+             });
+  box.OnSent = [&](const Item& it, std::string_view) {
+    EXPECT_TRUE((*st)->SetSetting(Context::Background(), "sent." + it.Dedupe, "1"));
+  };
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 200; ++i) {
+    auto c = box.Counts(ctx);
+    ASSERT_TRUE(c.has_value());
+    if (c->Waiting == 0) break;
+    box.Flush(ctx);
+    later->Advance(15min);
+  }
+  EXPECT_EQ(box.Counts(ctx)->Waiting, 0);
+  EXPECT_GE(queued.size(), static_cast<std::size_t>(kRounds));
+  for (const auto& [key, kind] : queued) {
+    EXPECT_TRUE(platform.Took(key)) << key;
+    EXPECT_TRUE(recorded(**st, key)) << "never recorded: " << key;
+  }
 }
 
 }  // namespace

@@ -81,9 +81,13 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Called for every request that went, after its delete was committed, with
-  // the row as the pass read it and the reply that carried it. Set before Run
-  // starts; runs under the pass's lock and must not start a pass.
+  // Called for every request that went, with the row as the pass read it and
+  // the reply that carried it, before the row is deleted: a process killed in
+  // between sends the row again and calls this again for it, so what it
+  // records must come out the same however often it runs for one row. A hook
+  // that could not record may put the row again under its key with replace:
+  // the new row outlives the pass's delete. Set before Run starts; runs under
+  // the pass's lock and must not start a pass.
   std::function<void(const Item&, std::string_view reply)> OnSent;
   // Called once at the end of a pass that found the platform out of reach.
   std::function<void()> OnOffline;

@@ -161,11 +161,16 @@ Outbox::Outcome Outbox::sendGroup(const Context& ctx, const Group& group) {
 
   const int status = reply->Status;
   if (status >= 200 && status <= 299) {
-    auto gone = each(ctx, group, "DELETE FROM outbox WHERE id = ?");
-    if (!gone) return {};
+    // What the platform took is recorded first and removed second: a process
+    // killed between the two still holds the rows and sends them again (the
+    // platform takes a repeated request as one), where the other order would
+    // lose the record with nothing left to bring it back.
     if (OnSent) {
       for (const Item* row : group) OnSent(*row, reply->Body);
     }
+    // A failed delete leaves the rows to go again, and their record with them.
+    auto gone = each(ctx, group, "DELETE FROM outbox WHERE id = ?");
+    if (!gone) return {};
     return Outcome{.sent = static_cast<int>(group.size()), .offline = false};
   }
   if (retryable(status)) {

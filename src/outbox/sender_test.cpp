@@ -164,7 +164,7 @@ TEST_F(Sending, StatusOutcomes) {
   EXPECT_EQ(offline, 0);
 }
 
-TEST_F(Sending, ADeliveredGroupIsGoneBeforeOnSentAndEveryRowGetsTheReply) {
+TEST_F(Sending, ADeliveredGroupIsReportedBeforeItsRowsGoAndEveryRowGetsTheReply) {
   Answer("/api/s/1/answers", "a1", 1);
   Answer("/api/s/1/answers", "a2", 2);
   Answer("/api/s/1/answers", "a3", 3);
@@ -176,7 +176,9 @@ TEST_F(Sending, ADeliveredGroupIsGoneBeforeOnSentAndEveryRowGetsTheReply) {
     replies.emplace_back(reply);
   };
   EXPECT_EQ(box->Flush(ctx), 3);
-  EXPECT_EQ(waitingAtOnSent, (std::vector<std::int64_t>{0, 0, 0}));
+  // Every row still waits while its delivery is recorded, and none after.
+  EXPECT_EQ(waitingAtOnSent, (std::vector<std::int64_t>{3, 3, 3}));
+  EXPECT_TRUE(Rows().empty());
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].Dedupe, "a1");
   EXPECT_EQ(sent[1].Dedupe, "a2");
@@ -189,7 +191,7 @@ TEST_F(Sending, ADeliveredGroupIsGoneBeforeOnSentAndEveryRowGetsTheReply) {
   EXPECT_EQ(calls[0].body, R"({"answers":[1,2,3]})");
 }
 
-TEST_F(Sending, ADeliveredGroupWhoseDeleteFailsStaysAndIsNotReported) {
+TEST_F(Sending, ADeliveredGroupWhoseDeleteFailsStaysAndIsReportedAgainWhenItGoesAgain) {
   Answer("/api/s/1/answers", "a1", 1);
   Answer("/api/s/1/answers", "a2", 2);
   const auto before = Rows();
@@ -197,15 +199,48 @@ TEST_F(Sending, ADeliveredGroupWhoseDeleteFailsStaysAndIsNotReported) {
   sender.Then(200, "took");
   EXPECT_EQ(box->Flush(ctx), 0);
   EXPECT_EQ(sender.Calls().size(), 1u);
-  EXPECT_TRUE(SentKeys().empty());
+  // Recorded already, as a kill after the record would leave it.
+  EXPECT_EQ(SentKeys(), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(Rows(), before);  // neither retried nor refused: simply sent again later
   EXPECT_EQ(offline, 0);
 
   Exec("DROP TRIGGER keep_rows");
   EXPECT_EQ(box->Flush(ctx), 2);
   EXPECT_EQ(sender.Calls().size(), 2u);
-  EXPECT_EQ(SentKeys(), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(SentKeys(), (std::vector<std::string>{"a1", "a2", "a1", "a2"}));
   EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(Sending, ARowThatItsAfterSendStepPutsAgainOutlivesTheDelete) {
+  Put("theory", "/api/t/1/mark", R"({"answer":"x"})", "theory:1");
+  Put("theory", "/api/t/2/mark", R"({"answer":"y"})", "theory:2");
+  const auto first = Row("theory:1");
+  ASSERT_TRUE(first);
+  // The hook could not record the first one and queues it again, as the
+  // proxy does when a marking cannot be kept.
+  bool cannotRecord = true;
+  box->OnSent = [&](const Item& it, std::string_view) {
+    sent.push_back(it);
+    if (it.Dedupe != "theory:1" || !cannotRecord) return;
+    cannotRecord = false;
+    auto again = box->Put(ctx, it.Kind, it.Method, it.Path, *it.Body, it.Dedupe, true);
+    EXPECT_TRUE(again.has_value()) << again.error().Text();
+  };
+  EXPECT_EQ(box->Flush(ctx), 2);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].dedupe, "theory:1");
+  EXPECT_GT(rows[0].id, first->id);
+  EXPECT_EQ(rows[0].attempts, 0);
+  auto waiting = box->WaitingFor(ctx, "theory:");
+  ASSERT_TRUE(waiting.has_value());
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ(waiting->at(0).Body, R"({"answer":"x"})");
+
+  // The next pass sends it again.
+  EXPECT_EQ(box->Flush(ctx), 1);
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(SentKeys(), (std::vector<std::string>{"theory:1", "theory:2", "theory:1"}));
 }
 
 TEST_F(Sending, ARefusedGroupIsSentAgainRowByRow) {

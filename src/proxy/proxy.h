@@ -131,7 +131,9 @@ class Proxy final : public http::Handler {
   // stops at the first that cannot be ended yet.
   void RevokePending(const Context& ctx);
   // The outbox's after-send hook: the platform's marks of delivered answers
-  // replace the ones made on this computer.
+  // replace the ones made on this computer. It runs before the outbox lets go
+  // of the item, and again when a kill in between has it sent again: every
+  // step it takes comes out the same however often it runs for one item.
   void OnSent(const outbox::Item& item, std::string_view reply);
 
   // Checks reachability on every tick while the line is down, until ctx ends.

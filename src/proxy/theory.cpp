@@ -280,11 +280,12 @@ void Proxy::theorySent(const outbox::Item& item, std::string_view reply) {
   auto marked = Store->TheoryMarked(ctx, id, reply);
   if (marked) return;
   log().Warn("keeping a theory marking", {{"id", id}, {"err", marked.error()}});
-  // The item is gone from the outbox once sent: put it back so that the
-  // answer is sent (and marked) again rather than lost.
+  // The outbox deletes the sent row once this returns: put it in again under
+  // its key, as a new row that outlives that delete, so that the answer is
+  // sent (and marked) again rather than lost.
   if (item.Body) {
     if (auto put =
-            Outbox->Put(ctx, item.Kind, item.Method, item.Path, *item.Body, item.Dedupe, false);
+            Outbox->Put(ctx, item.Kind, item.Method, item.Path, *item.Body, item.Dedupe, true);
         !put) {
       log().Warn("queueing a theory answer again", {{"id", id}, {"err", put.error()}});
     }

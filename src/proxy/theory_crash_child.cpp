@@ -23,8 +23,8 @@
 using namespace velkora;
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s DB SECRETS-DIR BASE ACCESS PATH\n", argv[0]);
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s DB SECRETS-DIR BASE ACCESS REFRESH PATH\n", argv[0]);
     return 2;
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   tokens->Account = "signin";
   tokens->Client = client;
   tokens->Base = [base] { return base; };
-  if (!tokens->Set(argv[4], "")) return 1;
+  // Both tokens: an access token alone is not taken without a sign-in to renew.
+  if (!tokens->Set(argv[4], argv[5]) || tokens->Access().empty()) return 1;
   outbox::Outbox box(**st, [&p](const Context& c, std::string_view m, std::string_view path,
                                 std::string_view b) { return p.Send(c, m, path, b); });
   p.Base = [base] { return base; };
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   p.Online->Set(true);
   p.Log = std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{});
 
-  auto r = http::NewRequest("POST", argv[5], R"({"answer": "Light scatters."})");
+  auto r = http::NewRequest("POST", argv[6], R"({"answer": "Light scatters."})");
   if (!r) return 1;
   r->host = "app.velkora";
   r->header.Set("Content-Type", "application/json");

@@ -43,14 +43,17 @@ TEST_F(ProxyTest, AnAnswerKeptBeforeACrashIsMarkedOnceItsLeaseRunsOut) {
   const std::string file = dir.File("crash.db");
 
   const pid_t child = spawn({PROXY_THEORY_CRASH_CHILD, file, dir.Path(), platform.Base(),
-                             pair.access, std::string(kMark)});
+                             pair.access, pair.refresh, std::string(kMark)});
   ASSERT_GT(child, 0) << "cannot start " << PROXY_THEORY_CRASH_CHILD;
   // The answer reaches the platform only after it was queued and kept.
   const bool held = gate->AwaitWaiting(1, 60s);
+  const auto marks = platform.CallsOf(kMark);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(held) << "the child's mark never reached the platform";
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].Bearer(), pair.access) << "sent without the sign-in";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   gate->Open();
   platform.Release(std::string(kMark));
