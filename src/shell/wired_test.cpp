@@ -173,6 +173,9 @@ TEST_F(Wired, TheWindowStartsTheSenderAndAQueuedItemReachesThePlatform) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "POST");
   EXPECT_EQ(calls[0].body, R"({"text":"hello"})");
+  // The platform's answer is recorded before the row goes: a pass of our own
+  // waits for the sender's to end, and then finds nothing left to send.
+  EXPECT_EQ(w.Outbox->Flush(Context::Background()), 0);
   EXPECT_TRUE(waiting().empty());
 }
 
@@ -235,6 +238,9 @@ TEST_F(Wired, ALineUpSendsAnItemThatWaitedForTheLineAtOnce) {
   auto calls = api.CallsOf(kNotes);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, R"({"text":"later"})");
+  // The platform's answer is recorded before the row goes: a pass of our own
+  // waits for the sender's to end, and then finds nothing left to send.
+  EXPECT_EQ(w.Outbox->Flush(Context::Background()), 0);
   EXPECT_TRUE(waiting().empty());
 }
 
