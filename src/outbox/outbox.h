@@ -39,6 +39,10 @@ struct Item {
   std::string LastError;
   bool Refused = false;
   std::int64_t CreatedAt = 0;  // Unix milliseconds of the store's clock
+  // The store's key generation when the row was read: the row belongs to the
+  // sign-in of that generation, and a send or an after-send step of it must
+  // not outlive that sign-in's wipe. Absent for an item made by hand.
+  std::optional<std::uint64_t> Generation;
 
  private:
   friend class Outbox;
@@ -82,7 +86,8 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   // Called for every request that went, after its delete was committed, with
-  // the row as the pass read it and the reply that carried it. Set before Run
+  // the row as the pass read it and the reply that carried it. The Sender
+  // gets the rows' generation as a store::KeptFor value of its context. Set before Run
   // starts; runs under the pass's lock and must not start a pass.
   std::function<void(const Item&, std::string_view reply)> OnSent;
   // Called once at the end of a pass that found the platform out of reach.
