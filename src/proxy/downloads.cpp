@@ -254,8 +254,16 @@ std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int cou
     j = Job();
     j.State = "waiting";
   });
-  jobs.run(key, &log(), [this, kind = std::string(kind), key, id, count] {
-    const Context& ctx = life_;
+  // The download belongs to the sign-in that asked for it: that sign-in's
+  // wipe ends it, and nothing it fetches is kept after that wipe.
+  std::optional<underSignIn> under = signedRequest(life_);
+  if (!under) under = underSignIn{life_, [] {}};
+  jobs.run(key, &log(), [this, kind = std::string(kind), key, id, count, under = *under] {
+    struct ending {
+      const Context::Cancel& end;
+      ~ending() { end(); }
+    } endAtReturn{under.end};
+    const Context& ctx = under.ctx;
     std::scoped_lock one(jobs.one);
     // A download still waiting its turn when the app closes is not begun.
     if (ctx.Done()) return;
