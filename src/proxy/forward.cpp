@@ -156,6 +156,12 @@ Result<http::Response> Proxy::sendOnce(const Context& ctx, const http::Request& 
 void Proxy::answer(http::ResponseWriter& w, http::Request& r, const std::string& body,
                    http::Response& resp) {
   const Context& ctx = r.ctx;
+  // The answer of a sign-in that ended meanwhile is nobody's now: neither kept
+  // nor shown to the page, which may be the next person's.
+  if (signInGone(ctx, nullptr)) {
+    signedOut(w);
+    return;
+  }
   if (std::string fresh = resp.Header().Get("X-New-Token"); !fresh.empty()) {
     takeNewToken(ctx, fresh);
   }

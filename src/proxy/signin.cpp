@@ -33,10 +33,11 @@ std::optional<Proxy::underSignIn> Proxy::signedRequest(const Context& ctx) {
     ends = signInStop_->get_token();
   }
   const store::KeptFor* kept = ctx.Value<store::KeptFor>();
+  const auto generation = [this] { return Store != nullptr ? Store->Generation() : 0; };
   for (;;) {
-    const std::uint64_t before = Store->Generation();
-    const std::uint64_t signIn = Tokens->SignIn();
-    if (Store->Generation() != before) continue;  // a wipe went by: read again
+    const std::uint64_t before = generation();
+    const std::uint64_t signIn = Tokens != nullptr ? Tokens->SignIn() : 0;
+    if (generation() != before) continue;  // a wipe went by: read again
     // Rows read before a wipe belong to the sign-in that it ended.
     if (kept != nullptr && kept->Generation != before) return std::nullopt;
     auto [c, cancel] = ctx.WithValue(sentUnder{signIn})
@@ -58,7 +59,7 @@ void Proxy::endCalls() {
 bool Proxy::signInGone(const Context& ctx, const Error* err) {
   if (err != nullptr && err->Is(errSignInEnded)) return true;
   const sentUnder* under = ctx.Value<sentUnder>();
-  return under != nullptr && Tokens->SignIn() != under->signIn;
+  return under != nullptr && Tokens != nullptr && Tokens->SignIn() != under->signIn;
 }
 
 void Proxy::signedOut(http::ResponseWriter& w) {

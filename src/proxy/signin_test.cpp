@@ -90,18 +90,9 @@ class OneLearnerTest : public ProxyTest {
     for (auto& t : running) t.join();
     running.clear();
   }
-  // Until the download job of `key` has ended (the bound only fails the test).
-  void awaitDownload(const std::string& key) {
-    for (int i = 0; i < 20000; ++i) {
-      auto jobs = proxy.DownloadJobs();
-      if (auto it = jobs.find(key);
-          it != jobs.end() && (it->second.State == "done" || it->second.State == "failed")) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << key << " never ended";
-  }
+  // Until the download under way has ended: it holds the downloads' turn
+  // from its start to its end.
+  void awaitDownload() { ProxyPeer::awaitDownloadTurn(proxy); }
 
   // The sign-out as the page asks for it. `pageGone`: the page went away as
   // it asked, so that the sign-out's own pass gives up at once on a pass
@@ -206,11 +197,11 @@ std::vector<Road> roads() {
   out.push_back({.name = "APackDownload",
                  .held = "/api/v1/quenlo/packs/12/download",
                  .start = [](OneLearnerRoads& t) { (void)t.proxy.StartDownload("pack", 12, 0); },
-                 .finish = [](OneLearnerRoads& t) { t.awaitDownload("pack:12"); }});
+                 .finish = [](OneLearnerRoads& t) { t.awaitDownload(); }});
   out.push_back({.name = "ATheoryDownload",
                  .held = "/api/v1/quenlo/theory/3/download",
                  .start = [](OneLearnerRoads& t) { (void)t.proxy.StartDownload("theory", 3, 3); },
-                 .finish = [](OneLearnerRoads& t) { t.awaitDownload("theory:3"); }});
+                 .finish = [](OneLearnerRoads& t) { t.awaitDownload(); }});
   out.push_back(
       {.name = "ASessionReadAnsweredWithANewToken",
        .held = "/api/v1/quenlo/sessions/900",
@@ -262,6 +253,7 @@ TEST_P(OneLearnerRoads, NothingOfAComesBackAndNothingCrossesAccounts) {
   platform.SendNewTokens(false);
 
   EXPECT_EQ(keptRows(), std::vector<std::string>{}) << "A's things came back after A's wipe";
+  EXPECT_TRUE(proxy.DownloadJobs().empty()) << "A's downloads are listed to B";
   EXPECT_EQ(tokens->RefreshToken(), b.refresh);
   EXPECT_EQ(platform.AccountOf(tokens->Access()), b.account) << "a token of A's was taken for B";
 

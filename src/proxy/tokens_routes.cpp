@@ -187,6 +187,7 @@ void Proxy::wipe(const Context& ctx) {
     }
   }
   forgetVideos();
+  jobs.forget();
   if (Wiped) Wiped();
 }
 
