@@ -146,51 +146,83 @@ Result<void> Tokens::Clear() {
   return Keys->Delete(Account);
 }
 
-Renewed Tokens::Renew(const Context& ctx) {
-  std::shared_ptr<renewal> flight;
-  {
-    std::scoped_lock lock(mu_);
-    load();
-    if (renewal_) {
-      flight = renewal_;
-    } else {
-      if (cur_.Refresh.empty()) return Renewed{.access = "", .err = ErrSignedOut};
-      flight = std::make_shared<renewal>();
-      renewal_ = flight;
-      // The previous flight has ended (renewal_ was cleared), so its thread
-      // is at most signalling its waiters and never takes mu_ again.
-      if (worker_.joinable()) worker_.join();
-      auto [living, endLiving] = ctx.WithoutCancel().WithCancel(Life.Token());
-      auto [callCtx, cancel] = living.WithTimeout(ExchangeTimeout);
-      worker_ = std::jthread([this, flight, gen = gen_, refresh = cur_.Refresh,
-                              callCtx = std::move(callCtx), cancel = std::move(cancel),
-                              endLiving = std::move(endLiving)] {
-        Renewed result = finish(gen, exchange(callCtx, refresh));
-        cancel();
-        endLiving();
-        {
-          std::scoped_lock l(flight->mu);
-          flight->result = std::move(result);
-          flight->done = true;
-        }
-        flight->cv.notify_all();
-      });
-    }
-  }
+std::uint64_t Tokens::SignIn() {
+  std::scoped_lock lock(mu_);
+  load();
+  return gen_;
+}
 
-  std::unique_lock l(flight->mu);
-  ++flight->waiters;
-  flight->cv.notify_all();
-  const auto ended = [&] { return flight->done; };
-  bool done;
-  if (auto deadline = ctx.Deadline()) {
-    done = flight->cv.wait_until(l, ctx.Token(), *deadline, ended);
-  } else {
-    done = flight->cv.wait(l, ctx.Token(), ended);
+std::optional<std::string> Tokens::AccessOf(std::uint64_t signIn) {
+  std::scoped_lock lock(mu_);
+  load();
+  if (gen_ != signIn) return std::nullopt;
+  return cur_.Access;
+}
+
+Result<void> Tokens::SetAccessOf(std::uint64_t signIn, std::string_view access) {
+  std::scoped_lock lock(mu_);
+  load();
+  if (gen_ != signIn) return Fail(ErrSignInChanged);
+  if (cur_.Refresh.empty() && !cur_.Demo) return Ok();
+  cur_.Access = access;
+  return save();
+}
+
+Renewed Tokens::Renew(const Context& ctx) {
+  return Renew(ctx, SignIn());
+}
+
+Renewed Tokens::Renew(const Context& ctx, std::uint64_t signIn) {
+  for (;;) {
+    std::shared_ptr<renewal> flight;
+    {
+      std::scoped_lock lock(mu_);
+      load();
+      if (gen_ != signIn) return Renewed{.access = "", .err = ErrSignInChanged};
+      if (renewal_) {
+        flight = renewal_;
+      } else {
+        if (cur_.Refresh.empty()) return Renewed{.access = "", .err = ErrSignedOut};
+        flight = std::make_shared<renewal>();
+        flight->gen = gen_;
+        renewal_ = flight;
+        // The previous flight has ended (renewal_ was cleared), so its thread
+        // is at most signalling its waiters and never takes mu_ again.
+        if (worker_.joinable()) worker_.join();
+        auto [living, endLiving] = ctx.WithoutCancel().WithCancel(Life.Token());
+        auto [callCtx, cancel] = living.WithTimeout(ExchangeTimeout);
+        worker_ = std::jthread([this, flight, gen = gen_, refresh = cur_.Refresh,
+                                callCtx = std::move(callCtx), cancel = std::move(cancel),
+                                endLiving = std::move(endLiving)] {
+          Renewed result = finish(gen, exchange(callCtx, refresh));
+          cancel();
+          endLiving();
+          {
+            std::scoped_lock l(flight->mu);
+            flight->result = std::move(result);
+            flight->done = true;
+          }
+          flight->cv.notify_all();
+        });
+      }
+    }
+
+    std::unique_lock l(flight->mu);
+    ++flight->waiters;
+    flight->cv.notify_all();
+    const auto ended = [&] { return flight->done; };
+    bool done;
+    if (auto deadline = ctx.Deadline()) {
+      done = flight->cv.wait_until(l, ctx.Token(), *deadline, ended);
+    } else {
+      done = flight->cv.wait(l, ctx.Token(), ended);
+    }
+    --flight->waiters;
+    if (!done) return Renewed{.access = "", .err = ctx.Err().value_or(ErrCanceled)};
+    if (flight->gen == signIn) return flight->result;
+    // The renewal of an earlier sign-in, which kept nothing: this one's own
+    // renewal starts now.
   }
-  --flight->waiters;
-  if (!done) return Renewed{.access = "", .err = ctx.Err().value_or(ErrCanceled)};
-  return flight->result;
 }
 
 Renewed Tokens::finish(std::uint64_t gen, Result<pair> got) {

@@ -69,6 +69,19 @@ class Tokens {
   std::string Access();
   std::string RefreshToken();
 
+  // The identity of the sign-in held now. It changes with every new sign-in
+  // (a refresh token or a demo kept by Set or SetDemo) and with every Clear,
+  // never with a renewal of the same sign-in: what a platform answer hands
+  // over belongs to the sign-in its request was sent under.
+  std::uint64_t SignIn();
+  // The access token while `signIn` is the current sign-in ("" when it holds
+  // none); absent once it has changed.
+  std::optional<std::string> AccessOf(std::uint64_t signIn);
+  // Keeps an access token handed over for the sign-in `signIn` (an answer's
+  // X-New-Token): only while that sign-in is the current one, else
+  // ErrSignInChanged and nothing is kept.
+  Result<void> SetAccessOf(std::uint64_t signIn, std::string_view access);
+
   // Keeps new tokens. An access token alone is kept only while somebody is
   // signed in; with a refresh token the sign-in is a new one.
   Result<void> Set(std::string_view access, std::string_view refresh);
@@ -82,6 +95,10 @@ class Tokens {
   // bounded context of its own, so that a caller that gives up ends neither
   // the call nor the other callers' wait; only the end of Life ends it early.
   Renewed Renew(const Context& ctx);
+  // Renews for the sign-in `signIn` only: ErrSignInChanged once it is no
+  // longer the current one. A renewal still running for an earlier sign-in
+  // is waited out, never shared.
+  Renewed Renew(const Context& ctx, std::uint64_t signIn);
 
  private:
   friend class TokensPeer;  // tests
@@ -95,7 +112,8 @@ class Tokens {
     std::mutex mu;
     std::condition_variable_any cv;
     bool done = false;
-    int waiters = 0;  // callers waiting for it right now
+    int waiters = 0;        // callers waiting for it right now
+    std::uint64_t gen = 0;  // the sign-in it renews
     Renewed result;
   };
 

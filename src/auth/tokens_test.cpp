@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -217,6 +218,71 @@ TEST_F(TokensTest, ASignOutDuringARenewalDropsItsResult) {
   EXPECT_EQ(r.access, "");
   EXPECT_EQ(stored(), std::nullopt);
   EXPECT_FALSE(tokens->SignedIn());
+}
+
+TEST_F(TokensTest, WhatASignInIsHandedStaysWithThatSignIn) {
+  const auto a = signIn();
+  const std::uint64_t ofA = tokens->SignIn();
+  EXPECT_EQ(tokens->AccessOf(ofA), a.access);
+  // A renewal is the same sign-in; an access token alone too.
+  ASSERT_FALSE(tokens->Renew(Context::Background(), ofA).err);
+  EXPECT_EQ(tokens->SignIn(), ofA);
+  ASSERT_TRUE(tokens->SetAccessOf(ofA, "access-handed-to-a"));
+  EXPECT_EQ(tokens->Access(), "access-handed-to-a");
+
+  // Whatever ends it or replaces it makes a new one, and what is handed to
+  // the old one is nobody's.
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"signed out", [&] { ASSERT_TRUE(tokens->Clear()); }},
+      {"another sign-in", [&] { signIn(); }},
+      {"a demo", [&] { ASSERT_TRUE(tokens->SetDemo(demo(kNow + 600))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn();
+    const std::uint64_t before = tokens->SignIn();
+    c.change();
+    const std::string held = tokens->Access();
+    EXPECT_NE(tokens->SignIn(), before);
+    EXPECT_EQ(tokens->AccessOf(before), std::nullopt);
+    auto set = tokens->SetAccessOf(before, "access-for-the-old-one");
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().Is(ErrSignInChanged));
+    EXPECT_EQ(tokens->Access(), held);
+    const int renewals = platform.Renewals();
+    auto r = tokens->Renew(Context::Background(), before);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err->Is(ErrSignInChanged));
+    EXPECT_EQ(platform.Renewals(), renewals) << "no refresh call for an ended sign-in";
+    EXPECT_EQ(tokens->Access(), held);
+  }
+}
+
+TEST_F(TokensTest, ARenewalOfAnEarlierSignInIsNotSharedWithTheNextOne) {
+  const auto a = signIn();
+  auto gate = platform.HoldAnswer("/api/v1/auth/refresh");
+  Renewed ofA;
+  std::thread t([&] { ofA = tokens->Renew(Context::Background()); });
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(tokens->Clear());
+  const auto b = signIn();
+  Renewed ofB;
+  std::thread u([&] { ofB = tokens->Renew(Context::Background(), tokens->SignIn()); });
+  ASSERT_TRUE(TokensPeer::AwaitWaiters(*tokens, 2)) << "B waits for A's renewal to end";
+  platform.Release("/api/v1/auth/refresh");
+  t.join();
+  u.join();
+  ASSERT_TRUE(ofA.err);
+  EXPECT_TRUE(ofA.err->Is(ErrSignInChanged));
+  ASSERT_FALSE(ofB.err) << ofB.err->Text();
+  EXPECT_EQ(platform.AccountOf(ofB.access), b.account);
+  EXPECT_EQ(platform.AccountOf(tokens->Access()), b.account);
+  EXPECT_EQ(platform.AccountOf(tokens->RefreshToken()), b.account);
+  EXPECT_NE(b.account, a.account);
 }
 
 TEST_F(TokensTest, TheEndOfItsLifeEndsARenewalOnItsWayAndKeepsThePair) {

@@ -39,6 +39,10 @@ struct Item {
   std::string LastError;
   bool Refused = false;
   std::int64_t CreatedAt = 0;  // Unix milliseconds of the store's clock
+  // The store's key generation when the row was read: the row belongs to the
+  // sign-in of that generation, and a send or an after-send step of it must
+  // not outlive that sign-in's wipe. Absent for an item made by hand.
+  std::optional<std::uint64_t> Generation;
 
  private:
   friend class Outbox;
@@ -86,8 +90,9 @@ class Outbox {
   // between sends the row again and calls this again for it, so what it
   // records must come out the same however often it runs for one row. A hook
   // that could not record may put the row again under its key with replace:
-  // the new row outlives the pass's delete. Set before Run starts; runs under
-  // the pass's lock and must not start a pass.
+  // the new row outlives the pass's delete. The Sender gets the rows'
+  // generation as a store::KeptFor value of its context. Set before Run
+  // starts; runs under the pass's lock and must not start a pass.
   std::function<void(const Item&, std::string_view reply)> OnSent;
   // Called once at the end of a pass that found the platform out of reach.
   std::function<void()> OnOffline;

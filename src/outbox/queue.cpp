@@ -135,7 +135,9 @@ void Outbox::Reconnected(const Context& ctx) {
 
 Result<std::vector<Item>> Outbox::query(const Context& ctx, std::string_view where,
                                         std::string_view order, store::Args args) {
-  auto key = s_.DataKey(ctx);
+  // The generation is read with the key, before the rows: rows that a wipe
+  // deletes after this are never sent under a later sign-in.
+  auto key = s_.KeyToWrite(ctx);
   if (!key) return Fail(key.error());
   const std::string sql = "SELECT " + std::string(kColumns) + " FROM outbox WHERE " +
                           std::string(where) + " ORDER BY " + std::string(order);
@@ -152,7 +154,8 @@ Result<std::vector<Item>> Outbox::query(const Context& ctx, std::string_view whe
     it.LastError = row.Text(7);
     it.Refused = row.Int(8) == 1;
     it.CreatedAt = row.Int(9);
-    auto plain = key->Open(store::OutboxAD(it.Dedupe), store::nonNil(sealed));
+    it.Generation = key->Generation;
+    auto plain = key->Key.Open(store::OutboxAD(it.Dedupe), store::nonNil(sealed));
     if (plain) {
       it.Body = store::textOf(*plain);
     } else {

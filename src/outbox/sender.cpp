@@ -156,7 +156,8 @@ Outbox::Outcome Outbox::sendGroup(const Context& ctx, const Group& group) {
     body = std::move(*merged);
   }
 
-  auto reply = send_(ctx, first.Method, first.Path, body);
+  const Context sending = first.Generation ? ctx.WithValue(store::KeptFor{*first.Generation}) : ctx;
+  auto reply = send_(sending, first.Method, first.Path, body);
   if (!reply) return Outcome{.sent = 0, .offline = true};
 
   const int status = reply->Status;

@@ -104,13 +104,21 @@ void Proxy::serve(http::ResponseWriter& w, http::Request& r) {
     (void)w.Write(kSignedOutPage);
     return;
   }
-  if (startsWith(path, "/api/v1/quenlo/theory/") && theory(w, r)) return;
+  // The theory and position roads keep what their answers bring: they go
+  // under the sign-in held now from their start (forward does the same).
+  if (startsWith(path, "/api/v1/quenlo/theory/") || startsWith(path, "/api/v1/videos/")) {
+    requestSignIn under(*this, r);
+    if (!under.live) return signedOut(w);
+    if (startsWith(path, "/api/v1/quenlo/theory/") && theory(w, r)) return;
+    if (startsWith(path, "/api/v1/videos/") && Base && !Base().empty() && videoPosition(w, r)) {
+      return;
+    }
+  }
   const bool api = startsWith(path, "/api/");
   if (api && (!Base || Base().empty())) {
     problem(w, 409, "Choose your school first.");
     return;
   }
-  if (startsWith(path, "/api/v1/videos/") && videoPosition(w, r)) return;
   if (api) return forward(w, r);
   if (App) {
     App->ServeHTTP(w, r);

@@ -132,6 +132,11 @@ std::map<std::string, Job> jobs::snapshot() {
   return byID_;
 }
 
+void jobs::forget() {
+  std::scoped_lock lock(mu_);
+  byID_.clear();
+}
+
 void jobs::run(const std::string& key, logging::Logger* log, std::function<void()> task) {
   std::scoped_lock lock(threadsMu_);
   if (closed_) return;
@@ -254,13 +259,24 @@ std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int cou
     j = Job();
     j.State = "waiting";
   });
-  jobs.run(key, &log(), [this, kind = std::string(kind), key, id, count] {
-    const Context& ctx = life_;
+  // The download belongs to the sign-in that asked for it: that sign-in's
+  // wipe ends it, and nothing it fetches is kept after that wipe.
+  std::optional<underSignIn> under = signedRequest(life_);
+  if (!under) under = underSignIn{life_, [] {}};
+  jobs.run(key, &log(), [this, kind = std::string(kind), key, id, count, under = *under] {
+    struct ending {
+      const Context::Cancel& end;
+      ~ending() { end(); }
+    } endAtReturn{under.end};
+    const Context& ctx = under.ctx;
     std::scoped_lock one(jobs.one);
-    // A download still waiting its turn when the app closes is not begun.
+    // A download still waiting its turn when the app closes, or when its
+    // sign-in ends, is not begun.
     if (ctx.Done()) return;
     jobs.set(key, [](Job& j) { j.State = "working"; });
     auto done = runDownload(ctx, kind, key, id, count);
+    // The wipe forgot the job with the rest of the person's things.
+    if (signInGone(ctx, nullptr)) return;
     jobs.set(key, [&](Job& j) {
       j.Error.clear();
       j.FullSubject = 0;

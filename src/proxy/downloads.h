@@ -39,8 +39,9 @@ json::Json JobJSON(const Job& job);
 // The snapshot as one object: download key -> job.
 json::Json JobsJSON(const std::map<std::string, Job>& jobs);
 
-// The jobs of this run. Jobs are never removed; a key started again starts
-// over. `one` lets one download run at a time.
+// The jobs of this run. Jobs are removed only by a wipe, which forgets the
+// signed-out person's; a key started again starts over. `one` lets one
+// download run at a time.
 class jobs {
  public:
   jobs() = default;
@@ -53,6 +54,8 @@ class jobs {
   // when there is none.
   void set(const std::string& key, const std::function<void(Job&)>& change);
   std::map<std::string, Job> snapshot();
+  // Forgets every job (the wipe).
+  void forget();
 
   // Runs `task`, the download of `key`, on a background thread of its own;
   // close (or the destructor) joins it. Nothing runs once closed. A task that

@@ -60,6 +60,15 @@ void Proxy::forward(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string body = std::move(*read);
+  // A sign-in's own request belongs to no sign-in yet: its answer makes one.
+  std::optional<requestSignIn> under;
+  if (!isSignInPath(r.path)) {
+    under.emplace(*this, r);
+    if (!under->live) {
+      signedOut(w);
+      return;
+    }
+  }
   if (r.method == "POST" && inSignInPaths(r.path)) body = asApp(r.path, std::move(body));
   body = withMessageKey(r.method, r.path, std::move(body));
 
@@ -76,6 +85,11 @@ void Proxy::forward(http::ResponseWriter& w, http::Request& r) {
     if (resp) {
       answer(w, r, body, *resp);
       resp->Close();
+      return;
+    }
+    // A call that its sign-in's end cut short says nothing of the line.
+    if (signInGone(r.ctx, &resp.error())) {
+      signedOut(w);
       return;
     }
     // Whoever asked has gone: nothing to write, and nothing learnt of the line.
@@ -96,12 +110,17 @@ std::string Proxy::asApp(std::string_view path, std::string body) {
 
 Result<http::Response> Proxy::do_(const Context& ctx, const http::Request& r,
                                   const std::string& body) {
-  const std::string token = Tokens->Access();
-  auto resp = sendOnce(ctx, r, body, token);
-  if (!resp || resp->Status() != 401 || token.empty() || isSignInPath(r.path)) return resp;
+  // Every send goes with a token of the sign-in the request belongs to, or
+  // not at all.
+  const sentUnder* under = ctx.Value<sentUnder>();
+  const std::optional<std::string> token =
+      under != nullptr ? Tokens->AccessOf(under->signIn) : Tokens->Access();
+  if (!token) return Fail(errSignInEnded);
+  auto resp = sendOnce(ctx, r, body, *token);
+  if (!resp || resp->Status() != 401 || token->empty() || isSignInPath(r.path)) return resp;
   resp->Close();
 
-  auth::Renewed renewed = Tokens->Renew(ctx);
+  auth::Renewed renewed = under != nullptr ? Tokens->Renew(ctx, under->signIn) : Tokens->Renew(ctx);
   if (!renewed.err) return sendOnce(ctx, r, body, renewed.access);
   const Error& err = *renewed.err;
   if (!renewed.access.empty()) {
@@ -109,11 +128,13 @@ Result<http::Response> Proxy::do_(const Context& ctx, const http::Request& r,
     log().Warn("keeping the sign-in", {{"err", err}});
     return sendOnce(ctx, r, body, renewed.access);
   }
+  // A sign-in that ended or changed meanwhile gives no token to send with:
+  // the request fails as the 401 it met, and never goes with another's.
   if (err.Is(auth::ErrSignedOut)) {
     wipe(ctx);
-    return sendOnce(ctx, r, body, "");
+    return Fail(errSignInEnded);
   }
-  if (err.Is(auth::ErrSignInChanged)) return sendOnce(ctx, r, body, Tokens->Access());
+  if (err.Is(auth::ErrSignInChanged)) return Fail(errSignInEnded);
   return Fail(err);
 }
 
@@ -135,8 +156,14 @@ Result<http::Response> Proxy::sendOnce(const Context& ctx, const http::Request& 
 void Proxy::answer(http::ResponseWriter& w, http::Request& r, const std::string& body,
                    http::Response& resp) {
   const Context& ctx = r.ctx;
+  // The answer of a sign-in that ended meanwhile is nobody's now: neither kept
+  // nor shown to the page, which may be the next person's.
+  if (signInGone(ctx, nullptr)) {
+    signedOut(w);
+    return;
+  }
   if (std::string fresh = resp.Header().Get("X-New-Token"); !fresh.empty()) {
-    (void)Tokens->Set(fresh, "");
+    takeNewToken(ctx, fresh);
   }
   const std::string type = resp.Header().Get("Content-Type");
   const int status = resp.Status();
@@ -154,6 +181,10 @@ void Proxy::answer(http::ResponseWriter& w, http::Request& r, const std::string&
   }
   auto read = resp.ReadAtMost(kMaxHeldAnswer + 1);
   if (!read) {
+    if (signInGone(ctx, nullptr)) {
+      signedOut(w);
+      return;
+    }
     // A body cut short because its request ended says nothing of the line.
     if (ctx.Done()) return;
     Online->Set(false);
@@ -214,9 +245,24 @@ Result<outbox::Reply> Proxy::Send(const Context& ctx, std::string_view method,
   }
   req->header.Set("Content-Type", "application/json");
   req->header.Set("Accept", "application/json");
-  auto resp = do_(ctx, *req, std::string(body));
+  // The rows of a pass go only under the sign-in they were kept for, and the
+  // wipe that ends it ends their send.
+  auto under = signedRequest(ctx);
+  auto signedOutReply = [] {
+    http::Recorder rec;
+    signedOut(rec);
+    return outbox::Reply{.Status = 401, .Body = rec.Body()};
+  };
+  if (!under) return signedOutReply();
+  struct ending {
+    Context::Cancel end;
+    ~ending() { end(); }
+  } endAtReturn{under->end};
+  auto resp = do_(under->ctx, *req, std::string(body));
+  if (!resp && signInGone(under->ctx, &resp.error())) return signedOutReply();
   if (!resp) return Fail(resp.error());
   auto reply = resp->ReadAtMost(kMaxHeldAnswer);
+  if (!reply && signInGone(under->ctx, nullptr)) return signedOutReply();
   if (!reply) return Fail(reply.error());
   Online->Set(true);
   return outbox::Reply{.Status = resp->Status(), .Body = std::move(*reply)};

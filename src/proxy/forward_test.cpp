@@ -416,22 +416,24 @@ TEST_F(RenewalTest, AnExpiredTokenIsRenewedOnceAndSentAgain) {
   EXPECT_TRUE(online->Is());
 }
 
-TEST_F(RenewalTest, ARefusedRenewalWipesAndSendsOnceMoreWithoutAToken) {
+TEST_F(RenewalTest, ARefusedRenewalWipesAndFailsAsThe401) {
   store::Cached old{
       .Status = 200, .ContentType = "application/json", .ETag = "", .Body = {'1'}, .At = 0};
   ASSERT_TRUE(db->PutCache(Context::Background(), "/api/v1/packs/1", old));
   platform.Expire(pair.access);
   platform.RefuseRefresh(true);
   auto rec = serve("GET", "/api/v1/things");
-  EXPECT_EQ(rec.Code(), 401) << "the platform's own answer to the tokenless send";
-  EXPECT_EQ(bearers("/api/v1/things"), (std::vector<std::string>{pair.access, ""}));
+  EXPECT_EQ(rec.Code(), 401);
+  EXPECT_NE(rec.Body().find("Signed out. Sign in again."), std::string::npos) << rec.Body();
+  EXPECT_EQ(bearers("/api/v1/things"), std::vector<std::string>{pair.access})
+      << "the ended sign-in's request is not sent again";
   EXPECT_FALSE(tokens->SignedIn());
   EXPECT_EQ(tokens->Access(), "");
   EXPECT_EQ(kept("/api/v1/packs/1"), std::nullopt);
   EXPECT_TRUE(online->Is());
 }
 
-TEST_F(RenewalTest, ASignInThatChangedMeanwhileSendsWithTheCurrentToken) {
+TEST_F(RenewalTest, ASignInThatChangedMeanwhileIsNotSentAgainUnderTheNewOne) {
   platform.Expire(pair.access);
   auto gate = platform.Hold("/api/v1/auth/refresh");
   http::Recorder rec;
@@ -444,9 +446,11 @@ TEST_F(RenewalTest, ASignInThatChangedMeanwhileSendsWithTheCurrentToken) {
   ASSERT_TRUE(tokens->Set(other.access, other.refresh));
   gate->Open();
   t.join();
-  EXPECT_EQ(rec.Code(), 200);
-  EXPECT_EQ(bearers("/api/v1/things"), (std::vector<std::string>{pair.access, other.access}));
+  EXPECT_EQ(rec.Code(), 401) << "it fails as the 401 it met";
+  EXPECT_EQ(bearers("/api/v1/things"), std::vector<std::string>{pair.access});
   EXPECT_EQ(tokens->RefreshToken(), other.refresh) << "the dropped renewal kept nothing";
+  EXPECT_EQ(tokens->Access(), other.access);
+  EXPECT_TRUE(online->Is());
 }
 
 TEST_F(RenewalTest, ARenewalThatCannotReachThePlatformGoesOffline) {

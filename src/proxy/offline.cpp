@@ -412,7 +412,7 @@ void Proxy::OnSent(const outbox::Item& item, std::string_view reply) {
     }
     marks = sentMarks_;
   }
-  recordMarks(Context::Background(), *session, *item.Body, *marks);
+  recordMarks(afterSend(item), *session, *item.Body, *marks);
 }
 
 }  // namespace velkora::proxy

@@ -144,6 +144,7 @@ bool Proxy::videoPosition(http::ResponseWriter& w, http::Request& r) {
 void Proxy::readPosition(http::ResponseWriter& w, http::Request& r, std::int64_t video) {
   if (Online->Is()) {
     auto resp = do_(r.ctx, r, "");
+    if (!resp && signInGone(r.ctx, &resp.error())) return signedOut(w);
     if (!resp && r.ctx.Done()) return;
     if (resp) {
       auto got = resp->ReadAtMost(kMaxPositionAnswer);
@@ -205,6 +206,7 @@ void Proxy::savePosition(http::ResponseWriter& w, http::Request& r, std::int64_t
 
   if (Online->Is()) {
     auto resp = do_(r.ctx, r, body);
+    if (!resp && signInGone(r.ctx, &resp.error())) return signedOut(w);
     if (!resp) {
       if (r.ctx.Done()) {
         queuePosition(r.ctx.WithoutCancel(), video, body);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,10 @@ extern const Error errYoureOffline;
 // "the server did not answer": a platform's answer that neither ends a
 // sign-in nor says that it is already over, or a renewal that cannot be read.
 extern const Error errNoAnswer;
+
+// "the sign-in this was sent under has ended": a platform request whose
+// sign-in a wipe or a new sign-in replaced; it fails as a 401 would.
+extern const Error errSignInEnded;
 
 class Latch;  // startup.h
 
@@ -225,6 +230,49 @@ class Proxy final : public http::Handler {
                                        std::string_view body);
   void keepServerMarks(const Context& ctx, std::int64_t session, std::string_view sent,
                        std::string_view reply);
+
+  // signin.cpp: the sign-in a platform request goes under. The context of
+  // such a request carries the sign-in held when it was sent (sentUnder), the
+  // kept data's generation then (store::KeptFor), and ends when a wipe ends
+  // that sign-in.
+  struct sentUnder {
+    std::uint64_t signIn = 0;
+  };
+  struct underSignIn {
+    Context ctx;
+    Context::Cancel end;
+  };
+  // The context for a request sent now; one that carries a sign-in already
+  // keeps it. Absent when the context's kept rows belong to a sign-in that a
+  // wipe has ended.
+  std::optional<underSignIn> signedRequest(const Context& ctx);
+  // Puts a request's context under the sign-in for its life, and back after.
+  class requestSignIn {
+   public:
+    requestSignIn(Proxy& p, http::Request& r);
+    ~requestSignIn();
+    requestSignIn(const requestSignIn&) = delete;
+    requestSignIn& operator=(const requestSignIn&) = delete;
+    bool live = true;  // false: the sign-in it was made for has ended
+
+   private:
+    http::Request& r_;
+    Context before_;
+    Context::Cancel end_;
+  };
+  // Ends every call of the sign-in held until now (the wipe).
+  void endCalls();
+  // Whether a failed call failed because its sign-in ended.
+  bool signInGone(const Context& ctx, const Error* err);
+  // The answer of a request whose sign-in ended: as the platform's 401.
+  static void signedOut(http::ResponseWriter& w);
+  // The context of an after-send step: what it writes belongs to the
+  // generation the row was read under, and is dropped once that is wiped.
+  static Context afterSend(const outbox::Item& item);
+  // An answer's X-New-Token, kept only for the sign-in it was sent under.
+  void takeNewToken(const Context& ctx, const std::string& fresh);
+  std::mutex signInMu_;
+  std::shared_ptr<std::stop_source> signInStop_;
 
   // tokens_routes.cpp
   void wipe(const Context& ctx);

@@ -52,6 +52,8 @@ class ProxyPeer {
     p.positionKeepHook_ = std::move(f);
   }
   static void setReachWait(Proxy& p, std::chrono::milliseconds d) { p.reachWait_ = d; }
+  // Until the download that holds the downloads' turn has ended.
+  static void awaitDownloadTurn(Proxy& p) { std::scoped_lock one(p.jobs.one); }
   static void setProbeWait(Proxy& p,
                            std::function<bool(const Context&, std::chrono::milliseconds)> f) {
     p.probeWait_ = std::move(f);

@@ -462,7 +462,7 @@ void Proxy::schoolSent(const outbox::Item& item, std::string_view reply) {
     return;
   }
   // The outbox's sender may be stopping; the page is folded all the same.
-  const Context ctx = Context::Background();
+  const Context ctx = afterSend(item);
   auto kept = Store->Cache(ctx, key);
   if (!kept || !*kept || (*kept)->Status != 200) return;
   store::Cached c = std::move(**kept);

@@ -201,6 +201,7 @@ void Proxy::lostKey(const Context&, bool durable, bool rows) {
                     .Refresh = Tokens->RefreshToken(),
                     .Access = Tokens->Access()};
   (void)Tokens->Clear();
+  endCalls();
   background([this, old](const Context& bg) { endSession(bg, old); });
   forgetVideos();
   if (durable && (rows || videoBytes > 0)) dataReset = true;

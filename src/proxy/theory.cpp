@@ -235,12 +235,14 @@ void Proxy::theoryMark(http::ResponseWriter& w, http::Request& r) {
   }
   auto resp = do_(r.ctx, r, body);
   if (!resp) {
+    // The sign-in ended meanwhile: its wipe took the answer with it.
+    if (signInGone(r.ctx, &resp.error())) return signedOut(w);
     if (!r.ctx.Done()) Online->Set(false);
     saved();
     return;
   }
   if (std::string fresh = resp->Header().Get("X-New-Token"); !fresh.empty()) {
-    (void)Tokens->Set(fresh, "");
+    takeNewToken(r.ctx, fresh);
   }
   auto got = resp->ReadAtMost(kMaxHeldAnswer);
   resp->Close();
@@ -276,9 +278,11 @@ void Proxy::theorySent(const outbox::Item& item, std::string_view reply) {
   constexpr std::string_view prefix = "theory:";
   if (!item.Dedupe.starts_with(prefix)) return;
   const std::string id = item.Dedupe.substr(prefix.size());
-  const Context ctx = Context::Background();
+  const Context ctx = afterSend(item);
   auto marked = Store->TheoryMarked(ctx, id, reply);
   if (marked) return;
+  // The answer's sign-in was wiped meanwhile: nothing of it is kept, nor sent again.
+  if (marked.error().Is(store::errStaleKey)) return;
   log().Warn("keeping a theory marking", {{"id", id}, {"err", marked.error()}});
   // The outbox deletes the sent row once this returns: put it in again under
   // its key, as a new row that outlives that delete, so that the answer is

@@ -166,6 +166,10 @@ void Proxy::wipe(const Context& ctx) {
   const Context lasting = ctx.WithoutCancel();
   std::scoped_lock lock(wipeLock());
   (void)Tokens->Clear();
+  // After the sign-in is gone, so that a call that still took its token is
+  // one of those ended here; before the rows go, so that nothing it would
+  // write is still on its way in.
+  endCalls();
   dataReset = false;
   std::vector<store::Revoke> keep;
   if (auto kept = Store->Revokes(lasting)) keep = std::move(*kept);
@@ -183,6 +187,7 @@ void Proxy::wipe(const Context& ctx) {
     }
   }
   forgetVideos();
+  jobs.forget();
   if (Wiped) Wiped();
 }
 

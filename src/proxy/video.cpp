@@ -502,7 +502,15 @@ std::string Proxy::videoDir(std::int64_t id) const {
 }
 
 void Proxy::StartVideo(std::int64_t id) {
-  videos.start(id, &log(), [this, id](const Context& ctx, const std::shared_ptr<running>& self) {
+  videos.start(id, &log(), [this, id](const Context& job, const std::shared_ptr<running>& self) {
+    // The video belongs to the sign-in that asked for it.
+    auto under = signedRequest(job);
+    if (!under) under = underSignIn{job, [] {}};
+    struct ending {
+      const Context::Cancel& end;
+      ~ending() { end(); }
+    } endAtReturn{under->end};
+    const Context& ctx = under->ctx;
     Result<void> done = videos.one.Take(ctx);
     if (done) {
       // Given back however the download ends, so that the next one can begin.

@@ -185,6 +185,9 @@ Result<Store::WriteKey> Store::KeyToWrite(const Context& ctx) {
   std::uint64_t generation = 0;
   auto key = dataKey(ctx, &generation);
   if (!key) return Fail(key.error());
+  if (const KeptFor* kept = ctx.Value<KeptFor>(); kept && kept->Generation != generation) {
+    return Fail(errStaleKey);
+  }
   return WriteKey{.Key = *key, .Generation = generation};
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -843,6 +844,66 @@ TEST(Wipe, AWriteThatTookTheKeyBeforeTheWipeWritesNothing) {
   auto rows = s->Revokes(bg);
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ(rows->size(), 1u);
+}
+
+// Writes made for the kept data of one generation (an answer to a request
+// sent before a wipe): each kind of record fails once a wipe has started a
+// newer generation, and writes nothing, while the same write made for the
+// current generation lands.
+TEST(Wipe, AWriteForAnEarlierGenerationWritesNothing) {
+  TempDir dir;
+  auto s = mustOpen(dir.File("velkora.db"), std::make_shared<FakeSecrets>());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Unlock(bg));
+  const Context before = bg.WithValue(KeptFor{s->Generation()});
+  ASSERT_TRUE(s->Wipe(bg));
+  const Context now = bg.WithValue(KeptFor{s->Generation()});
+
+  struct Case {
+    std::string name, table;
+    std::function<Result<void>(const Context&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"kept answer", "cache",
+       [&](const Context& c) {
+         return s->PutCache(c, "/api/v1/quenlo/sessions/900",
+                            Cached{.Status = 200,
+                                   .ContentType = "application/json",
+                                   .ETag = "",
+                                   .Body = {'{', '}'},
+                                   .At = 0});
+       }},
+      {"given answer", "given",
+       [&](const Context& c) -> Result<void> {
+         auto g = s->PutGiven(
+             c, 900,
+             Given{
+                 .QuestionID = 101, .Answer = "words of A", .Correct = std::nullopt, .Reveal = ""});
+         if (!g) return Fail(g.error());
+         return Ok();
+       }},
+      {"viewing position", "video_positions",
+       [&](const Context& c) -> Result<void> {
+         auto p = s->PutVideoPosition(
+             c, VideoPosition{.VideoID = 12, .Body = R"({"position_seconds":300})", .ClientAt = 1});
+         if (!p) return Fail(p.error());
+         return Ok();
+       }},
+      {"theory questions", "theory_questions",
+       [&](const Context& c) {
+         return s->KeepTheoryQuestions(
+             c, 3, {TheoryQuestion{.ID = 301, .SubjectID = 3, .Body = R"({"id":301})"}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto late = c.write(before);
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Is(errStaleKey)) << late.error().Text();
+    EXPECT_EQ(count(*s, c.table), 0);
+    ASSERT_TRUE(c.write(now));
+    EXPECT_GT(count(*s, c.table), 0);
+  }
 }
 
 // Sealed writes of every kind of record beside repeated wipes: whatever

@@ -65,6 +65,15 @@ extern const Error errKeyOutOfReach;
 // took the key before a Wipe reached the database after it. Nothing is written.
 extern const Error errStaleKey;
 
+// A context value: what is written under it belongs to the kept data of this
+// generation (Store::Generation when the platform request it answers was
+// sent). Once a Wipe has started a newer generation such a write fails with
+// errStaleKey and writes nothing, so an answer that arrives after a sign-out
+// cannot put the signed-out person's things into the emptied store.
+struct KeptFor {
+  std::uint64_t Generation = 0;
+};
+
 // What a settling reports once: the kept data was wiped because its key was
 // lost, and whether that wipe deleted any row.
 struct LostFacts {
@@ -133,7 +142,11 @@ class Store {
     seal::Key Key;
     std::uint64_t Generation = 0;
   };
+  // Under a KeptFor value the write keeps that value's generation, and fails
+  // at once when it is no longer the current one.
   Result<WriteKey> KeyToWrite(const Context& ctx);
+  // The current key generation, for a KeptFor value.
+  std::uint64_t Generation() const { return generation_.load(); }
   // Inside the write's transaction, before it writes: errStaleKey when a Wipe
   // has forgotten the key since it was taken. The one connection orders the
   // two, so a write that passes commits before the wipe deletes.

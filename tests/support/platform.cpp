@@ -232,7 +232,14 @@ void Platform::start() {
     }
     logged_.notify_all();
     if (gate) gate->Wait();
-    apply(handle(c), req, res);
+    Reply reply = handle(c);
+    std::shared_ptr<Gate> answerGate;
+    {
+      std::scoped_lock lock(mu_);
+      if (auto it = answerGates_.find(c.path); it != answerGates_.end()) answerGate = it->second;
+    }
+    if (answerGate) answerGate->Wait();
+    apply(std::move(reply), req, res);
   };
   svr.Get(".*", handler);
   svr.Delete(".*", handler);
@@ -254,6 +261,7 @@ void Platform::Stop() {
   {
     std::scoped_lock lock(mu_);
     for (auto& [path, gate] : gates_) gate->Break();
+    for (auto& [path, gate] : answerGates_) gate->Break();
   }
   server_->http.stop();
   // Connections the client keeps alive would hold their workers, and the
@@ -295,31 +303,49 @@ std::shared_ptr<Gate> Platform::Hold(const std::string& path) {
   return gate;
 }
 
-void Platform::Release(const std::string& path) {
-  std::shared_ptr<Gate> gate;
-  {
-    std::scoped_lock lock(mu_);
-    auto it = gates_.find(path);
-    if (it == gates_.end()) return;
-    gate = it->second;
-    gates_.erase(it);
-  }
-  gate->Open();
+std::shared_ptr<Gate> Platform::HoldAnswer(const std::string& path) {
+  std::scoped_lock lock(mu_);
+  auto& gate = answerGates_[path];
+  if (!gate) gate = std::make_shared<Gate>();
+  return gate;
 }
 
-std::string Platform::issueAccess() {
+void Platform::Release(const std::string& path) {
+  std::vector<std::shared_ptr<Gate>> gates;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto* held : {&gates_, &answerGates_}) {
+      if (auto it = held->find(path); it != held->end()) {
+        gates.push_back(it->second);
+        held->erase(it);
+      }
+    }
+  }
+  for (auto& gate : gates) gate->Open();
+}
+
+std::string Platform::issueAccess(int account) {
   std::string token = "access-" + std::to_string(++next_);
   access_.insert(token);
+  owners_[token] = account;
   return token;
 }
 
 Platform::Pair Platform::SignIn() {
   std::scoped_lock lock(mu_);
   Pair p;
-  p.access = issueAccess();
+  p.account = ++accounts_;
+  p.access = issueAccess(p.account);
   p.refresh = "refresh-" + std::to_string(++next_);
   refresh_.insert(p.refresh);
+  owners_[p.refresh] = p.account;
   return p;
+}
+
+int Platform::AccountOf(const std::string& token) {
+  std::scoped_lock lock(mu_);
+  auto it = owners_.find(token);
+  return it == owners_.end() ? 0 : it->second;
 }
 
 std::string Platform::DemoToken(std::int64_t exp) {
@@ -327,6 +353,7 @@ std::string Platform::DemoToken(std::int64_t exp) {
   std::string token = JWT(R"({"sub":"demo","n":)" + std::to_string(++next_) + R"(,"exp":)" +
                           std::to_string(exp) + "}");
   access_.insert(token);
+  owners_[token] = ++accounts_;
   return token;
 }
 
@@ -423,7 +450,7 @@ Reply Platform::handle(const Call& c) {
     if (!access_.contains(c.Bearer())) {
       return Reply::Problem(401, "The access token is missing or has expired.");
     }
-    if (newTokens_) fresh = issueAccess();
+    if (newTokens_) fresh = issueAccess(owners_[c.Bearer()]);
   }
   Reply reply;
   if (scripted) {
@@ -488,9 +515,11 @@ std::optional<Reply> Platform::authRow(const Call& c) {
     }
     refresh_.erase(sentRefresh);
     Pair p;
-    p.access = issueAccess();
+    p.account = owners_[sentRefresh];
+    p.access = issueAccess(p.account);
     p.refresh = "refresh-" + std::to_string(++next_);
     refresh_.insert(p.refresh);
+    owners_[p.refresh] = p.account;
     ++renewals_;
     nlohmann::json doc = {{"access_token", p.access}, {"refresh_token", p.refresh}};
     return Reply::JSON(200, doc.dump());

@@ -162,6 +162,7 @@ class Platform {
   struct Pair {
     std::string access;
     std::string refresh;
+    int account = 0;  // the learner the pair signs in
   };
 
   // Starts on a free port of 127.0.0.1.
@@ -187,11 +188,19 @@ class Platform {
   // Holds every answer of `path` (exact) until the gate lets it through; the
   // request is logged before it waits.
   std::shared_ptr<Gate> Hold(const std::string& path);
+  // Applies every request of `path` (exact) as it comes, and holds only its
+  // answer until the gate lets it through: what the platform did stands,
+  // whatever becomes of the answer. Release ends it too.
+  std::shared_ptr<Gate> HoldAnswer(const std::string& path);
   void Release(const std::string& path);
 
-  // ---- Sign-in.
+  // ---- Sign-in. Every sign-in is a learner's account of its own; its
+  // renewals and the tokens its answers hand over stay that account's.
   // A fresh pair, as after a sign-in.
   Pair SignIn();
+  // The account a token (access or refresh, valid or not) was issued to; 0
+  // for a token the platform never issued.
+  int AccountOf(const std::string& token);
   // A demo's access token (a JWT with "exp") that expires at `exp` (Unix seconds).
   std::string DemoToken(std::int64_t exp);
   // The access token is refused with 401 from now on.
@@ -236,7 +245,7 @@ class Platform {
  private:
   void start();
   Reply handle(const Call& c);
-  std::string issueAccess();
+  std::string issueAccess(int account);
   std::optional<Reply> authRow(const Call& c);
   std::optional<Reply> practiceRow(const Call& c);
 
@@ -255,12 +264,15 @@ class Platform {
   std::condition_variable logged_;
   std::vector<script> scripts_;
   std::map<std::string, std::shared_ptr<Gate>> gates_;
+  std::map<std::string, std::shared_ptr<Gate>> answerGates_;
   std::vector<Call> log_;
   std::set<std::string> access_;   // valid access tokens
   std::set<std::string> refresh_;  // valid refresh tokens
   bool refuseRefresh_ = false;
   bool newTokens_ = false;
   int renewals_ = 0;
+  int accounts_ = 0;
+  std::map<std::string, int> owners_;  // token -> account
   std::uint64_t next_ = 0;
   std::vector<Row> rows_;
   std::mutex practiceMu_;
