@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "seal/key.h"
+#include "support/small_disk.h"
 
 namespace velkora::seal {
 namespace {
@@ -663,37 +663,12 @@ TEST_F(SealedFileTest, SealFileInPlaceThatFailsLeavesThePlainFile) {
   EXPECT_EQ(entries(), std::vector<std::string>{"plain.mp4"});
 }
 
-// A small disk of its own (tmpfs), where writes fail as on a full disk.
-// Mounting needs root; without it the test that uses one is skipped.
-class SmallDisk {
- public:
-  explicit SmallDisk(std::size_t bytes) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velkora-disk-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return;
-    dir_ = tmpl;
-    const std::string size = "size=" + std::to_string(bytes) + ",mode=0700";
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, size.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool Mounted() const { return mounted_; }
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 // Both whole-file writers on a disk that fills up part way: the failure says
 // that the disk is full, once, and the files stay as they were.
 TEST_F(SealedFileTest, AFullDiskIsSaidPlainlyAndOnce) {
   const Bytes plain = pattern(4 * R);
   // Room for the plain file and about one record more.
-  SmallDisk disk(plain.size() + kRecordSize + 4096);
+  testsupport::SmallDisk disk(plain.size() + kRecordSize + 4096);
   if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs could be mounted here (needs root)";
   const std::string p = disk.File("plain.mp4");
   spit(p, plain);

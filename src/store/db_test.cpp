@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "store/testutil.h"
+#include "support/small_disk.h"
 
 namespace velkora::store {
 namespace {
 
-using testing::SmallDisk;
+using testsupport::SmallDisk;
 using testing::TempDir;
 
 const Context bg = Context::Background();
