@@ -13,8 +13,8 @@
 namespace velkora::store {
 namespace {
 
-using testsupport::SmallDisk;
 using testing::TempDir;
+using testsupport::SmallDisk;
 
 const Context bg = Context::Background();
 
