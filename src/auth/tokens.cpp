@@ -207,22 +207,47 @@ Renewed Tokens::Renew(const Context& ctx, std::uint64_t signIn) {
       }
     }
 
-    std::unique_lock l(flight->mu);
-    ++flight->waiters;
-    flight->cv.notify_all();
-    const auto ended = [&] { return flight->done; };
-    bool done;
-    if (auto deadline = ctx.Deadline()) {
-      done = flight->cv.wait_until(l, ctx.Token(), *deadline, ended);
-    } else {
-      done = flight->cv.wait(l, ctx.Token(), ended);
-    }
-    --flight->waiters;
-    if (!done) return Renewed{.access = "", .err = ctx.Err().value_or(ErrCanceled)};
-    if (flight->gen == signIn) return flight->result;
+    auto got = await(ctx, *flight);
+    if (!got) return Renewed{.access = "", .err = ctx.Err().value_or(ErrCanceled)};
+    if (flight->gen == signIn) return *got;
     // The renewal of an earlier sign-in, which kept nothing: this one's own
     // renewal starts now.
   }
+}
+
+std::optional<Renewed> Tokens::await(const Context& ctx, renewal& flight) {
+  std::unique_lock l(flight.mu);
+  ++flight.waiters;
+  flight.cv.notify_all();
+  const auto ended = [&] { return flight.done; };
+  bool done;
+  if (auto deadline = ctx.Deadline()) {
+    done = flight.cv.wait_until(l, ctx.Token(), *deadline, ended);
+  } else {
+    done = flight.cv.wait(l, ctx.Token(), ended);
+  }
+  --flight.waiters;
+  if (!done) return std::nullopt;
+  return flight.result;
+}
+
+Renewed Tokens::AwaitRenewal(const Context& ctx, std::uint64_t signIn) {
+  std::shared_ptr<renewal> flight;
+  {
+    std::scoped_lock lock(mu_);
+    load();
+    if (gen_ != signIn) return Renewed{.access = "", .err = ErrSignInChanged};
+    if (renewal_ && renewal_->gen == signIn) flight = renewal_;
+  }
+  if (flight) {
+    auto got = await(ctx, *flight);
+    if (!got) return Renewed{.access = "", .err = ctx.Err().value_or(ErrCanceled)};
+    return *got;
+  }
+  std::scoped_lock lock(mu_);
+  if (gen_ != signIn) return Renewed{.access = "", .err = ErrSignInChanged};
+  if (refused_ == signIn) return Renewed{.access = "", .err = ErrSignedOut};
+  return Renewed{.access = cur_.Access, .err = std::nullopt};
 }
 
 Renewed Tokens::finish(std::uint64_t gen, Result<pair> got) {
@@ -233,6 +258,7 @@ Renewed Tokens::finish(std::uint64_t gen, Result<pair> got) {
   } else if (!got) {
     if (got.error().Is(ErrSignedOut)) {
       cur_ = saved{};
+      refused_ = gen;
       (void)Keys->Delete(Account);
     }
     result.err = got.error();

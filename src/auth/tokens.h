@@ -99,6 +99,12 @@ class Tokens {
   // longer the current one. A renewal still running for an earlier sign-in
   // is waited out, never shared.
   Renewed Renew(const Context& ctx, std::uint64_t signIn);
+  // Waits under `ctx` for a renewal of the sign-in `signIn` that is under
+  // way, starting none, and tells how that sign-in stands: ErrSignedOut once
+  // the platform refused its refresh token, ErrSignInChanged once it is no
+  // longer the current one, else the access token held now. For a caller
+  // that must act on a renewal whose first askers have all gone.
+  Renewed AwaitRenewal(const Context& ctx, std::uint64_t signIn);
 
  private:
   friend class TokensPeer;  // tests
@@ -134,12 +140,17 @@ class Tokens {
   Result<pair> exchange(const Context& ctx, const std::string& refresh);
   // Keeps what the refresh call gave, unless the sign-in changed meanwhile.
   Renewed finish(std::uint64_t gen, Result<pair> got);
+  // Waits under `ctx` for the flight's end: its result, absent when the
+  // context ended first.
+  static std::optional<Renewed> await(const Context& ctx, renewal& flight);
 
   std::mutex mu_;
   bool loaded_ = false;
   saved cur_;
   std::shared_ptr<renewal> renewal_;
   std::uint64_t gen_ = 0;
+  // The sign-in whose refresh token the platform refused, if any.
+  std::optional<std::uint64_t> refused_;
   std::jthread worker_;  // the refresh call in flight, if any
 };
 

@@ -346,5 +346,73 @@ TEST_F(TokensTest, ConcurrentRenewalsShareOneCallAndEachWaitsUnderItsOwnContext)
   EXPECT_EQ(tokens->Access(), results[0].access);
 }
 
+// A renewal whose every asker has gone still ends one way or another, and
+// whoever must act on it learns how, without a refresh call of its own.
+TEST_F(TokensTest, TheOutcomeOfARenewalOutlivesItsAskers) {
+  struct Case {
+    std::string name;
+    bool refuse = false;
+    bool signOutMeanwhile = false;
+  };
+  const std::vector<Case> cases = {
+      {"refused", true, false},
+      {"renewed", false, false},
+      {"signed out meanwhile", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pair = signIn();
+    const std::uint64_t signedIn = tokens->SignIn();
+    platform.RefuseRefresh(c.refuse);
+    auto gate = platform.Hold("/api/v1/auth/refresh");
+    auto [asked, giveUp] = Context::Background().WithCancel();
+    Renewed first;
+    std::thread asker([&, ctx = asked] { first = tokens->Renew(ctx, signedIn); });
+    ASSERT_TRUE(gate->AwaitWaiting(1));
+    giveUp();
+    asker.join();
+    ASSERT_TRUE(first.err);
+    EXPECT_TRUE(first.err->Is(ErrCanceled));
+
+    // Waited for while it runs...
+    Renewed outcome;
+    std::thread follower([&] { outcome = tokens->AwaitRenewal(Context::Background(), signedIn); });
+    ASSERT_TRUE(TokensPeer::AwaitWaiters(*tokens, 1));
+    if (c.signOutMeanwhile) {
+      ASSERT_TRUE(tokens->Clear());
+    }
+    platform.Release("/api/v1/auth/refresh");
+    follower.join();
+    // ...and asked after it ended: the same answer, and no second call.
+    const Renewed later = tokens->AwaitRenewal(Context::Background(), signedIn);
+    EXPECT_EQ(platform.Count("/api/v1/auth/refresh"), 1u);
+    for (const Renewed& r : {outcome, later}) {
+      if (c.refuse) {
+        ASSERT_TRUE(r.err);
+        EXPECT_TRUE(r.err->Is(ErrSignedOut)) << r.err->Text();
+        EXPECT_FALSE(tokens->SignedIn());
+      } else if (c.signOutMeanwhile) {
+        ASSERT_TRUE(r.err);
+        EXPECT_TRUE(r.err->Is(ErrSignInChanged)) << r.err->Text();
+      } else {
+        ASSERT_FALSE(r.err) << r.err->Text();
+        EXPECT_NE(r.access, pair.access);
+        EXPECT_EQ(platform.AccountOf(r.access), pair.account);
+        EXPECT_EQ(tokens->Access(), r.access);
+      }
+    }
+    platform.ClearLog();
+    platform.RefuseRefresh(false);
+    ASSERT_TRUE(tokens->Clear());
+  }
+
+  // With no renewal on its way it waits for nothing and asks nobody.
+  signIn();
+  const Renewed none = tokens->AwaitRenewal(Context::Background(), tokens->SignIn());
+  ASSERT_FALSE(none.err) << none.err->Text();
+  EXPECT_EQ(none.access, tokens->Access());
+  EXPECT_EQ(platform.Count("/api/v1/auth/refresh"), 0u);
+}
+
 }  // namespace
 }  // namespace velkora::auth

@@ -373,6 +373,21 @@ Result<bool> Store::wipeRows(const Context& ctx) {
   return deleted > 0;
 }
 
+Result<bool> Store::HoldsAnything(const Context& ctx) {
+  std::vector<std::string> tables = personTables();
+  for (auto& t : partTables(options_.parts)) tables.push_back(t);
+  for (const std::string& t : tables) {
+    // A sign-in to end is nobody's things: it outlives wipes.
+    if (t == "pending_revokes") continue;
+    auto one = QueryInt(*db_, ctx, "SELECT 1 FROM " + t + " LIMIT 1");
+    if (!one) return Fail(one.error());
+    if (*one) return true;
+  }
+  auto person = QueryInt(*db_, ctx, "SELECT 1 FROM settings WHERE k LIKE 'person.%' LIMIT 1");
+  if (!person) return Fail(person.error());
+  return person->has_value();
+}
+
 Result<void> Store::compact(const Context& ctx) {
   if (auto v = db_->Exec(ctx, "VACUUM"); !v) return Fail(v.error());
   std::int64_t busy = 0;

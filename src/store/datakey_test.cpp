@@ -645,6 +645,36 @@ TEST(Wipe, ForgetsTheKeyAndEveryKeptRow) {
   EXPECT_FALSE(lost.rows);
 }
 
+TEST(Wipe, WhetherAnythingOfAPersonIsKept) {
+  TempDir dir;
+  auto s = mustOpen(dir.File("velkora.db"), std::make_shared<FakeSecrets>());
+  ASSERT_TRUE(s);
+  auto holds = [&] {
+    auto any = s->HoldsAnything(bg);
+    EXPECT_TRUE(any) << any.error().Text();
+    return any && *any;
+  };
+  EXPECT_FALSE(holds());
+  // The school and a sign-in still to be ended are nobody's things.
+  ASSERT_TRUE(s->SetSetting(bg, "school", "s"));
+  ASSERT_TRUE(s->AddRevoke(bg, Revoke{.ID = 0, .Base = "b", .Refresh = "r", .Access = "a"}));
+  EXPECT_FALSE(holds());
+
+  const std::vector<std::pair<std::string, std::function<void()>>> kept = {
+      {"a person's setting", [&] { ASSERT_TRUE(s->SetSetting(bg, "person.a", "1")); }},
+      {"one table's row",
+       [&] { exec(*s, "INSERT INTO download_subjects VALUES ('pack:1', 7, 3)"); }},
+      {"every table's rows", [&] { fillPlain(*s, 1); }},
+  };
+  for (const auto& [name, keep] : kept) {
+    SCOPED_TRACE(name);
+    keep();
+    EXPECT_TRUE(holds());
+    ASSERT_TRUE(s->Wipe(bg));
+    EXPECT_FALSE(holds());
+  }
+}
+
 TEST(Wipe, CutShortIsFinishedAtTheNextStart) {
   TempDir dir;
   std::string path = dir.File("velkora.db");

@@ -133,6 +133,9 @@ class Store {
   LostFacts Lost();
   // Forgets the data key and deletes every kept row.
   Result<void> Wipe(const Context& ctx);
+  // Whether anything of a person is kept: a row of the tables that Wipe
+  // empties, other than the sign-ins still to be ended, or a person's setting.
+  Result<bool> HoldsAnything(const Context& ctx);
 
   // The data key of a sealed write, with the key generation it belongs to.
   // A Wipe starts a new generation in the transaction that deletes the rows,
