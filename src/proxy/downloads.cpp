@@ -127,6 +127,19 @@ void jobs::set(const std::string& key, const std::function<void(Job&)>& change) 
   change(it->second);
 }
 
+void jobs::set(std::uint64_t era, const std::string& key, const std::function<void(Job&)>& change) {
+  std::scoped_lock lock(mu_);
+  if (era != era_) return;
+  auto [it, made] = byID_.try_emplace(key);
+  if (made) it->second.State = "waiting";
+  change(it->second);
+}
+
+std::uint64_t jobs::era() {
+  std::scoped_lock lock(mu_);
+  return era_;
+}
+
 std::map<std::string, Job> jobs::snapshot() {
   std::scoped_lock lock(mu_);
   return byID_;
@@ -135,23 +148,39 @@ std::map<std::string, Job> jobs::snapshot() {
 void jobs::forget() {
   std::scoped_lock lock(mu_);
   byID_.clear();
+  ++era_;
 }
 
-void jobs::run(const std::string& key, logging::Logger* log, std::function<void()> task) {
+void jobs::run(const std::string& key, std::optional<std::uint64_t> era, logging::Logger* log,
+               std::function<void()> task) {
   std::scoped_lock lock(threadsMu_);
   if (closed_) return;
-  threads_.emplace_back([this, key, log, task = std::move(task)] {
+  threads_.emplace_back([this, key, log, era, task = std::move(task)] {
     if (auto threw = logging::RunCaught(log ? *log : *logging::Discard(), "download", task)) {
-      set(key, [&](Job& j) {
+      const auto failed = [&](Job& j) {
         j.State = "failed";
         j.Error = threw->Text();
         j.FullSubject = 0;
-      });
+      };
+      if (era) {
+        set(*era, key, failed);
+      } else {
+        set(key, failed);
+      }
     }
   });
 }
 
 // ---- Package functions.
+
+void Proxy::setJob(const Context& ctx, const std::string& key,
+                   const std::function<void(Job&)>& change) {
+  if (const jobEra* era = ctx.Value<jobEra>()) {
+    jobs.set(era->value, key, change);
+  } else {
+    jobs.set(key, change);
+  }
+}
 
 std::string downloadKey(std::string_view kind, std::int64_t id) {
   return std::string(kind) + ":" + std::to_string(id);
@@ -255,15 +284,20 @@ std::string digestHex(std::string_view text, std::size_t bytes) {
 
 std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int count) {
   const std::string key = downloadKey(kind, id);
-  jobs.set(key, [](Job& j) {
+  // The download belongs to the sign-in that asked for it: that sign-in's
+  // wipe ends it, nothing it fetches is kept after that wipe, and its job is
+  // listed no more. The era comes first: a wipe between the two then hides
+  // the job of a download that runs under the sign-in it left.
+  const std::uint64_t era = jobs.era();
+  std::optional<underSignIn> under = signedRequest(life_);
+  if (!under) under = underSignIn{life_, [] {}};
+  under->ctx = under->ctx.WithValue(jobEra{era});
+  jobs.set(era, key, [](Job& j) {
     j = Job();
     j.State = "waiting";
   });
-  // The download belongs to the sign-in that asked for it: that sign-in's
-  // wipe ends it, and nothing it fetches is kept after that wipe.
-  std::optional<underSignIn> under = signedRequest(life_);
-  if (!under) under = underSignIn{life_, [] {}};
-  jobs.run(key, &log(), [this, kind = std::string(kind), key, id, count, under = *under] {
+  logging::Logger* logTo = &log();
+  jobs.run(key, era, logTo, [this, kind = std::string(kind), key, id, count, under = *under] {
     struct ending {
       const Context::Cancel& end;
       ~ending() { end(); }
@@ -273,11 +307,11 @@ std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int cou
     // A download still waiting its turn when the app closes, or when its
     // sign-in ends, is not begun.
     if (ctx.Done()) return;
-    jobs.set(key, [](Job& j) { j.State = "working"; });
+    setJob(ctx, key, [](Job& j) { j.State = "working"; });
     auto done = runDownload(ctx, kind, key, id, count);
     // The wipe forgot the job with the rest of the person's things.
     if (signInGone(ctx, nullptr)) return;
-    jobs.set(key, [&](Job& j) {
+    setJob(ctx, key, [&](Job& j) {
       j.Error.clear();
       j.FullSubject = 0;
       if (done) {
@@ -453,13 +487,13 @@ Result<void> Proxy::downloadLesson(const Context& ctx, const std::string& key,
       addresses.push_back(*a);
     }
   }
-  jobs.set(key, [&](Job& j) { j.Total = static_cast<int>(addresses.size()); });
+  setJob(ctx, key, [&](Job& j) { j.Total = static_cast<int>(addresses.size()); });
   for (const auto& address : addresses) {
     constexpr std::string_view prefix = "/_desktop/media/";
     std::string id = address;
     if (std::string_view(id).substr(0, prefix.size()) == prefix) id.erase(0, prefix.size());
     if (auto kept = keepMedia(ctx, id); !kept && !kept.error().Is(notKept)) return kept;
-    jobs.set(key, [](Job& j) { ++j.Done; });
+    setJob(ctx, key, [](Job& j) { ++j.Done; });
   }
 
   store::Download d;
@@ -500,7 +534,7 @@ Result<void> Proxy::keepPictures(const Context& ctx, const std::string& key,
       if (seen.insert(k).second) keys.push_back(k);
     });
   }
-  jobs.set(key, [&](Job& j) {
+  setJob(ctx, key, [&](Job& j) {
     j.Total = static_cast<int>(keys.size());
     j.Done = 0;
   });
@@ -515,7 +549,7 @@ Result<void> Proxy::keepPictures(const Context& ctx, const std::string& key,
         log().Info("picture not kept", {{"key", k}, {"err", got.error()}});
       }
     }
-    jobs.set(key, [](Job& j) { ++j.Done; });
+    setJob(ctx, key, [](Job& j) { ++j.Done; });
   }
   return Ok();
 }

@@ -53,14 +53,21 @@ class jobs {
   // Applies `change` to the key's job under the lock, making it ("waiting")
   // when there is none.
   void set(const std::string& key, const std::function<void(Job&)>& change);
+  // The same, only while the jobs are still in `era` (see era()): a download
+  // that outlasts a wipe lists nothing of the wiped person again.
+  void set(std::uint64_t era, const std::string& key, const std::function<void(Job&)>& change);
   std::map<std::string, Job> snapshot();
-  // Forgets every job (the wipe).
+  // Forgets every job (the wipe), and moves the era on.
   void forget();
+  // How many times the jobs were forgotten: a download notes it as it starts.
+  std::uint64_t era();
 
   // Runs `task`, the download of `key`, on a background thread of its own;
   // close (or the destructor) joins it. Nothing runs once closed. A task that
-  // throws fails its job, logged on `log` (null: nowhere).
-  void run(const std::string& key, logging::Logger* log, std::function<void()> task);
+  // throws fails its job (only while the jobs are still in `era`, when one is
+  // given), logged on `log` (null: nowhere).
+  void run(const std::string& key, std::optional<std::uint64_t> era, logging::Logger* log,
+           std::function<void()> task);
   // Lets no more tasks start and waits for the started ones to end.
   void close();
 
@@ -69,9 +76,15 @@ class jobs {
  private:
   std::mutex mu_;
   std::map<std::string, Job> byID_;
+  std::uint64_t era_ = 0;
   std::mutex threadsMu_;
   std::vector<std::thread> threads_;
   bool closed_ = false;
+};
+
+// A context value: the jobs' era that a download started in.
+struct jobEra {
+  std::uint64_t value = 0;
 };
 
 // The origins of remote media handed out in this run: identifier -> origin.

@@ -286,6 +286,34 @@ TEST_F(DownloadsTest, APictureThePlatformRefusesIsLoggedAndTheDownloadEnds) {
   EXPECT_TRUE(recorded("pack:12"));
 }
 
+// A download whose picture loop goes on after its sign-in's wipe lists no job
+// again. The person signs out while the platform answers a picture, and the
+// loop's next step (its log of the picture not kept) waits for the wipe's end.
+TEST_F(DownloadsTest, ALoopThatOutlastsTheWipeListsNoJobAgain) {
+  class HeldSink final : public logging::Sink {
+   public:
+    testsupport::Gate wiped;
+    void Write(std::string_view record) override {
+      if (record.find("picture not kept") != std::string_view::npos) {
+        EXPECT_TRUE(wiped.Wait()) << "the wipe never ended";
+      }
+    }
+  };
+  auto held = std::make_shared<HeldSink>();
+  proxy.Log = std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{held});
+  proxy.Wiped = [held] { held->wiped.Open(); };
+  platform.Script("GET", "/api/v1/qbank/images/q/101.png", [&](const testsupport::Call&) {
+    auto out = serve("POST", "/api/v1/auth/logout", "", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(out.Code(), 204);
+    return Reply::Problem(404, "No such picture.");
+  });
+  (void)proxy.StartDownload("pack", 12, 0);
+  ASSERT_TRUE(platform.AwaitCount("/api/v1/qbank/images/q/101.png", 1));
+  ProxyPeer::awaitDownloadTurn(proxy);
+  EXPECT_FALSE(tokens->SignedIn());
+  EXPECT_EQ(proxy.DownloadJobs(), (std::map<std::string, Job>{}));
+}
+
 TEST_F(DownloadsTest, TheLineGoingDownWhilePicturesAreFetchedFailsTheDownload) {
   platform.Script("GET", "/api/v1/qbank/images/q/101.png", [](const testsupport::Call&) {
     Reply r;

@@ -120,7 +120,7 @@ Result<http::Response> Proxy::do_(const Context& ctx, const http::Request& r,
   if (!resp || resp->Status() != 401 || token->empty() || isSignInPath(r.path)) return resp;
   resp->Close();
 
-  auth::Renewed renewed = under != nullptr ? Tokens->Renew(ctx, under->signIn) : Tokens->Renew(ctx);
+  auth::Renewed renewed = renew(ctx, under != nullptr ? under->signIn : Tokens->SignIn());
   if (!renewed.err) return sendOnce(ctx, r, body, renewed.access);
   const Error& err = *renewed.err;
   if (!renewed.access.empty()) {
@@ -128,13 +128,10 @@ Result<http::Response> Proxy::do_(const Context& ctx, const http::Request& r,
     log().Warn("keeping the sign-in", {{"err", err}});
     return sendOnce(ctx, r, body, renewed.access);
   }
-  // A sign-in that ended or changed meanwhile gives no token to send with:
-  // the request fails as the 401 it met, and never goes with another's.
-  if (err.Is(auth::ErrSignedOut)) {
-    wipe(ctx);
-    return Fail(errSignInEnded);
-  }
-  if (err.Is(auth::ErrSignInChanged)) return Fail(errSignInEnded);
+  // A sign-in that ended (its refused renewal wiped) or changed meanwhile
+  // gives no token to send with: the request fails as the 401 it met, and
+  // never goes with another's.
+  if (err.Is(auth::ErrSignedOut) || err.Is(auth::ErrSignInChanged)) return Fail(errSignInEnded);
   return Fail(err);
 }
 
@@ -200,7 +197,7 @@ void Proxy::answer(http::ResponseWriter& w, http::Request& r, const std::string&
   }
 
   if (startsWith(r.path, "/api/v1/auth/") && type.find("json") != std::string::npos) {
-    got = takeTokens(r.path, std::move(got));
+    got = takeTokens(ctx, r.path, std::move(got));
   }
   const bool ok = status >= 200 && status <= 299;
   if (r.method == "GET" && (status == 200 || status == 404) && cacheable(r.path, type)) {

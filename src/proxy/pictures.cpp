@@ -81,6 +81,10 @@ void Proxy::serveMedia(http::ResponseWriter& w, http::Request& r) {
   std::string_view rest = r.path;
   if (startsWith(rest, kMediaPrefix)) rest.remove_prefix(kMediaPrefix.size());
   const std::string id(rest);
+  // A picture fetched now is kept for the sign-in held now: a wipe ends its
+  // fetch, and once that sign-in is wiped it is not kept.
+  requestSignIn under(*this, r);
+  if (!under.live) return notKeptAnswer(w);
   auto serveKept = [&]() {
     auto kept = Store->Cache(r.ctx, "media:" + id);
     if (!kept || !*kept) return false;

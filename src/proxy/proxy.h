@@ -32,7 +32,8 @@
 
 namespace velkora::auth {
 class Tokens;
-}
+struct Renewed;
+}  // namespace velkora::auth
 namespace velkora::http {
 class Client;
 class Mux;
@@ -273,14 +274,37 @@ class Proxy final : public http::Handler {
   void takeNewToken(const Context& ctx, const std::string& fresh);
   std::mutex signInMu_;
   std::shared_ptr<std::stop_source> signInStop_;
+  // The sign-in that the last wipe left held (nobody's, made by its Clear):
+  // a later one may have kept things since. Absent before the first wipe of
+  // the run. Guarded by the wipe lock.
+  std::optional<std::uint64_t> wipedThrough_;
 
   // tokens_routes.cpp
-  void wipe(const Context& ctx);
+  // The wipe's steps, run while the caller holds the wipe lock (`turn`).
+  // `alsoKeep`: sign-ins to end on the platform besides those kept already.
+  void wipe(const std::unique_lock<std::mutex>& turn, std::vector<store::Revoke> alsoKeep = {});
+  // The wipe of a sign-in whose refresh token the platform refused: only while
+  // it is still the sign-in held, so that it runs once and never touches the
+  // things of a sign-in that came after it.
+  void wipeFor(std::uint64_t signIn);
+  // Renews the sign-in `signIn` for a caller. A refused refresh token wipes,
+  // also when every caller has gone before the renewal ended.
+  auth::Renewed renew(const Context& ctx, std::uint64_t signIn);
   void refresh(http::ResponseWriter& w, http::Request& r);
   void logout(http::ResponseWriter& w, http::Request& r);
   // What waits in the outbox, sent before a sign-out forgets it.
   void sendWaiting(const Context& ctx);
-  std::string takeTokens(std::string_view path, std::string body);
+  std::string takeTokens(const Context& ctx, std::string_view path, std::string body);
+  // Runs `keep`, which keeps a new sign-in, only once the store holds nobody's
+  // things: a sign-in held until now is ended first as a sign-out ends it.
+  void signInOver(const Context& ctx, const std::function<void()>& keep);
+  // Whether the store holds nobody's things, so that a new sign-in may take
+  // it as it is; the wipe lock is held.
+  bool holdsNobodysThings();
+  // The sign-in held now, as one to end on the platform.
+  store::Revoke heldSignIn();
+  // Wipes and gives the sign-in that the wipe ended.
+  store::Revoke wipeHeld();
   void signOut(const Context& ctx);
   void endSession(const Context& ctx, store::Revoke revoke);
   struct revokeOutcome;
@@ -369,6 +393,9 @@ class Proxy final : public http::Handler {
   Result<session> sessionFor(const Context& ctx, const std::string& key, const json::Json& body);
   Result<void> keepPictures(const Context& ctx, const std::string& key,
                             const std::vector<std::string>& documents);
+  // Changes a download's job, only while the jobs are in the era its
+  // download started in (a jobEra of `ctx`).
+  void setJob(const Context& ctx, const std::string& key, const std::function<void(Job&)>& change);
 
   // pictures.cpp
   std::string localPictures(const Context& ctx, std::string body);

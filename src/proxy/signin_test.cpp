@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/tokens_testing.h"
+#include "http/handler.h"
 #include "outbox/outbox.h"
+#include "proxy/downloads_testing.h"
 #include "proxy/proxy_testing.h"
 #include "store/records.h"
 #include "support/platform_theory.h"
@@ -21,6 +25,7 @@ namespace {
 using testing::ProxyTest;
 using testsupport::Call;
 using testsupport::Platform;
+using namespace std::chrono_literals;
 
 const std::vector<std::pair<std::string, std::string>> kJSON = {
     {"Content-Type", "application/json"}};
@@ -152,12 +157,17 @@ class OneLearnerRoads : public OneLearnerTest, public ::testing::WithParamInterf
   // Made public for the road table's functions.
   using OneLearnerTest::awaitDownload;
   using OneLearnerTest::box;
+  using OneLearnerTest::db;
   using OneLearnerTest::inBackground;
   using OneLearnerTest::online;
+  using OneLearnerTest::platform;
   using OneLearnerTest::proxy;
   using OneLearnerTest::running;
   using OneLearnerTest::serve;
 };
+
+// A picture of a reading, served by the platform's own host.
+constexpr std::string_view kPicture = "/media/readings/40/diagram.png";
 
 void answerOnline(OneLearnerRoads& t) {
   t.inBackground("POST", answersPath(kSessionA), kAnswersOfA);
@@ -198,6 +208,30 @@ std::vector<Road> roads() {
                  .held = "/api/v1/quenlo/packs/12/download",
                  .start = [](OneLearnerRoads& t) { (void)t.proxy.StartDownload("pack", 12, 0); },
                  .finish = [](OneLearnerRoads& t) { t.awaitDownload(); }});
+  out.push_back({.name = "APackDownloadsPictureLoop",
+                 .held = "/api/v1/qbank/images/q/101.png",
+                 .start = [](OneLearnerRoads& t) { (void)t.proxy.StartDownload("pack", 12, 0); },
+                 .finish = [](OneLearnerRoads& t) { t.awaitDownload(); }});
+  out.push_back({.name = "APictureOfTheAppsMediaRoute",
+                 .held = std::string(kPicture),
+                 .start = [](OneLearnerRoads& t) {
+                   t.proxy.Local =
+                       http::MakeHandler([&t](http::ResponseWriter& w, http::Request& r) {
+                         DownloadsPeer::serveMedia(t.proxy, w, r);
+                       });
+                   // Where the picture of A's reading comes from, kept as the
+                   // reading passed.
+                   const std::string address = t.platform.Base() + std::string(kPicture);
+                   const std::string id = mediaID("diagram", address);
+                   ASSERT_TRUE(t.db->PutCache(
+                       Context::Background(), "mediaurl:" + id,
+                       store::Cached{.Status = 0,
+                                     .ContentType = "text/plain",
+                                     .ETag = "",
+                                     .Body = store::Bytes(address.begin(), address.end()),
+                                     .At = 0}));
+                   t.inBackground("GET", "/_desktop/media/" + id);
+                 }});
   out.push_back({.name = "ATheoryDownload",
                  .held = "/api/v1/quenlo/theory/3/download",
                  .start = [](OneLearnerRoads& t) { (void)t.proxy.StartDownload("theory", 3, 3); },
@@ -321,6 +355,269 @@ TEST_F(OneLearnerTest, APassOfAWipedGenerationSendsAndKeepsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, OneLearnerRoads, ::testing::ValuesIn(roads()),
                          [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param.name;
+                         });
+
+// The store holds one sign-in's things: a sign-in that ends or changes without
+// a sign-out (a refused renewal, a sign-in over another) leaves the next
+// learner nothing of the last one's, and a wipe keeps the sign-ins still to
+// be ended on the platform.
+class OneStoreRoads;
+
+struct StoreRoad {
+  std::string name;
+  // Runs the road from A signed in with A's session page kept; ends with
+  // somebody other than A signed in through the sign-in route.
+  std::function<void(OneStoreRoads&)> run;
+};
+
+void PrintTo(const StoreRoad& road, std::ostream* os) {
+  *os << road.name;
+}
+
+class OneStoreRoads : public OneLearnerTest, public ::testing::WithParamInterface<StoreRoad> {
+ public:
+  using OneLearnerTest::a;
+  using OneLearnerTest::bg;
+  using OneLearnerTest::box;
+  using OneLearnerTest::db;
+  using OneLearnerTest::dir;
+  using OneLearnerTest::inBackground;
+  using OneLearnerTest::joinAll;
+  using OneLearnerTest::keptRows;
+  using OneLearnerTest::keys;
+  using OneLearnerTest::online;
+  using OneLearnerTest::platform;
+  using OneLearnerTest::proxy;
+  using OneLearnerTest::running;
+  using OneLearnerTest::serve;
+  using OneLearnerTest::signOut;
+  using OneLearnerTest::sink;
+  using OneLearnerTest::tokens;
+
+  // Wipes so far, as the proxy tells them.
+  std::mutex wipesMu;
+  std::condition_variable wiped;
+  int wipes = 0;
+
+  void SetUp() override {
+    OneLearnerTest::SetUp();
+    proxy.Wiped = [this] {
+      {
+        std::scoped_lock lock(wipesMu);
+        ++wipes;
+      }
+      wiped.notify_all();
+    };
+  }
+  int wipeCount() {
+    std::scoped_lock lock(wipesMu);
+    return wipes;
+  }
+  // Until `n` wipes have run; false when the bound passed first (a failure
+  // bound only).
+  bool awaitWipes(int n) {
+    std::unique_lock lock(wipesMu);
+    return wiped.wait_for(lock, 10s, [&] { return wipes >= n; });
+  }
+
+  // A sign-in through the page's own sign-in route: the platform makes an
+  // account of its own for it. The account now signed in.
+  int signInThroughThePage() {
+    auto rec =
+        serve("POST", "/api/v1/auth/signin/start", R"({"email":"someone@example.org"})", kJSON);
+    EXPECT_EQ(rec.Code(), 200) << rec.Body();
+    EXPECT_EQ(rec.Body().find("refresh_token"), std::string::npos);
+    return platform.AccountOf(tokens->RefreshToken());
+  }
+
+  // A request of the page on a thread of its own that the page gives up on
+  // when `cancel` is called.
+  Context::Cancel givenUpLater(std::string method, std::string target) {
+    auto [ctx, cancel] = bg.WithCancel();
+    running.emplace_back([this, method, target, ctx = ctx] {
+      auto r = request(method, target, "", kJSON);
+      r.ctx = ctx;
+      http::Recorder rec;
+      proxy.ServeHTTP(rec, r);
+    });
+    return cancel;
+  }
+};
+
+const std::string kPageA = "/api/v1/quenlo/sessions/900";
+
+std::vector<StoreRoad> storeRoads() {
+  std::vector<StoreRoad> out;
+  out.push_back({"AKeptSignOutOutlivesAWipeAndEndsAtTheNextStart", [](OneStoreRoads& t) {
+                   // A's sign-out cannot reach the platform's logout: it is kept.
+                   t.platform.Script("POST", "/api/v1/auth/logout",
+                                     [](const Call&) { return testsupport::Reply::Status(503); });
+                   t.signOut(false);
+                   auto kept = t.db->Revokes(t.bg);
+                   ASSERT_TRUE(kept);
+                   ASSERT_EQ(kept->size(), 1u);
+                   EXPECT_EQ(kept->front().Refresh, t.a.refresh);
+
+                   // B signs in; B's token runs out and B's renewal is refused on
+                   // a forwarded read, which wipes.
+                   const int b = t.signInThroughThePage();
+                   ASSERT_NE(b, t.a.account);
+                   t.platform.Expire(t.tokens->Access());
+                   t.platform.RefuseRefresh(true);
+                   auto read = t.serve("GET", "/api/v1/quenlo/sessions/901", "", kJSON);
+                   EXPECT_EQ(read.Code(), 401) << read.Body();
+                   EXPECT_EQ(t.wipeCount(), 2);
+                   EXPECT_FALSE(t.tokens->SignedIn());
+                   EXPECT_FALSE(t.sink->Has("keeping a sign-in to end on the server"));
+
+                   // The next start opens the store afresh and ends A's sign-in.
+                   {
+                     auto again =
+                         store::Store::Open(t.dir.File("velkora.db"),
+                                            store::SecretsFrom(t.keys, keychain::ErrNotFound));
+                     ASSERT_TRUE(again) << again.error().Text();
+                     auto still = (*again)->Revokes(t.bg);
+                     ASSERT_TRUE(still) << still.error().Text();
+                     ASSERT_EQ(still->size(), 1u) << "A's kept sign-out was lost by the wipe";
+                     EXPECT_EQ(still->front().Refresh, t.a.refresh);
+                     EXPECT_EQ(still->front().Access, t.a.access);
+                     ASSERT_TRUE((*again)->Close());
+                   }
+                   t.platform.Unscript("POST", "/api/v1/auth/logout");
+                   t.platform.RefuseRefresh(false);
+                   t.proxy.RevokePending(t.bg);
+                   EXPECT_FALSE(t.platform.Valid(t.a.access)) << "A's sign-in never ended";
+                   bool endedA = false;
+                   for (const Call& c : t.platform.CallsOf("/api/v1/auth/logout")) {
+                     endedA = endedA || (c.Bearer() == t.a.access &&
+                                         c.body.find(t.a.refresh) != std::string::npos);
+                   }
+                   EXPECT_TRUE(endedA);
+                   auto left = t.db->Revokes(t.bg);
+                   ASSERT_TRUE(left);
+                   EXPECT_TRUE(left->empty());
+                   t.signInThroughThePage();
+                 }});
+  out.push_back({"ASignInOverAnother", [](OneStoreRoads& t) {
+                   // Three of A's answers wait: given offline, then refused by the
+                   // platform with a 500 on the first pass.
+                   std::atomic<bool> failing{true};
+                   t.platform.Script("POST", answersPath(kSessionA), [&](const Call& c) {
+                     if (failing) return testsupport::Reply::Problem(500, "Try again later.");
+                     return t.platform.Builtin(c).value_or(testsupport::Reply::Status(404));
+                   });
+                   t.online->Set(false);
+                   auto given = t.serve("POST", answersPath(kSessionA), kAnswersOfA, kJSON);
+                   EXPECT_EQ(given.Code(), 503) << given.Body();  // kept to be sent later
+                   t.online->Set(true);
+                   (void)t.box->Flush(t.bg);
+                   auto waiting = t.box->Counts(t.bg);
+                   ASSERT_TRUE(waiting);
+                   ASSERT_EQ(waiting->Waiting, 3);
+                   failing = false;
+
+                   // B signs in without A signing out.
+                   const int b = t.signInThroughThePage();
+                   ASSERT_NE(b, t.a.account);
+                   EXPECT_EQ(t.wipeCount(), 1);
+
+                   // What waited went first, under A's own token.
+                   const auto sent = t.platform.CallsOf(answersPath(kSessionA));
+                   ASSERT_FALSE(sent.empty());
+                   for (const Call& c : sent) {
+                     EXPECT_EQ(t.platform.AccountOf(c.Bearer()), t.a.account);
+                   }
+                   // A's sign-in was kept to be ended, and a replay ends it (the
+                   // one the sign-in started, or this one after it).
+                   t.proxy.RevokePending(t.bg);
+                   EXPECT_FALSE(t.platform.Valid(t.a.access)) << "A's sign-in never ended";
+
+                   // B sees nothing of A's, offline.
+                   t.online->Set(false);
+                   auto page = t.serve("GET", kPageA, "", kJSON);
+                   EXPECT_NE(page.Code(), 200) << page.Body();
+                   t.online->Set(true);
+                 }});
+  out.push_back({"ARefusedRenewalWhoseOnlyWaiterHasGone", [](OneStoreRoads& t) {
+                   t.platform.ExpireAll();
+                   t.platform.RefuseRefresh(true);
+                   auto held = t.platform.Hold("/api/v1/auth/refresh");
+                   Context::Cancel giveUp = t.givenUpLater("GET", kPageA);
+                   ASSERT_TRUE(held->AwaitWaiting(1));
+                   // The page navigates away while the renewal runs.
+                   giveUp();
+                   t.joinAll();
+                   EXPECT_EQ(t.wipeCount(), 0);
+                   t.platform.Release("/api/v1/auth/refresh");
+                   ASSERT_TRUE(t.awaitWipes(1)) << "the refused sign-in was never wiped";
+                   EXPECT_FALSE(t.tokens->SignedIn());
+                   EXPECT_EQ(t.tokens->RefreshToken(), "");
+                   EXPECT_EQ(t.tokens->Access(), "");
+                   EXPECT_EQ(t.keptRows(), std::vector<std::string>{});
+                   t.platform.RefuseRefresh(false);
+                   const int b = t.signInThroughThePage();
+                   EXPECT_NE(b, t.a.account);
+                   EXPECT_EQ(t.wipeCount(), 1);
+                 }});
+  out.push_back({"TwoWaitersOfOneRefusedRenewal", [](OneStoreRoads& t) {
+                   t.platform.ExpireAll();
+                   t.platform.RefuseRefresh(true);
+                   auto held = t.platform.Hold("/api/v1/auth/refresh");
+                   t.inBackground("GET", kPageA);
+                   t.inBackground("GET", "/api/v1/videos/positions/12");
+                   ASSERT_TRUE(held->AwaitWaiting(1));
+                   ASSERT_TRUE(auth::TokensPeer::AwaitWaiters(*t.tokens, 2));
+                   t.platform.Release("/api/v1/auth/refresh");
+                   // B signs in right after the first wipe, while the second
+                   // waiter may still be on its way.
+                   ASSERT_TRUE(t.awaitWipes(1));
+                   t.platform.RefuseRefresh(false);
+                   const int b = t.signInThroughThePage();
+                   EXPECT_NE(b, t.a.account);
+                   t.joinAll();
+                   EXPECT_EQ(t.wipeCount(), 1) << "one refused renewal, one wipe";
+                   EXPECT_EQ(t.platform.AccountOf(t.tokens->RefreshToken()), b)
+                       << "B's sign-in was ended by a wipe meant for A";
+                   EXPECT_TRUE(t.tokens->SignedIn());
+                 }});
+  return out;
+}
+
+TEST_P(OneStoreRoads, TheNextLearnerGetsNothingOfTheLastOnes) {
+  // A's session page is kept, with A as its owner.
+  auto page = serve("GET", kPageA, "", kJSON);
+  ASSERT_EQ(page.Code(), 200) << page.Body();
+  ASSERT_NE(page.Body().find(R"("owner":)" + std::to_string(a.account)), std::string::npos)
+      << page.Body();
+  ASSERT_TRUE(kept(kPageA));
+
+  GetParam().run(*this);
+  if (HasFatalFailure()) return;
+  joinAll();
+
+  const int now = platform.AccountOf(tokens->RefreshToken());
+  ASSERT_NE(now, 0) << "nobody is signed in";
+  ASSERT_NE(now, a.account);
+  // Whatever still waits goes now: none of it is A's.
+  if (box) (void)box->FlushAll(bg);
+  EXPECT_EQ(keptRows(), std::vector<std::string>{}) << "A's things outlived A's sign-in";
+  auto givenA = db->GivenIn(bg, kSessionA);
+  ASSERT_TRUE(givenA);
+  EXPECT_TRUE(givenA->empty());
+  EXPECT_TRUE(proxy.DownloadJobs().empty());
+
+  // Nothing of A's ever went under another learner's token.
+  for (const Call& c : platform.Calls()) {
+    const int account = platform.AccountOf(c.Bearer());
+    if (account == 0 || account == a.account) continue;
+    EXPECT_NE(c.path, answersPath(kSessionA)) << "A's answer went under another's token";
+    EXPECT_EQ(c.body.find(kWordsOfA), std::string::npos) << c.method << " " << c.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OneStoreRoads, ::testing::ValuesIn(storeRoads()),
+                         [](const ::testing::TestParamInfo<StoreRoad>& info) {
                            return info.param.name;
                          });
 

@@ -196,14 +196,12 @@ void Proxy::Startup(const Context& ctx, bool durable) {
 
 void Proxy::lostKey(const Context&, bool durable, bool rows) {
   const std::int64_t videoBytes = dirSize(VideoDir);
-  store::Revoke old{.ID = 0,
-                    .Base = Base ? Base() : std::string(),
-                    .Refresh = Tokens->RefreshToken(),
-                    .Access = Tokens->Access()};
-  (void)Tokens->Clear();
-  endCalls();
+  // The settling has deleted the rows already; the wipe's own steps end the
+  // sign-in and its calls first, then delete what a request of that sign-in
+  // kept since the settling (a late settling runs while requests do), and
+  // forget the videos and the download jobs.
+  store::Revoke old = wipeHeld();
   background([this, old](const Context& bg) { endSession(bg, old); });
-  forgetVideos();
   if (durable && (rows || videoBytes > 0)) dataReset = true;
   if (durable) {
     log().Warn(

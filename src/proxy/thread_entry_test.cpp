@@ -37,7 +37,7 @@ TEST(ThreadEntry, ADownloadThatThrowsFailsItsJobAndGivesBackItsTurn) {
   logging::Logger log({sink});
   proxy::jobs jobs;
   jobs.set("pack:1", [](Job& j) { j.State = "working"; });
-  jobs.run("pack:1", &log, [&jobs] {
+  jobs.run("pack:1", std::nullopt, &log, [&jobs] {
     std::scoped_lock one(jobs.one);
     throw std::bad_alloc();
   });
@@ -48,7 +48,7 @@ TEST(ThreadEntry, ADownloadThatThrowsFailsItsJobAndGivesBackItsTurn) {
   EXPECT_TRUE(sink->Has("task=download"));
   // The next download takes the turn and runs.
   jobs.set("pack:2", [](Job& j) { j.State = "working"; });
-  jobs.run("pack:2", &log, [&jobs] {
+  jobs.run("pack:2", std::nullopt, &log, [&jobs] {
     std::scoped_lock one(jobs.one);
     jobs.set("pack:2", [](Job& j) { j.State = "done"; });
   });

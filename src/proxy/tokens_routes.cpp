@@ -58,33 +58,62 @@ void writeAccess(http::ResponseWriter& w, const std::string& access) {
 
 }  // namespace
 
-std::string Proxy::takeTokens(std::string_view path, std::string body) {
-  auto take = [&](std::string_view object) {
-    const std::string access = textMember(object, "access_token");
-    if (access.empty()) return false;
-    if (path == "/api/v1/auth/demo") {
-      if (auto r = Tokens->SetDemo(access); !r) {
+std::string Proxy::takeTokens(const Context& ctx, std::string_view path, std::string body) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || body[first] != '{' || !json::raw::Valid(body)) return body;
+
+  struct taken {
+    std::string access;
+    std::string refresh;
+  };
+  auto tokensOf = [](std::string_view object) {
+    return taken{textMember(object, "access_token"), textMember(object, "refresh_token")};
+  };
+  const bool demo = path == "/api/v1/auth/demo";
+  const taken outer = tokensOf(body);
+  std::optional<std::string> innerObject;
+  taken inner;
+  if (auto member = json::raw::Member(body, "token"); member && member->starts_with("{")) {
+    innerObject = std::string(*member);
+    inner = tokensOf(*innerObject);
+  }
+  // Whether the answer makes a sign-in of its own, not only a new access
+  // token for the one held.
+  auto signsIn = [&](const taken& t) { return !t.access.empty() && (demo || !t.refresh.empty()); };
+
+  // Keeps one object's tokens; true when its refresh token is to be taken out.
+  auto take = [&](const taken& t) {
+    if (t.access.empty()) return false;
+    if (demo) {
+      if (auto r = Tokens->SetDemo(t.access); !r) {
         log().Warn("keeping the demo session", {{"err", r.error()}});
       }
       return false;  // a demo's answer reaches the page as it came
     }
-    if (auto r = Tokens->Set(access, textMember(object, "refresh_token")); !r) {
+    if (auto r = Tokens->Set(t.access, t.refresh); !r) {
       log().Warn("keeping the sign-in", {{"err", r.error()}});
     }
     return true;
   };
-  const auto first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || body[first] != '{' || !json::raw::Valid(body)) return body;
+  bool tookOuter = false;
+  bool tookInner = false;
+  auto keep = [&] {
+    tookOuter = take(outer);
+    if (innerObject) tookInner = take(inner);
+  };
+  if (signsIn(outer) || (innerObject && signsIn(inner))) {
+    signInOver(ctx, keep);
+  } else {
+    keep();
+  }
 
   std::vector<json::raw::Change> changes;
-  if (take(body)) changes.push_back({"refresh_token", std::nullopt});
-  if (auto inner = json::raw::Member(body, "token"); inner && inner->starts_with("{")) {
-    if (take(*inner)) {
-      const std::vector<json::raw::Change> drop{{"refresh_token", std::nullopt}};
-      auto rewritten = json::raw::Rewrite(*inner, drop);
-      if (!rewritten) return body;
-      changes.push_back({"token", std::move(*rewritten)});
-    }
+  if (tookOuter) changes.push_back({"refresh_token", std::nullopt});
+  if (tookInner) {
+    const std::vector<json::raw::Change> drop{{"refresh_token", std::nullopt}};
+    auto rewritten = json::raw::Rewrite(*innerObject, drop);
+    if (!rewritten) return body;
+    changes.push_back({"token", std::move(*rewritten)});
   }
   if (changes.empty()) return body;
   auto rewritten = json::raw::Rewrite(body, changes);
@@ -102,7 +131,7 @@ void Proxy::refresh(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auth::Renewed renewed{.access = "", .err = auth::ErrOffline};
-  if (Online->Is()) renewed = Tokens->Renew(r.ctx);
+  if (Online->Is()) renewed = renew(r.ctx, Tokens->SignIn());
   if (!renewed.err) {
     writeAccess(w, renewed.access);
     return;
@@ -117,7 +146,6 @@ void Proxy::refresh(http::ResponseWriter& w, http::Request& r) {
   // A request that went away during the renewal learnt nothing of the line.
   if (r.ctx.Done()) return;
   if (err.Is(auth::ErrSignedOut)) {
-    wipe(r.ctx);
     problem(w, 401, "That sign-in has expired. Sign in again.");
     return;
   }
@@ -153,19 +181,71 @@ void Proxy::sendWaiting(const Context& ctx) {
   (void)Outbox->FlushAll(ctx);
 }
 
-void Proxy::signOut(const Context& ctx) {
-  store::Revoke rv{.ID = 0,
-                   .Base = Base ? Base() : std::string(),
-                   .Refresh = Tokens->RefreshToken(),
-                   .Access = Tokens->Access()};
-  wipe(ctx);
-  endSession(ctx, std::move(rv));
+store::Revoke Proxy::heldSignIn() {
+  return store::Revoke{.ID = 0,
+                       .Base = Base ? Base() : std::string(),
+                       .Refresh = Tokens->RefreshToken(),
+                       .Access = Tokens->Access()};
 }
 
-void Proxy::wipe(const Context& ctx) {
-  const Context lasting = ctx.WithoutCancel();
-  std::scoped_lock lock(wipeLock());
+store::Revoke Proxy::wipeHeld() {
+  // Read under the lock, so that the sign-in given back is the one ended.
+  std::unique_lock turn(wipeLock());
+  store::Revoke held = heldSignIn();
+  wipe(turn);
+  return held;
+}
+
+void Proxy::signOut(const Context& ctx) {
+  endSession(ctx, wipeHeld());
+}
+
+void Proxy::signInOver(const Context& ctx, const std::function<void()>& keep) {
+  // What the sign-in held until now still has waiting goes first, under its
+  // own token, as at a sign-out. Outside the wipe lock: a refused renewal on
+  // the way wipes.
+  {
+    auto [bounded, cancel] = ctx.WithTimeout(kEndBound);
+    sendWaiting(bounded);
+    cancel();
+  }
+  bool toEnd = false;
+  {
+    // Held until the new sign-in is kept: no wipe runs between the two.
+    std::unique_lock turn(wipeLock());
+    if (!holdsNobodysThings()) {
+      store::Revoke rv = heldSignIn();
+      std::vector<store::Revoke> end;
+      if (!rv.Refresh.empty() && !rv.Base.empty()) end.push_back(std::move(rv));
+      toEnd = !end.empty();
+      wipe(turn, std::move(end));
+    }
+    keep();
+  }
+  // The earlier sign-in was kept to be ended on the platform; the replay
+  // ends it now when the line allows, or it waits for a later one.
+  if (toEnd) background([this](const Context& bg) { RevokePending(bg); });
+}
+
+bool Proxy::holdsNobodysThings() {
+  // Wiped since, and nobody signed in after.
+  if (wipedThrough_ && Tokens->SignIn() == *wipedThrough_) return true;
+  // A sign-in held, live or not, is ended whatever it kept.
+  if (Tokens->SignedIn() || !Tokens->RefreshToken().empty()) return false;
+  // A sign-in that ended without a wipe (a refused renewal whose wipe is
+  // still to come, or one cut short in an earlier run) may have left things.
+  auto any = Store->HoldsAnything(Context::Background());
+  return any && !*any;
+}
+
+void Proxy::wipe(const std::unique_lock<std::mutex>& turn, std::vector<store::Revoke> alsoKeep) {
+  (void)turn;
+  // The wipe's own writes go into the store it leaves behind: its context
+  // carries no kept generation of the request that started it, and does not
+  // end with that request.
+  const Context lasting = Context::Background();
   (void)Tokens->Clear();
+  wipedThrough_ = Tokens->SignIn();
   // After the sign-in is gone, so that a call that still took its token is
   // one of those ended here; before the rows go, so that nothing it would
   // write is still on its way in.
@@ -173,6 +253,7 @@ void Proxy::wipe(const Context& ctx) {
   dataReset = false;
   std::vector<store::Revoke> keep;
   if (auto kept = Store->Revokes(lasting)) keep = std::move(*kept);
+  for (store::Revoke& rv : alsoKeep) keep.push_back(std::move(rv));
   if (Outbox != nullptr) {
     if (auto counts = Outbox->Counts(lasting); counts && counts->Waiting > 0) {
       log().Warn("forgetting writes that never reached the server", {{"count", counts->Waiting}});
@@ -191,6 +272,29 @@ void Proxy::wipe(const Context& ctx) {
   if (Wiped) Wiped();
 }
 
+void Proxy::wipeFor(std::uint64_t signIn) {
+  std::unique_lock turn(wipeLock());
+  // Ended and wiped already (by another waiter of the same renewal), or
+  // replaced by a later sign-in whose things are not this one's to forget.
+  if (Tokens->SignIn() != signIn) return;
+  wipe(turn);
+}
+
+auth::Renewed Proxy::renew(const Context& ctx, std::uint64_t signIn) {
+  auth::Renewed renewed = Tokens->Renew(ctx, signIn);
+  if (renewed.err && renewed.err->Is(auth::ErrSignedOut)) {
+    wipeFor(signIn);
+  } else if (renewed.err && ctx.Done()) {
+    // The caller went away while the renewal ran: its outcome still counts,
+    // so a refused sign-in is wiped even when nobody is left to wait for it.
+    background([this, signIn](const Context& bg) {
+      auth::Renewed outcome = Tokens->AwaitRenewal(bg, signIn);
+      if (outcome.err && outcome.err->Is(auth::ErrSignedOut)) wipeFor(signIn);
+    });
+  }
+  return renewed;
+}
+
 void Proxy::endSession(const Context& ctx, store::Revoke rv) {
   if (rv.Refresh.empty() || rv.Base.empty()) return;
   const Context lasting = ctx.WithoutCancel();
@@ -207,7 +311,10 @@ void Proxy::endSession(const Context& ctx, store::Revoke rv) {
                {{"err", out.err.value_or(errNoAnswer)}});
     rv = std::move(out.keep);
   }
-  if (auto r = Store->AddRevoke(lasting, rv); !r) {
+  // Under the wipe lock, so that a wipe under way cannot lose it; into the
+  // store as it is now, whatever generation the caller's request belonged to.
+  std::scoped_lock turn(wipeLock());
+  if (auto r = Store->AddRevoke(Context::Background(), rv); !r) {
     log().Error("keeping the sign-in to end on the server", {{"err", r.error()}});
   }
 }

@@ -129,6 +129,8 @@ std::optional<Reply> Platform::practiceRow(const Call& c) {
   static const re2::RE2 imagePath(R"(/api/v1/qbank/images/(.+))");
   static const re2::RE2 mediaPath(R"(/media/(.+))");
 
+  // Whose session page it is: the learner its token was issued to.
+  const int owner = AccountOf(c.Bearer());
   std::scoped_lock lock(practiceMu_);
   Practice& p = practice_;
   std::int64_t id = 0;
@@ -195,7 +197,9 @@ std::optional<Reply> Platform::practiceRow(const Call& c) {
   if (c.method == "GET" && re2::RE2::FullMatch(c.path, sessionPath, &id)) {
     auto it = p.sessions.find(id);
     if (it == p.sessions.end()) return Reply::Problem(404, "No such session.");
-    return Reply::JSON(200, sessionPage(p, it->second).dump());
+    json page = sessionPage(p, it->second);
+    page["owner"] = owner;
+    return Reply::JSON(200, page.dump());
   }
   if (c.method == "POST" && re2::RE2::FullMatch(c.path, sessionPart, &id, &part)) {
     auto it = p.sessions.find(id);
