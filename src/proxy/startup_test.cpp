@@ -248,6 +248,9 @@ TEST_F(StartupTest, AKeyThatSettlesAtAProbeTickRunsTheLostKeySteps) {
     EXPECT_TRUE(tokens->SignedIn());
     EXPECT_FALSE(ProxyPeer::dataReset(p));
     ASSERT_TRUE(ProxyPeer::videosSealed(p, Context::Background()));
+    // A download of the old sign-in's, listed before the key settles.
+    (void)p.StartDownload("pack", 12, 0);
+    EXPECT_FALSE(p.DownloadJobs().empty());
 
     // One tick while the keychain is still silent, then three once it answers.
     int ticks = 0;
@@ -259,6 +262,7 @@ TEST_F(StartupTest, AKeyThatSettlesAtAProbeTickRunsTheLostKeySteps) {
     EXPECT_FALSE(tokens->SignedIn());
     EXPECT_TRUE(ProxyPeer::dataReset(p));
     EXPECT_FALSE(fs::exists(videos));
+    EXPECT_EQ(p.DownloadJobs(), (std::map<std::string, Job>{})) << "the old sign-in's jobs";
     // The old sign-in is ended on the platform in the background; the
     // proxy's end would cut that short and keep it for a later start.
     for (int i = 0; i < 3000 && platform.Valid(pair.access); ++i) {
