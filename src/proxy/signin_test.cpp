@@ -447,58 +447,88 @@ class OneStoreRoads : public OneLearnerTest, public ::testing::WithParamInterfac
 
 const std::string kPageA = "/api/v1/quenlo/sessions/900";
 
+// A's sign-out is kept to be ended later; B's refused renewal on `wipes`, a
+// road whose request belongs to B's generation of the store, wipes; A's kept
+// sign-out outlives that wipe and ends at the next start.
+std::function<void(OneStoreRoads&)> keptSignOutAcrossAWipe(
+    std::function<void(OneStoreRoads&)> wipes) {
+  return [wipes](OneStoreRoads& t) {
+    // A's sign-out cannot reach the platform's logout: it is kept.
+    t.platform.Script("POST", "/api/v1/auth/logout",
+                      [](const Call&) { return testsupport::Reply::Status(503); });
+    t.signOut(false);
+    auto kept = t.db->Revokes(t.bg);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->front().Refresh, t.a.refresh);
+
+    // B signs in; B's token runs out and B's renewal is refused on the road,
+    // which wipes.
+    const int b = t.signInThroughThePage();
+    ASSERT_NE(b, t.a.account);
+    t.platform.Expire(t.tokens->Access());
+    t.platform.RefuseRefresh(true);
+    wipes(t);
+    EXPECT_EQ(t.wipeCount(), 2);
+    EXPECT_FALSE(t.tokens->SignedIn());
+    EXPECT_FALSE(t.sink->Has("keeping a sign-in to end on the server"));
+
+    // The next start opens the store afresh and ends A's sign-in.
+    {
+      auto again = store::Store::Open(t.dir.File("velkora.db"),
+                                      store::SecretsFrom(t.keys, keychain::ErrNotFound));
+      ASSERT_TRUE(again) << again.error().Text();
+      auto still = (*again)->Revokes(t.bg);
+      ASSERT_TRUE(still) << still.error().Text();
+      ASSERT_EQ(still->size(), 1u) << "A's kept sign-out was lost by the wipe";
+      EXPECT_EQ(still->front().Refresh, t.a.refresh);
+      EXPECT_EQ(still->front().Access, t.a.access);
+      ASSERT_TRUE((*again)->Close());
+    }
+    t.platform.Unscript("POST", "/api/v1/auth/logout");
+    t.platform.RefuseRefresh(false);
+    t.proxy.RevokePending(t.bg);
+    EXPECT_FALSE(t.platform.Valid(t.a.access)) << "A's sign-in never ended";
+    bool endedA = false;
+    for (const Call& c : t.platform.CallsOf("/api/v1/auth/logout")) {
+      endedA =
+          endedA || (c.Bearer() == t.a.access && c.body.find(t.a.refresh) != std::string::npos);
+    }
+    EXPECT_TRUE(endedA);
+    auto left = t.db->Revokes(t.bg);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+    t.signInThroughThePage();
+  };
+}
+
 std::vector<StoreRoad> storeRoads() {
   std::vector<StoreRoad> out;
-  out.push_back({"AKeptSignOutOutlivesAWipeAndEndsAtTheNextStart", [](OneStoreRoads& t) {
-                   // A's sign-out cannot reach the platform's logout: it is kept.
-                   t.platform.Script("POST", "/api/v1/auth/logout",
-                                     [](const Call&) { return testsupport::Reply::Status(503); });
-                   t.signOut(false);
-                   auto kept = t.db->Revokes(t.bg);
-                   ASSERT_TRUE(kept);
-                   ASSERT_EQ(kept->size(), 1u);
-                   EXPECT_EQ(kept->front().Refresh, t.a.refresh);
-
-                   // B signs in; B's token runs out and B's renewal is refused on
-                   // a forwarded read, which wipes.
-                   const int b = t.signInThroughThePage();
-                   ASSERT_NE(b, t.a.account);
-                   t.platform.Expire(t.tokens->Access());
-                   t.platform.RefuseRefresh(true);
-                   auto read = t.serve("GET", "/api/v1/quenlo/sessions/901", "", kJSON);
-                   EXPECT_EQ(read.Code(), 401) << read.Body();
-                   EXPECT_EQ(t.wipeCount(), 2);
-                   EXPECT_FALSE(t.tokens->SignedIn());
-                   EXPECT_FALSE(t.sink->Has("keeping a sign-in to end on the server"));
-
-                   // The next start opens the store afresh and ends A's sign-in.
-                   {
-                     auto again =
-                         store::Store::Open(t.dir.File("velkora.db"),
-                                            store::SecretsFrom(t.keys, keychain::ErrNotFound));
-                     ASSERT_TRUE(again) << again.error().Text();
-                     auto still = (*again)->Revokes(t.bg);
-                     ASSERT_TRUE(still) << still.error().Text();
-                     ASSERT_EQ(still->size(), 1u) << "A's kept sign-out was lost by the wipe";
-                     EXPECT_EQ(still->front().Refresh, t.a.refresh);
-                     EXPECT_EQ(still->front().Access, t.a.access);
-                     ASSERT_TRUE((*again)->Close());
-                   }
-                   t.platform.Unscript("POST", "/api/v1/auth/logout");
-                   t.platform.RefuseRefresh(false);
-                   t.proxy.RevokePending(t.bg);
-                   EXPECT_FALSE(t.platform.Valid(t.a.access)) << "A's sign-in never ended";
-                   bool endedA = false;
-                   for (const Call& c : t.platform.CallsOf("/api/v1/auth/logout")) {
-                     endedA = endedA || (c.Bearer() == t.a.access &&
-                                         c.body.find(t.a.refresh) != std::string::npos);
-                   }
-                   EXPECT_TRUE(endedA);
-                   auto left = t.db->Revokes(t.bg);
-                   ASSERT_TRUE(left);
-                   EXPECT_TRUE(left->empty());
-                   t.signInThroughThePage();
-                 }});
+  const std::vector<std::pair<std::string, std::function<void(OneStoreRoads&)>>> wipingRoads = {
+      {"AForwardedRead",
+       [](OneStoreRoads& t) {
+         auto read = t.serve("GET", "/api/v1/quenlo/sessions/901", "", kJSON);
+         EXPECT_EQ(read.Code(), 401) << read.Body();
+       }},
+      {"TheOutboxsSend",
+       [](OneStoreRoads& t) {
+         t.online->Set(false);
+         (void)t.serve("POST", answersPath(kSessionB),
+                       R"({"answers":[{"question_id":102,"answer":"true"}]})", kJSON);
+         t.online->Set(true);
+         (void)t.box->Flush(t.bg);
+       }},
+      {"ATheoryMark",
+       [](OneStoreRoads& t) {
+         (void)t.serve("POST", "/api/v1/quenlo/theory/questions/301/mark",
+                       R"({"answer":"a pulley lifts by turning"})", kJSON);
+       }},
+      {"APositionRead",
+       [](OneStoreRoads& t) { (void)t.serve("GET", "/api/v1/videos/positions/12", "", kJSON); }},
+  };
+  for (const auto& [name, wipes] : wipingRoads) {
+    out.push_back({"AKeptSignOutOutlivesTheWipeOf" + name, keptSignOutAcrossAWipe(wipes)});
+  }
   out.push_back({"ASignInOverAnother", [](OneStoreRoads& t) {
                    // Three of A's answers wait: given offline, then refused by the
                    // platform with a 500 on the first pass.
