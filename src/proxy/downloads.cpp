@@ -122,14 +122,15 @@ void jobs::close() {
 
 void jobs::set(const std::string& key, const std::function<void(Job&)>& change) {
   std::scoped_lock lock(mu_);
-  auto [it, made] = byID_.try_emplace(key);
-  if (made) it->second.State = "waiting";
-  change(it->second);
+  apply(key, change);
 }
 
 void jobs::set(std::uint64_t era, const std::string& key, const std::function<void(Job&)>& change) {
   std::scoped_lock lock(mu_);
-  if (era != era_) return;
+  if (era == era_) apply(key, change);
+}
+
+void jobs::apply(const std::string& key, const std::function<void(Job&)>& change) {
   auto [it, made] = byID_.try_emplace(key);
   if (made) it->second.State = "waiting";
   change(it->second);

@@ -74,6 +74,9 @@ class jobs {
   std::mutex one;
 
  private:
+  // The change of `set`, with mu_ held.
+  void apply(const std::string& key, const std::function<void(Job&)>& change);
+
   std::mutex mu_;
   std::map<std::string, Job> byID_;
   std::uint64_t era_ = 0;

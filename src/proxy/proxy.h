@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -274,6 +275,9 @@ class Proxy final : public http::Handler {
   void takeNewToken(const Context& ctx, const std::string& fresh);
   std::mutex signInMu_;
   std::shared_ptr<std::stop_source> signInStop_;
+  // The sign-ins whose renewal a task waits for, its callers having gone.
+  std::mutex awaitingMu_;
+  std::set<std::uint64_t> awaiting_;
   // The sign-in that the last wipe left held (nobody's, made by its Clear):
   // a later one may have kept things since. Absent before the first wipe of
   // the run. Guarded by the wipe lock.

@@ -532,11 +532,15 @@ std::vector<StoreRoad> storeRoads() {
   out.push_back({"ASignInOverAnother", [](OneStoreRoads& t) {
                    // Three of A's answers wait: given offline, then refused by the
                    // platform with a 500 on the first pass.
-                   std::atomic<bool> failing{true};
-                   t.platform.Script("POST", answersPath(kSessionA), [&](const Call& c) {
-                     if (failing) return testsupport::Reply::Problem(500, "Try again later.");
-                     return t.platform.Builtin(c).value_or(testsupport::Reply::Status(404));
-                   });
+                   auto failing = std::make_shared<std::atomic<bool>>(true);
+                   t.platform.Script(
+                       "POST", answersPath(kSessionA),
+                       [failing, &platform = t.platform](const Call& c) {
+                         if (*failing) {
+                           return testsupport::Reply::Problem(500, "Try again later.");
+                         }
+                         return platform.Builtin(c).value_or(testsupport::Reply::Status(404));
+                       });
                    t.online->Set(false);
                    auto given = t.serve("POST", answersPath(kSessionA), kAnswersOfA, kJSON);
                    EXPECT_EQ(given.Code(), 503) << given.Body();  // kept to be sent later
@@ -545,19 +549,26 @@ std::vector<StoreRoad> storeRoads() {
                    auto waiting = t.box->Counts(t.bg);
                    ASSERT_TRUE(waiting);
                    ASSERT_EQ(waiting->Waiting, 3);
-                   failing = false;
+                   const std::size_t refused = t.platform.Count(answersPath(kSessionA));
+                   *failing = false;
 
                    // B signs in without A signing out.
                    const int b = t.signInThroughThePage();
                    ASSERT_NE(b, t.a.account);
                    EXPECT_EQ(t.wipeCount(), 1);
 
-                   // What waited went first, under A's own token.
+                   // What waited went first, under A's own token, and reached
+                   // A's session.
                    const auto sent = t.platform.CallsOf(answersPath(kSessionA));
-                   ASSERT_FALSE(sent.empty());
+                   EXPECT_GT(sent.size(), refused) << "A's waiting answers were not sent";
                    for (const Call& c : sent) {
                      EXPECT_EQ(t.platform.AccountOf(c.Bearer()), t.a.account);
                    }
+                   EXPECT_EQ(t.platform.WithPractice([](testsupport::Practice& p) {
+                     return p.sessions.at(kSessionA).answers.size();
+                   }),
+                             3u);
+                   t.platform.Unscript("POST", answersPath(kSessionA));
                    // A's sign-in was kept to be ended, and a replay ends it (the
                    // one the sign-in started, or this one after it).
                    t.proxy.RevokePending(t.bg);

@@ -1,6 +1,7 @@
 // The sign-in as the page sees it: the tokens taken out of the sign-in answers,
 // the page's renewal and sign-out answered here, the wipe of what the person
 // kept, and the ending of sign-ins on the platform now or once it answers.
+#include <cassert>
 #include <mutex>
 #include <string>
 
@@ -239,6 +240,7 @@ bool Proxy::holdsNobodysThings() {
 }
 
 void Proxy::wipe(const std::unique_lock<std::mutex>& turn, std::vector<store::Revoke> alsoKeep) {
+  assert(turn.owns_lock() && turn.mutex() == &wipeLock());
   (void)turn;
   // The wipe's own writes go into the store it leaves behind: its context
   // carries no kept generation of the request that started it, and does not
@@ -282,16 +284,28 @@ void Proxy::wipeFor(std::uint64_t signIn) {
 
 auth::Renewed Proxy::renew(const Context& ctx, std::uint64_t signIn) {
   auth::Renewed renewed = Tokens->Renew(ctx, signIn);
-  if (renewed.err && renewed.err->Is(auth::ErrSignedOut)) {
+  if (!renewed.err) return renewed;
+  if (renewed.err->Is(auth::ErrSignedOut)) {
     wipeFor(signIn);
-  } else if (renewed.err && ctx.Done()) {
-    // The caller went away while the renewal ran: its outcome still counts,
-    // so a refused sign-in is wiped even when nobody is left to wait for it.
-    background([this, signIn](const Context& bg) {
-      auth::Renewed outcome = Tokens->AwaitRenewal(bg, signIn);
-      if (outcome.err && outcome.err->Is(auth::ErrSignedOut)) wipeFor(signIn);
-    });
+    return renewed;
   }
+  const std::optional<Error> gone = ctx.Err();
+  if (!gone || !renewed.err->Is(*gone)) return renewed;
+  // The caller went away while the renewal ran: its outcome still counts, so
+  // a refused sign-in is wiped even when nobody is left to wait for it. One
+  // task waits for a sign-in's renewal, however many callers leave it.
+  {
+    std::scoped_lock lock(awaitingMu_);
+    if (!awaiting_.insert(signIn).second) return renewed;
+  }
+  background([this, signIn](const Context& bg) {
+    auth::Renewed outcome = Tokens->AwaitRenewal(bg, signIn);
+    {
+      std::scoped_lock lock(awaitingMu_);
+      awaiting_.erase(signIn);
+    }
+    if (outcome.err && outcome.err->Is(auth::ErrSignedOut)) wipeFor(signIn);
+  });
   return renewed;
 }
 

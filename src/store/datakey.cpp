@@ -38,6 +38,9 @@ constexpr std::string_view kRepaired = "seal.repaired";
 // after a wipe, until one has succeeded.
 constexpr std::string_view kCompact = "seal.compact";
 
+// The settings that are the person's own, which a wipe deletes.
+constexpr const char* kPersonSettings = "k LIKE 'person.%'";
+
 // Takes the database's write lock before anything is read.
 constexpr const char* kTakeWriteLock = "UPDATE settings SET v = v WHERE k = 'seal.version'";
 
@@ -346,9 +349,14 @@ Result<void> Store::unwrapStore(const Context& ctx, const seal::Key& key) {
   });
 }
 
-Result<bool> Store::wipeRows(const Context& ctx) {
+std::vector<std::string> Store::wipedTables() const {
   std::vector<std::string> tables = personTables();
   for (auto& t : partTables(options_.parts)) tables.push_back(t);
+  return tables;
+}
+
+Result<bool> Store::wipeRows(const Context& ctx) {
+  const std::vector<std::string> tables = wipedTables();
   std::int64_t deleted = 0;
   auto r = db_->InTx(ctx, [&](Tx& tx) -> Result<void> {
     // Writes that took the key before this point fail from now on, whether or
@@ -359,7 +367,7 @@ Result<bool> Store::wipeRows(const Context& ctx) {
       if (!d) return Fail(d.error());
       deleted += d->changes;
     }
-    if (auto d = tx.Exec(ctx, "DELETE FROM settings WHERE k LIKE 'person.%'"); !d) {
+    if (auto d = tx.Exec(ctx, std::string("DELETE FROM settings WHERE ") + kPersonSettings); !d) {
       return Fail(d.error());
     }
     // The check value goes only with the rows: a wipe cut short leaves it, and
@@ -374,16 +382,15 @@ Result<bool> Store::wipeRows(const Context& ctx) {
 }
 
 Result<bool> Store::HoldsAnything(const Context& ctx) {
-  std::vector<std::string> tables = personTables();
-  for (auto& t : partTables(options_.parts)) tables.push_back(t);
-  for (const std::string& t : tables) {
+  for (const std::string& t : wipedTables()) {
     // A sign-in to end is nobody's things: it outlives wipes.
     if (t == "pending_revokes") continue;
     auto one = QueryInt(*db_, ctx, "SELECT 1 FROM " + t + " LIMIT 1");
     if (!one) return Fail(one.error());
     if (*one) return true;
   }
-  auto person = QueryInt(*db_, ctx, "SELECT 1 FROM settings WHERE k LIKE 'person.%' LIMIT 1");
+  auto person = QueryInt(
+      *db_, ctx, std::string("SELECT 1 FROM settings WHERE ") + kPersonSettings + " LIMIT 1");
   if (!person) return Fail(person.error());
   return person->has_value();
 }

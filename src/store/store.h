@@ -227,6 +227,8 @@ class Store {
   Result<seal::Key> newKey(const Context& ctx, Querier& q);
   Result<std::optional<seal::Key>> sealStore(const Context& ctx);
   Result<void> unwrapStore(const Context& ctx, const seal::Key& key);
+  // The tables whose rows a wipe deletes.
+  std::vector<std::string> wipedTables() const;
   Result<bool> wipeRows(const Context& ctx);
   Result<void> compact(const Context& ctx);
   // Compacts and clears the "compaction owed" mark; a failure is logged and
