@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fetch/getter.h"
+#include "once.h"
 #include "seal/key.h"
 #include "support/nginx.h"
 
@@ -152,25 +153,30 @@ void BM_ToSealedFile(benchmark::State& state) {
   runGetter(state, true);
 }
 
-BENCHMARK(BM_Curl)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Curl)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench::Runs(3));
 BENCHMARK(BM_CurlFsync)
     ->Arg(64)
     ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(bench::Runs(3));
 BENCHMARK(BM_ToFile)
     ->Arg(64)
     ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(bench::Runs(3));
 BENCHMARK(BM_ToSealedFile)
     ->Arg(64)
     ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(bench::Runs(3));
 
 }  // namespace
 }  // namespace velkora::fetch

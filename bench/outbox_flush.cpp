@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "once.h"
 #include "outbox/outbox.h"
 #include "store/store.h"
 #include "store/testutil.h"
@@ -13,7 +14,10 @@
 namespace velkora::outbox {
 namespace {
 
-constexpr int kItems = 10'000;
+// Every item is a commit of its own, and so a sync of the disk: the 30,000
+// of a whole run can take a minute and more on a busy disk, which the
+// suite's brief run has no use for.
+const int kItems = bench::Once() ? 1'000 : 10'000;
 
 std::unique_ptr<store::Store> openStore(const store::testing::TempDir& dir) {
   auto st =

@@ -17,6 +17,7 @@
 #include "http/request.h"
 #include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
+#include "once.h"
 #include "proxy/proxy.h"
 #include "proxy_wiring.h"
 #include "store/records.h"
@@ -165,8 +166,8 @@ void ClientStreamed(benchmark::State& state) {
 
 // The streamed runs come first, so that the peak resident size each reports
 // is its own and not that of the held answers below.
-BENCHMARK(ClientStreamed)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ProxyStreamed)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ClientStreamed)->Iterations(bench::Runs(3))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ProxyStreamed)->Iterations(bench::Runs(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ProxyKeptGet)->Arg(2 << 10)->Arg(1 << 20)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(ClientGetAndKeep)->Arg(2 << 10)->Arg(1 << 20)->Threads(1)->Threads(8)->UseRealTime();
 

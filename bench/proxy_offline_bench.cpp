@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/tokens.h"
+#include "http/client.h"
 #include "http/handler.h"
 #include "http/request.h"
 #include "keychain/fake_backend.h"
@@ -21,9 +22,11 @@
 #include "outbox/outbox.h"
 #include "proxy/online.h"
 #include "proxy/proxy.h"
+#include "proxy_wiring.h"
 #include "store/records.h"
 #include "store/store.h"
 #include "store/testutil.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -36,10 +39,13 @@ const std::string kReveal =
     R"({"correct_answer":"B","explanation":")" + std::string(400, 'e') + R"("})";
 
 struct World {
+  testsupport::Platform platform;
   store::testing::TempDir dir;
   std::shared_ptr<keychain::Keychain> keys =
       keychain::Keychain::Open("velkora-bench", std::make_shared<keychain::FakeBackend>());
   std::unique_ptr<store::Store> db;
+  std::shared_ptr<http::Client> client = std::make_shared<http::Client>();
+  std::shared_ptr<auth::Tokens> tokens = std::make_shared<auth::Tokens>();
   proxy::Proxy p;
   std::vector<outbox::Item> group;
   std::string reply;
@@ -48,10 +54,10 @@ struct World {
   World() {
     db = std::move(*store::Store::Open(dir.File("velkora.db"),
                                        store::SecretsFrom(keys, keychain::ErrNotFound)));
-    p.Base = [] { return std::string("http://127.0.0.1:9"); };
-    p.Tokens = std::make_shared<auth::Tokens>();
-    p.Store = db.get();
-    p.Online = proxy::NewOnline();
+    // A learner signed in who then lost the line: every replay reads that
+    // sign-in, and none can reach the platform.
+    (void)bench::WireToPlatform(platform, p, tokens, keys, client, db.get());
+    platform.Stop();
     p.Online->Set(false);
 
     // About 3.4 KiB a question: 300 of them make a page of about 1 MiB.

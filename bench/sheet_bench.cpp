@@ -17,7 +17,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
+#include "once.h"
 #include "sheet/sheet.h"
 
 extern char** environ;
@@ -122,7 +125,7 @@ bool agree(const std::vector<SheetValue>& a, const json& values) {
 void BM_TenThousandFormulas(benchmark::State& state) {
   const CellMap m = workload();
   for (auto _ : state) benchmark::DoNotOptimize(ours(m));
-  const int repeat = 5;
+  const int repeat = velkora::bench::Runs(5);
   const json reply = peer(m, repeat);
   if (!reply.is_object() || !reply.contains("values")) {
     state.SkipWithError("the peer did not answer: node or tests/sheet_peer's packages missing");
@@ -142,7 +145,9 @@ void BM_TenThousandFormulas(benchmark::State& state) {
   state.counters["peer_ms"] = peerMs;
   state.counters["ratio"] = oursMs / peerMs;  // the goal: 0.5 or less
 }
-BENCHMARK(BM_TenThousandFormulas)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TenThousandFormulas)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(velkora::bench::Runs(3));
 
 // A sheet of 12 × 20 cells made to spend the budget in one way, and what a
 // run of it must show for its figure to mean what it says: the units it
@@ -175,17 +180,20 @@ spent runToBudget(const CellMap& m, SheetValue* seen = nullptr, std::string_view
   return {ns, kSheetBudget - std::max<std::int64_t>(s.left(), 0)};
 }
 
-// What is wrong with the sheet as a measure of what it claims; empty when
-// nothing is.
-std::string broken(const worstSheet& w) {
-  SheetValue v;
-  const spent run = runToBudget(w.cells, &v, w.cell);
+// What is wrong with the sheet as a measure of what it claims, by a run of it
+// and the value its cell showed there; empty when nothing is.
+std::string broken(const worstSheet& w, const spent& run, const SheetValue& v) {
   if (run.units != w.units) {
     return "the sheet spends " + std::to_string(run.units) + " units, not the " +
            std::to_string(w.units) + " it claims";
   }
   if (v != w.shows) return w.cell + " shows " + v.String() + ", not " + w.shows.String();
   return "";
+}
+std::string broken(const worstSheet& w) {
+  SheetValue v;
+  const spent run = runToBudget(w.cells, &v, w.cell);
+  return broken(w, run, v);
 }
 
 std::string spine(std::string head, std::size_t units) {
@@ -282,13 +290,47 @@ worstSheet longComparisons(std::string_view upper, std::string_view lower, std::
   return w;
 }
 
-// Two sheets run in turn, each once an iteration and the order swapped every
-// iteration, so that a loaded machine slows both alike: the ratio of their
-// costs is measured on the same machine state, one figure per repetition.
+// What the runs of two sheets spent, each sheet's summed.
 struct inTurn {
   spent first, second;
 };
+
+// The brief run: each sheet run once in the whole process, timed and checked
+// on that one run, since a run that spends the whole budget takes a quarter
+// of a minute in the sanitizer build and the times are not read there. So
+// the plain sheet, every worst sheet's yardstick, runs for the first case only.
+std::optional<spent> runOnceChecked(benchmark::State& state, const worstSheet& w) {
+  static std::vector<std::pair<CellMap, spent>> done;
+  for (const auto& [cells, run] : done) {
+    if (cells == w.cells) return run;
+  }
+  SheetValue v;
+  const spent run = runToBudget(w.cells, &v, w.cell);
+  if (const std::string why = broken(w, run, v); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return std::nullopt;
+  }
+  done.emplace_back(w.cells, run);
+  return run;
+}
+std::optional<inTurn> checkedOnce(benchmark::State& state, const worstSheet& a,
+                                  const worstSheet& b) {
+  inTurn t;
+  for (auto _ : state) {
+    const std::optional<spent> ra = runOnceChecked(state, a);
+    const std::optional<spent> rb = ra ? runOnceChecked(state, b) : std::nullopt;
+    if (!rb) return std::nullopt;
+    t.first.ns += ra->ns, t.first.units += ra->units;
+    t.second.ns += rb->ns, t.second.units += rb->units;
+  }
+  return t;
+}
+
+// Two sheets run in turn, each once an iteration and the order swapped every
+// iteration, so that a loaded machine slows both alike: the ratio of their
+// costs is measured on the same machine state, one figure per repetition.
 std::optional<inTurn> runInTurn(benchmark::State& state, const worstSheet& a, const worstSheet& b) {
+  if (velkora::bench::Once()) return checkedOnce(state, a, b);
   for (const worstSheet* w : {&a, &b}) {
     if (const std::string why = broken(*w); !why.empty()) {
       state.SkipWithError(why.c_str());

@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "once.h"
 #include "support/process_home.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
@@ -335,7 +336,7 @@ BENCHMARK(BM_StartToPageReady)
     ->ArgName("fresh")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(6)
+    ->Iterations(velkora::bench::Runs(6))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "once.h"
 #include "store/store.h"
 #include "store/testutil.h"
 
@@ -84,7 +85,12 @@ void BM_FirstSettling(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
-BENCHMARK(BM_FirstSettling)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// A table of 400 MiB takes half a minute to settle in the sanitizer build.
+BENCHMARK(BM_FirstSettling)
+    ->Arg(bench::Once() ? 10'000 : 100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace velkora::store

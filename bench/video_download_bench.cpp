@@ -20,6 +20,7 @@
 #include "http/client.h"
 #include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
+#include "once.h"
 #include "proxy/proxy.h"
 #include "proxy/video.h"
 #include "proxy/video_peer.h"
@@ -185,12 +186,15 @@ void timed(benchmark::State& state, Result<void> (*road)(World&)) {
 void ToSealedFileLoop(benchmark::State& state) {
   timed(state, loopOnce);
 }
-BENCHMARK(ToSealedFileLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(ToSealedFileLoop)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Runs(5))
+    ->UseRealTime();
 
 void DownloadVideo(benchmark::State& state) {
   timed(state, downloadOnce);
 }
-BENCHMARK(DownloadVideo)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(DownloadVideo)->Unit(benchmark::kMillisecond)->Iterations(bench::Runs(5))->UseRealTime();
 
 // The two in turn, so that a busy disk weighs on both alike; the time is the
 // download's, and `ratio` is the loop's time over the download's (the goal:
@@ -228,7 +232,10 @@ void DownloadAgainstLoop(benchmark::State& state) {
                                       std::chrono::duration<double>(download).count();
   (void)fresh(w);
 }
-BENCHMARK(DownloadAgainstLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(DownloadAgainstLoop)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Runs(5))
+    ->UseManualTime();
 
 }  // namespace
 

@@ -31,13 +31,33 @@ function(velkora_test name)
     PROPERTIES ${props} TIMEOUT 300)
 endfunction()
 
-# velkora_bench(NAME SOURCES a_bench.cpp ... DEPS ...)
+# velkora_bench(NAME SOURCES a_bench.cpp ... DEPS ... [DISPLAY] [ENVIRONMENT k=v ...])
+# makes the benchmark NAME_bench. With the tests it is also the ctest test
+# NAME_bench (label bench) that runs it once, briefly, so that a benchmark
+# that breaks fails the suite; its times are not judged there. DISPLAY: it
+# needs an X server, and gets one of its own as the window tests do (label gui).
 function(velkora_bench name)
   if(NOT VELKORA_BENCH)
     return()
   endif()
-  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(B "DISPLAY" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name}_bench ${B_SOURCES})
   target_link_libraries(${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT VELKORA_TESTS)
+    return()
+  endif()
+  set(run bash ${PROJECT_SOURCE_DIR}/scripts/bench_once.sh $<TARGET_FILE:${name}_bench>)
+  set(labels bench)
+  if(B_DISPLAY)
+    list(PREPEND run xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")
+    list(APPEND labels gui)
+  endif()
+  add_test(NAME ${name}_bench COMMAND ${run})
+  # A benchmark takes seconds where most tests take a fraction of one: started
+  # first, it runs beside the short tests instead of after them.
+  set_tests_properties(${name}_bench PROPERTIES LABELS "${labels}" TIMEOUT 300 COST 1000)
+  if(B_ENVIRONMENT)
+    set_tests_properties(${name}_bench PROPERTIES ENVIRONMENT "${B_ENVIRONMENT}")
+  endif()
 endfunction()
