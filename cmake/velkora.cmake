@@ -50,7 +50,9 @@ function(velkora_bench name)
   set(run bash ${PROJECT_SOURCE_DIR}/scripts/bench_once.sh $<TARGET_FILE:${name}_bench>)
   set(labels bench)
   if(B_DISPLAY)
-    list(PREPEND run xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")
+    # No reset: the start-up benchmark starts the program again and again, and
+    # a server that resets as the last one's web process leaves drops the next.
+    list(PREPEND run xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset")
     list(APPEND labels gui)
   endif()
   add_test(NAME ${name}_bench COMMAND ${run})
