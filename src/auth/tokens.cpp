@@ -146,6 +146,22 @@ Result<void> Tokens::Clear() {
   return Keys->Delete(Account);
 }
 
+Held Tokens::Take() {
+  std::scoped_lock lock(mu_);
+  load();
+  Held held{.Access = cur_.Access, .Refresh = cur_.Refresh};
+  cur_ = saved{};
+  ++gen_;
+  (void)Keys->Delete(Account);
+  return held;
+}
+
+bool Tokens::SignedInAs(std::uint64_t signIn) {
+  std::scoped_lock lock(mu_);
+  load();
+  return gen_ == signIn && (!cur_.Refresh.empty() || demoLive());
+}
+
 std::uint64_t Tokens::SignIn() {
   std::scoped_lock lock(mu_);
   load();
@@ -194,7 +210,8 @@ Renewed Tokens::Renew(const Context& ctx, std::uint64_t signIn) {
         worker_ = std::jthread([this, flight, gen = gen_, refresh = cur_.Refresh,
                                 callCtx = std::move(callCtx), cancel = std::move(cancel),
                                 endLiving = std::move(endLiving)] {
-          Renewed result = finish(gen, exchange(callCtx, refresh));
+          const std::string base = Base ? Base() : std::string();
+          Renewed result = finish(gen, base, exchange(callCtx, base, refresh));
           cancel();
           endLiving();
           {
@@ -250,11 +267,21 @@ Renewed Tokens::AwaitRenewal(const Context& ctx, std::uint64_t signIn) {
   return Renewed{.access = cur_.Access, .err = std::nullopt};
 }
 
-Renewed Tokens::finish(std::uint64_t gen, Result<pair> got) {
-  std::scoped_lock lock(mu_);
+Renewed Tokens::finish(std::uint64_t gen, const std::string& base, Result<pair> got) {
+  std::unique_lock lock(mu_);
   Renewed result;
   if (gen != gen_) {
     result.err = ErrSignInChanged;
+    // The platform has swapped the ended sign-in's pair for this one, which
+    // lives there until it is ended in its turn. Handed over outside the
+    // lock but before the flight ends, so that a renewal asked for meanwhile
+    // waits for this one as it always does.
+    if (got && Orphaned) {
+      const auto orphaned = Orphaned;
+      lock.unlock();
+      orphaned(base, Held{.Access = got->access, .Refresh = got->refresh});
+      lock.lock();
+    }
   } else if (!got) {
     if (got.error().Is(ErrSignedOut)) {
       cur_ = saved{};
@@ -271,8 +298,8 @@ Renewed Tokens::finish(std::uint64_t gen, Result<pair> got) {
   return result;
 }
 
-Result<Tokens::pair> Tokens::exchange(const Context& ctx, const std::string& refresh) {
-  const std::string base = Base ? Base() : std::string();
+Result<Tokens::pair> Tokens::exchange(const Context& ctx, const std::string& base,
+                                      const std::string& refresh) {
   if (base.empty() || !Client) return Fail(ErrOffline);
   http::OutgoingRequest req;
   req.method = "POST";

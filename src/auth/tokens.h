@@ -40,6 +40,12 @@ struct Renewed {
   std::optional<Error> err;
 };
 
+// The tokens of one sign-in, as they are needed to end it on the platform.
+struct Held {
+  std::string Access;
+  std::string Refresh;
+};
+
 class Tokens {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -50,6 +56,11 @@ class Tokens {
   std::shared_ptr<const http::Client> Client;
   std::function<std::string()> Base;
   std::function<TimePoint()> Now;  // absent: the system clock
+  // Where a renewed pair goes that came back after its sign-in had ended
+  // (signed out, or replaced by another) while the refresh call ran: the
+  // platform holds it live, so it is to be ended there. Dropped when absent.
+  // Called on the refresh call's thread, with the API address it went to.
+  std::function<void(const std::string& base, const Held& pair)> Orphaned;
   // How long one refresh call may take, whoever waits for it.
   std::chrono::milliseconds ExchangeTimeout{30'000};
   // The life of what owns the tokens: the refresh call ends with it too, so
@@ -88,6 +99,11 @@ class Tokens {
   Result<void> SetDemo(std::string_view access);
   // Ends the sign-in on this computer.
   Result<void> Clear();
+  // Ends it as Clear does and gives the tokens it held at that moment, so
+  // that a renewal landing just before is not lost to the ending.
+  Held Take();
+  // Whether `signIn` is the current sign-in and somebody is signed in on it.
+  bool SignedInAs(std::uint64_t signIn);
 
   // Renews the access token with the refresh token. Concurrent callers share
   // one refresh call; each waits under its own context and gets that
@@ -137,9 +153,10 @@ class Tokens {
   // signature is not checked.
   static std::optional<TimePoint> expiry(std::string_view token);
   // The refresh call.
-  Result<pair> exchange(const Context& ctx, const std::string& refresh);
-  // Keeps what the refresh call gave, unless the sign-in changed meanwhile.
-  Renewed finish(std::uint64_t gen, Result<pair> got);
+  Result<pair> exchange(const Context& ctx, const std::string& base, const std::string& refresh);
+  // Keeps what the refresh call gave, unless the sign-in changed meanwhile;
+  // a pair of a sign-in that has ended is handed to Orphaned.
+  Renewed finish(std::uint64_t gen, const std::string& base, Result<pair> got);
   // Waits under `ctx` for the flight's end: its result, absent when the
   // context ended first.
   static std::optional<Renewed> await(const Context& ctx, renewal& flight);

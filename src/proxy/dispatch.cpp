@@ -40,7 +40,7 @@ void Proxy::Stop() {
   // No request may be on its way when the tasks are joined: a request can
   // start one.
   gate_.Close();
-  std::vector<std::jthread> tasks;
+  std::vector<task> tasks;
   {
     std::scoped_lock lock(tasksMu_);
     tasksClosed_ = true;

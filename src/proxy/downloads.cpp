@@ -291,7 +291,11 @@ std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int cou
   // the job of a download that runs under the sign-in it left.
   const std::uint64_t era = jobs.era();
   std::optional<underSignIn> under = signedRequest(life_);
-  if (!under) under = underSignIn{life_, [] {}};
+  // Asked for with nobody signed in: nothing to keep for anybody, and no job.
+  if (!under || !forPerson(under->ctx)) {
+    if (under) under->end();
+    return key;
+  }
   under->ctx = under->ctx.WithValue(jobEra{era});
   jobs.set(era, key, [](Job& j) {
     j = Job();
@@ -308,6 +312,15 @@ std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int cou
     // A download still waiting its turn when the app closes, or when its
     // sign-in ends, is not begun.
     if (ctx.Done()) return;
+    // Nor is one whose sign-in had gone before it was asked for: what it would
+    // keep has nobody to belong to.
+    if (!forPerson(ctx)) {
+      setJob(ctx, key, [](Job& j) {
+        j.State = "failed";
+        j.Error = std::string(kNotSignedInText);
+      });
+      return;
+    }
     setJob(ctx, key, [](Job& j) { j.State = "working"; });
     auto done = runDownload(ctx, kind, key, id, count);
     // The wipe forgot the job with the rest of the person's things.

@@ -41,6 +41,13 @@ std::optional<std::int64_t> sessionID(std::string_view body) {
   return *n;
 }
 
+// Whether the road keeps or queues what this request writes: answers and
+// their marks, a clock's pause, a school write.
+bool keptForPerson(std::string_view method, std::string_view path, std::string_view body) {
+  if (schoolWriteOf(method, path, body)) return true;
+  return method == "POST" && (WholeID(answersPath, path) || Whole(clockPath, path));
+}
+
 }  // namespace
 
 void Proxy::forward(http::ResponseWriter& w, http::Request& r) {
@@ -71,6 +78,9 @@ void Proxy::forward(http::ResponseWriter& w, http::Request& r) {
   }
   if (r.method == "POST" && inSignInPaths(r.path)) body = asApp(r.path, std::move(body));
   body = withMessageKey(r.method, r.path, std::move(body));
+  // The writes this road keeps or queues are a person's: with nobody signed
+  // in they have nobody to belong to, and would reach the next learner.
+  if (under && keptForPerson(r.method, r.path, body) && !forPerson(r.ctx)) return notSignedIn(w);
 
   if (auto write = schoolWriteOf(r.method, r.path, body)) {
     if (!Online->Is() || mustQueue(r.ctx, *write)) {
@@ -255,6 +265,9 @@ Result<outbox::Reply> Proxy::Send(const Context& ctx, std::string_view method,
     Context::Cancel end;
     ~ending() { end(); }
   } endAtReturn{under->end};
+  // A sign-in whose renewal was refused holds no token any more: its rows
+  // wait for its wipe, and never go under nobody's name.
+  if (!forPerson(under->ctx)) return signedOutReply();
   auto resp = do_(under->ctx, *req, std::string(body));
   if (!resp && signInGone(under->ctx, &resp.error())) return signedOutReply();
   if (!resp) return Fail(resp.error());

@@ -126,6 +126,8 @@ void localRoutes::startDownload(http::ResponseWriter& w, http::Request& r) {
   if (kind != "pack" && kind != "subject" && kind != "lesson" && kind != "theory") {
     return problem(w, 404, "No such download.");
   }
+  // What a download keeps is a person's, and nobody is there to own it.
+  if (!p.Tokens->SignedIn()) return p.notSignedIn(w);
   if (!p.Online->Is()) {
     return offlineProblem(w, "You're offline. Download when you're connected.");
   }

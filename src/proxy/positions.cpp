@@ -190,6 +190,7 @@ void Proxy::writePosition(http::ResponseWriter& w, const Context& ctx, std::int6
 }
 
 void Proxy::savePosition(http::ResponseWriter& w, http::Request& r, std::int64_t video) {
+  if (!forPerson(r.ctx)) return notSignedIn(w);
   auto read = r.ReadBody(kMaxPositionBody);
   std::optional<positionIn> in = read ? readPositionIn(*read) : std::nullopt;
   if (!in) {

@@ -33,6 +33,7 @@
 
 namespace velkora::auth {
 class Tokens;
+struct Held;
 struct Renewed;
 }  // namespace velkora::auth
 namespace velkora::http {
@@ -63,6 +64,10 @@ extern const Error errNoAnswer;
 // "the sign-in this was sent under has ended": a platform request whose
 // sign-in a wipe or a new sign-in replaced; it fails as a 401 would.
 extern const Error errSignInEnded;
+
+// What a write that would keep a person's things is told while nobody is
+// signed in.
+inline constexpr std::string_view kNotSignedInText = "Not signed in on this device.";
 
 class Latch;  // startup.h
 
@@ -137,6 +142,10 @@ class Proxy final : public http::Handler {
   // Ends on the platform, oldest first, the sign-ins kept to be ended later;
   // stops at the first that cannot be ended yet.
   void RevokePending(const Context& ctx);
+  // Keeps a sign-in's pair to end on the platform and ends it when the line
+  // allows: the tokens' Orphaned, for a renewal that came back after its
+  // sign-in had ended.
+  void KeepToEnd(const std::string& base, const auth::Held& pair);
   // The outbox's after-send hook: the platform's marks of delivered answers
   // replace the ones made on this computer. It runs before the outbox lets go
   // of the item, and again when a kill in between has it sent again: every
@@ -159,7 +168,8 @@ class Proxy final : public http::Handler {
   // every call, from any thread.
   std::optional<School> SchoolOf(const Context& ctx);
   // Starts a download for offline use in the background and gives its key at
-  // once; the count is the web client's (0 when it sent none).
+  // once; the count is the web client's (0 when it sent none). With nobody
+  // signed in nothing starts and no job is listed.
   std::string StartDownload(std::string_view kind, std::int64_t id, int count);
   // Every download job of this run.
   std::map<std::string, Job> DownloadJobs() { return jobs.snapshot(); }
@@ -273,6 +283,13 @@ class Proxy final : public http::Handler {
   static Context afterSend(const outbox::Item& item);
   // An answer's X-New-Token, kept only for the sign-in it was sent under.
   void takeNewToken(const Context& ctx, const std::string& fresh);
+  // Whether a request acts for a person: the sign-in it went under is still
+  // the one held, and somebody is signed in on it. Nothing of a person is
+  // kept or queued for a request that does not.
+  bool forPerson(const Context& ctx);
+  // The answer of a write that would keep or queue a person's things while
+  // nobody is signed in.
+  static void notSignedIn(http::ResponseWriter& w);
   std::mutex signInMu_;
   std::shared_ptr<std::stop_source> signInStop_;
   // The sign-ins whose renewal a task waits for, its callers having gone.
@@ -284,9 +301,11 @@ class Proxy final : public http::Handler {
   std::optional<std::uint64_t> wipedThrough_;
 
   // tokens_routes.cpp
-  // The wipe's steps, run while the caller holds the wipe lock (`turn`).
-  // `alsoKeep`: sign-ins to end on the platform besides those kept already.
-  void wipe(const std::unique_lock<std::mutex>& turn, std::vector<store::Revoke> alsoKeep = {});
+  // One wipe at a time in the process; never held together with the replay's.
+  static std::mutex& wipeLock();
+  // The wipe's steps, run while the caller holds the wipe lock (`turn`); gives
+  // the tokens of the sign-in it ended. The sign-ins still to be ended stay.
+  auth::Held wipe(const std::unique_lock<std::mutex>& turn);
   // The wipe of a sign-in whose refresh token the platform refused: only while
   // it is still the sign-in held, so that it runs once and never touches the
   // things of a sign-in that came after it.
@@ -296,8 +315,11 @@ class Proxy final : public http::Handler {
   auth::Renewed renew(const Context& ctx, std::uint64_t signIn);
   void refresh(http::ResponseWriter& w, http::Request& r);
   void logout(http::ResponseWriter& w, http::Request& r);
-  // What waits in the outbox, sent before a sign-out forgets it.
-  void sendWaiting(const Context& ctx);
+  // The sign-out route for the sign-in `signIn`, noted when it was asked for.
+  void logoutOf(http::ResponseWriter& w, const Context& ctx, std::uint64_t signIn);
+  // What the sign-in `signIn` has waiting in the outbox, sent before a
+  // sign-out forgets it; nothing once that sign-in has ended.
+  void sendWaiting(const Context& ctx, std::uint64_t signIn);
   std::string takeTokens(const Context& ctx, std::string_view path, std::string body);
   // Runs `keep`, which keeps a new sign-in, only once the store holds nobody's
   // things: a sign-in held until now is ended first as a sign-out ends it.
@@ -307,10 +329,25 @@ class Proxy final : public http::Handler {
   bool holdsNobodysThings();
   // The sign-in held now, as one to end on the platform.
   store::Revoke heldSignIn();
-  // Wipes and gives the sign-in that the wipe ended.
-  store::Revoke wipeHeld();
-  void signOut(const Context& ctx);
-  void endSession(const Context& ctx, store::Revoke revoke);
+  // Ends the sign-in held now on this computer, the wipe lock held: it is
+  // kept to be ended on the platform first, then wiped. Gives the kept one
+  // (absent when nobody was signed in) for endKept.
+  std::optional<store::Revoke> endHeld(const std::unique_lock<std::mutex>& turn);
+  // Keeps a sign-in to end on the platform; gives it with its row's id (0
+  // when it could not be kept).
+  store::Revoke keepToEnd(store::Revoke rv);
+  // Ends the sign-in `signIn` here and on the platform, only while it is still
+  // the one held.
+  void signOut(const Context& ctx, std::uint64_t signIn);
+  // Ends a kept sign-in on the platform now when the line allows, and deletes
+  // its row once it is ended; otherwise it waits for a later replay.
+  void endKept(const Context& ctx, store::Revoke kept);
+  // The kept sign-ins that a replay or endKept is ending right now, so that
+  // no two ask the platform for one at once.
+  bool takeInHand(std::int64_t id);
+  void letGo(std::int64_t id);
+  std::mutex inHandMu_;
+  std::set<std::int64_t> inHand_;
   struct revokeOutcome;
   revokeOutcome revoke(const Context& ctx, const store::Revoke& rv);
   // One sign-out request of the platform; fills `target` from a 200 answer.
@@ -355,9 +392,10 @@ class Proxy final : public http::Handler {
   json::Json schoolJSON(const Context& ctx);
 
   // school.cpp: one anonymous GET of a platform address, and the sign-out
-  // route run inside another route.
+  // route run inside another route, for the sign-in held when that route was
+  // asked for.
   Result<jsonAnswer> getJSON(const Context& ctx, const std::string& address);
-  void signOutHere(const Context& ctx, http::ResponseWriter& w);
+  void signOutHere(const Context& ctx, http::ResponseWriter& w, std::uint64_t signIn);
 
   // Set by a start-up that lost the data key with kept things; cleared by
   // every wipe; read by the status route.
@@ -437,8 +475,12 @@ class Proxy final : public http::Handler {
   Context::Cancel endLife_;
   // Background tasks (the sealing of kept videos, ending sign-ins), joined by
   // Stop before anything they use ends; none starts once `tasksClosed_`.
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;
+  std::vector<task> tasks_;
   bool tasksClosed_ = false;
   // Last, so that it is destroyed first: it waits for running downloads,
   // which use everything above.

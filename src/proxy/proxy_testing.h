@@ -52,6 +52,22 @@ class ProxyPeer {
     p.positionKeepHook_ = std::move(f);
   }
   static void setReachWait(Proxy& p, std::chrono::milliseconds d) { p.reachWait_ = d; }
+  // Until every background task started so far has ended.
+  static void awaitBackground(Proxy& p) {
+    std::vector<Proxy::task> running;
+    {
+      std::scoped_lock lock(p.tasksMu_);
+      running.swap(p.tasks_);
+    }
+    running.clear();  // joins
+  }
+  static void takeTokens(Proxy& p, const Context& ctx, std::string_view path, std::string body) {
+    (void)p.takeTokens(ctx, path, std::move(body));
+  }
+  // A context that went under the sign-in held now, as a request's does.
+  static Context underSignInNow(Proxy& p, const Context& ctx) {
+    return ctx.WithValue(Proxy::sentUnder{p.Tokens->SignIn()});
+  }
   // Until the download that holds the downloads' turn has ended.
   static void awaitDownloadTurn(Proxy& p) { std::scoped_lock one(p.jobs.one); }
   static void setProbeWait(Proxy& p,
@@ -119,6 +135,18 @@ class ProxyTest : public ::testing::Test {
   std::mutex baseMu;
   std::string base = platform.Base();
   Proxy proxy;
+  // The proxy that a renewal coming back after its sign-in ended reaches, as
+  // the shell wires it; cut before the proxy goes, since the tokens outlive it.
+  struct orphanedTo {
+    std::mutex mu;
+    Proxy* p = nullptr;
+  };
+  std::shared_ptr<orphanedTo> orphaned = std::make_shared<orphanedTo>();
+
+  ~ProxyTest() override {
+    std::scoped_lock lock(orphaned->mu);
+    orphaned->p = nullptr;
+  }
 
   void SetUp() override {
     auto opened =
@@ -133,6 +161,11 @@ class ProxyTest : public ::testing::Test {
     tokens->Account = "signin";
     tokens->Client = client;
     tokens->Base = baseFn;
+    orphaned->p = &proxy;
+    tokens->Orphaned = [to = orphaned](const std::string& at, const auth::Held& pair) {
+      std::scoped_lock lock(to->mu);
+      if (to->p != nullptr) to->p->KeepToEnd(at, pair);
+    };
     proxy.Base = baseFn;
     proxy.Client = client;
     proxy.Tokens = tokens;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "auth/tokens.h"
 #include "base/format.h"
 #include "http/client.h"
 #include "http/mux.h"
@@ -191,11 +192,9 @@ Result<jsonAnswer> Proxy::getJSON(const Context& ctx, const std::string& address
   return jsonAnswer{std::move(*body), resp->Status()};
 }
 
-void Proxy::signOutHere(const Context& ctx, http::ResponseWriter& w) {
-  auto r = http::NewRequest("POST", "/api/v1/auth/logout", "", ctx);
-  if (!r) return;
+void Proxy::signOutHere(const Context& ctx, http::ResponseWriter& w, std::uint64_t signIn) {
   statusDropped dropped(w);
-  logout(dropped, *r);
+  logoutOf(dropped, ctx, signIn);
 }
 
 void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
@@ -216,6 +215,9 @@ void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
   });
 
   m.HandleFunc("POST /_desktop/school", [this, finder](http::ResponseWriter& w, http::Request& r) {
+    // The sign-in that a change of school ends is the one held when it was
+    // asked for, not whoever signed in while the school was looked up.
+    const std::uint64_t signIn = Tokens->SignIn();
     auto body = r.ReadBody(kLookupLimit);
     std::optional<json::Json> in;
     if (body) {
@@ -246,7 +248,7 @@ void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
     // outbox before it wipes, so nothing kept for the old school is lost.
     if (auto old = SchoolOf(r.ctx); old && old->Address != school.Address) {
       http::Recorder ignored;
-      signOutHere(r.ctx, ignored);
+      signOutHere(r.ctx, ignored, signIn);
     }
     if (auto done = Store->SetSetting(r.ctx, kSchoolSetting, json::Write(json::Json(school)));
         !done) {
@@ -257,7 +259,7 @@ void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
 
   m.HandleFunc("DELETE /_desktop/school", [this](http::ResponseWriter& w, http::Request& r) {
     // The sign-out route's own status is dropped: this route answers 204.
-    signOutHere(r.ctx, w);
+    signOutHere(r.ctx, w, Tokens->SignIn());
     (void)Store->SetSetting(r.ctx.WithoutCancel(), kSchoolSetting, "");
     w.WriteHeader(204);
   });

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kSignedOut = "Signed out. Sign in again.";
 
+
 }  // namespace
 
 std::optional<Proxy::underSignIn> Proxy::signedRequest(const Context& ctx) {
@@ -87,12 +88,20 @@ Context Proxy::afterSend(const outbox::Item& item) {
 }
 
 void Proxy::takeNewToken(const Context& ctx, const std::string& fresh) {
+  // A token for a sign-in that has ended since is nobody's now, and so is one
+  // that answers a request sent under no sign-in.
   if (const sentUnder* under = ctx.Value<sentUnder>()) {
-    // A token for a sign-in that has ended since is nobody's now.
     (void)Tokens->SetAccessOf(under->signIn, fresh);
-    return;
   }
-  (void)Tokens->Set(fresh, "");
+}
+
+bool Proxy::forPerson(const Context& ctx) {
+  const sentUnder* under = ctx.Value<sentUnder>();
+  return under != nullptr && Tokens != nullptr && Tokens->SignedInAs(under->signIn);
+}
+
+void Proxy::notSignedIn(http::ResponseWriter& w) {
+  problem(w, 401, kNotSignedInText);
 }
 
 }  // namespace velkora::proxy

@@ -161,9 +161,15 @@ std::int64_t dirSize(const std::string& dir) {
 void Proxy::background(std::function<void(const Context&)> fn) {
   std::scoped_lock lock(tasksMu_);
   if (tasksClosed_) return;
-  tasks_.emplace_back([this, fn = std::move(fn)] {
-    (void)logging::RunCaught(log(), "proxy task", [&] { fn(life_); });
-  });
+  // The tasks that have ended are joined as the next one starts, so that a
+  // long run does not gather threads; each is past its last step already.
+  std::erase_if(tasks_, [](const task& t) { return t.ended->load(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(task{.thread = std::jthread([this, ended, fn = std::move(fn)] {
+                          (void)logging::RunCaught(log(), "proxy task", [&] { fn(life_); });
+                          ended->store(true);
+                        }),
+                        .ended = ended});
 }
 
 void Proxy::Startup(const Context& ctx, bool durable) {
@@ -200,8 +206,12 @@ void Proxy::lostKey(const Context&, bool durable, bool rows) {
   // sign-in and its calls first, then delete what a request of that sign-in
   // kept since the settling (a late settling runs while requests do), and
   // forget the videos and the download jobs.
-  store::Revoke old = wipeHeld();
-  background([this, old](const Context& bg) { endSession(bg, old); });
+  std::optional<store::Revoke> kept;
+  {
+    std::unique_lock turn(wipeLock());
+    kept = endHeld(turn);
+  }
+  if (kept) background([this, kept = *kept](const Context& bg) { endKept(bg, kept); });
   if (durable && (rows || videoBytes > 0)) dataReset = true;
   if (durable) {
     log().Warn(

@@ -196,6 +196,7 @@ Result<std::optional<store::TheoryQuestion>> Proxy::nextKept(const Context& ctx,
 }
 
 void Proxy::theoryMark(http::ResponseWriter& w, http::Request& r) {
+  if (!forPerson(r.ctx)) return notSignedIn(w);
   auto read = r.ReadBody(kMaxRequestBody);
   if (!read) {
     if (read.error().Is(http::ErrBodyTooLarge)) {

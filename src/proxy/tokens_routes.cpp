@@ -33,11 +33,7 @@ using namespace std::chrono_literals;
 constexpr auto kEndBound = 8s;
 constexpr std::size_t kMaxSignOutAnswer = 1u << 20;
 
-// One wipe at a time in the process, and one replay; never both held at once.
-std::mutex& wipeLock() {
-  static std::mutex mu;
-  return mu;
-}
+// One replay at a time in the process; never held together with the wipe lock.
 std::mutex& replayLock() {
   static std::mutex mu;
   return mu;
@@ -58,6 +54,11 @@ void writeAccess(http::ResponseWriter& w, const std::string& access) {
 }
 
 }  // namespace
+
+std::mutex& Proxy::wipeLock() {
+  static std::mutex mu;
+  return mu;
+}
 
 std::string Proxy::takeTokens(const Context& ctx, std::string_view path, std::string body) {
   const auto first = body.find_first_not_of(" \t\r\n");
@@ -82,6 +83,11 @@ std::string Proxy::takeTokens(const Context& ctx, std::string_view path, std::st
   // token for the one held.
   auto signsIn = [&](const taken& t) { return !t.access.empty() && (demo || !t.refresh.empty()); };
 
+  // An access token alone belongs to the sign-in the request was sent under,
+  // or to the one this answer makes; a request sent under nobody (a sign-in
+  // path's) hands it to nobody.
+  std::optional<std::uint64_t> owner;
+  if (const sentUnder* under = ctx.Value<sentUnder>()) owner = under->signIn;
   // Keeps one object's tokens; true when its refresh token is to be taken out.
   auto take = [&](const taken& t) {
     if (t.access.empty()) return false;
@@ -91,9 +97,15 @@ std::string Proxy::takeTokens(const Context& ctx, std::string_view path, std::st
       }
       return false;  // a demo's answer reaches the page as it came
     }
+    if (t.refresh.empty()) {
+      // One that has ended since keeps nothing.
+      if (owner) (void)Tokens->SetAccessOf(*owner, t.access);
+      return true;
+    }
     if (auto r = Tokens->Set(t.access, t.refresh); !r) {
       log().Warn("keeping the sign-in", {{"err", r.error()}});
     }
+    owner = Tokens->SignIn();
     return true;
   };
   bool tookOuter = false;
@@ -123,10 +135,7 @@ std::string Proxy::takeTokens(const Context& ctx, std::string_view path, std::st
 }
 
 void Proxy::refresh(http::ResponseWriter& w, http::Request& r) {
-  if (!Tokens->SignedIn()) {
-    problem(w, 401, "Not signed in on this device.");
-    return;
-  }
+  if (!Tokens->SignedIn()) return notSignedIn(w);
   if (Tokens->Demo()) {
     writeAccess(w, Tokens->Access());
     return;
@@ -160,17 +169,23 @@ void Proxy::refresh(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Proxy::logout(http::ResponseWriter& w, http::Request& r) {
+  logoutOf(w, r.ctx, Tokens->SignIn());
+}
+
+void Proxy::logoutOf(http::ResponseWriter& w, const Context& ctx, std::uint64_t signIn) {
   {
-    auto [bounded, cancel] = r.ctx.WithTimeout(kEndBound);
-    sendWaiting(bounded);
+    auto [bounded, cancel] = ctx.WithTimeout(kEndBound);
+    sendWaiting(bounded, signIn);
     cancel();
   }
-  signOut(r.ctx);
+  signOut(ctx, signIn);
   w.WriteHeader(204);
 }
 
-void Proxy::sendWaiting(const Context& ctx) {
-  if (Outbox == nullptr || !Tokens->SignedIn()) return;
+void Proxy::sendWaiting(const Context& ctx, std::uint64_t signIn) {
+  // Only that sign-in's own writes go, under its own token: once it has ended
+  // or been replaced they are not its to send any more.
+  if (Outbox == nullptr || !Tokens->SignedInAs(signIn)) return;
   if (!Online->Is()) {
     // The line may have come back since the last probe tick; with writes
     // about to be forgotten that is worth a look of its own now.
@@ -189,16 +204,53 @@ store::Revoke Proxy::heldSignIn() {
                        .Access = Tokens->Access()};
 }
 
-store::Revoke Proxy::wipeHeld() {
-  // Read under the lock, so that the sign-in given back is the one ended.
-  std::unique_lock turn(wipeLock());
-  store::Revoke held = heldSignIn();
-  wipe(turn);
-  return held;
+std::optional<store::Revoke> Proxy::endHeld(const std::unique_lock<std::mutex>& turn) {
+  // Kept before anything is forgotten or asked: a kill at any later step
+  // leaves it kept, and a later start ends it.
+  std::optional<store::Revoke> kept;
+  if (store::Revoke held = heldSignIn(); !held.Refresh.empty() && !held.Base.empty()) {
+    kept = keepToEnd(std::move(held));
+  }
+  const auth::Held cleared = wipe(turn);
+  // A renewal that landed between the two swapped the pair: the new one is
+  // the one that lives on the platform.
+  if (kept && !cleared.Refresh.empty() && cleared.Refresh != kept->Refresh) {
+    kept->Refresh = cleared.Refresh;
+    kept->Access = cleared.Access;
+    if (kept->ID != 0) (void)Store->UpdateRevoke(Context::Background(), *kept);
+  }
+  return kept;
 }
 
-void Proxy::signOut(const Context& ctx) {
-  endSession(ctx, wipeHeld());
+store::Revoke Proxy::keepToEnd(store::Revoke rv) {
+  rv.ID = 0;
+  auto id = Store->AddRevoke(Context::Background(), rv);
+  if (!id) {
+    // Still ended now when the line allows; only a later try is lost.
+    log().Error("keeping the sign-in to end on the server", {{"err", id.error()}});
+    return rv;
+  }
+  rv.ID = *id;
+  return rv;
+}
+
+void Proxy::KeepToEnd(const std::string& base, const auth::Held& pair) {
+  if (base.empty() || pair.Refresh.empty()) return;
+  store::Revoke kept = keepToEnd(
+      store::Revoke{.ID = 0, .Base = base, .Refresh = pair.Refresh, .Access = pair.Access});
+  background([this, kept](const Context& bg) { endKept(bg, kept); });
+}
+
+void Proxy::signOut(const Context& ctx, std::uint64_t signIn) {
+  std::optional<store::Revoke> kept;
+  {
+    std::unique_lock turn(wipeLock());
+    // Ended already (its wipe has run) or replaced by a later sign-in, which
+    // is not this sign-out's to end.
+    if (Tokens->SignIn() != signIn) return;
+    kept = endHeld(turn);
+  }
+  if (kept) endKept(ctx, *kept);
 }
 
 void Proxy::signInOver(const Context& ctx, const std::function<void()>& keep) {
@@ -207,29 +259,24 @@ void Proxy::signInOver(const Context& ctx, const std::function<void()>& keep) {
   // the way wipes.
   {
     auto [bounded, cancel] = ctx.WithTimeout(kEndBound);
-    sendWaiting(bounded);
+    sendWaiting(bounded, Tokens->SignIn());
     cancel();
   }
-  bool toEnd = false;
+  std::optional<store::Revoke> kept;
   {
     // Held until the new sign-in is kept: no wipe runs between the two.
     std::unique_lock turn(wipeLock());
-    if (!holdsNobodysThings()) {
-      store::Revoke rv = heldSignIn();
-      std::vector<store::Revoke> end;
-      if (!rv.Refresh.empty() && !rv.Base.empty()) end.push_back(std::move(rv));
-      toEnd = !end.empty();
-      wipe(turn, std::move(end));
-    }
+    if (!holdsNobodysThings()) kept = endHeld(turn);
     keep();
   }
-  // The earlier sign-in was kept to be ended on the platform; the replay
-  // ends it now when the line allows, or it waits for a later one.
-  if (toEnd) background([this](const Context& bg) { RevokePending(bg); });
+  // The earlier sign-in is kept to be ended on the platform; it is ended now
+  // when the line allows, or by a later replay.
+  if (kept) background([this, kept = *kept](const Context& bg) { endKept(bg, kept); });
 }
 
 bool Proxy::holdsNobodysThings() {
-  // Wiped since, and nobody signed in after.
+  // Wiped since, and nobody signed in after: nothing of a person is kept
+  // while nobody is signed in.
   if (wipedThrough_ && Tokens->SignIn() == *wipedThrough_) return true;
   // A sign-in held, live or not, is ended whatever it kept.
   if (Tokens->SignedIn() || !Tokens->RefreshToken().empty()) return false;
@@ -239,39 +286,33 @@ bool Proxy::holdsNobodysThings() {
   return any && !*any;
 }
 
-void Proxy::wipe(const std::unique_lock<std::mutex>& turn, std::vector<store::Revoke> alsoKeep) {
+auth::Held Proxy::wipe(const std::unique_lock<std::mutex>& turn) {
   assert(turn.owns_lock() && turn.mutex() == &wipeLock());
   (void)turn;
   // The wipe's own writes go into the store it leaves behind: its context
   // carries no kept generation of the request that started it, and does not
   // end with that request.
   const Context lasting = Context::Background();
-  (void)Tokens->Clear();
+  const auth::Held cleared = Tokens->Take();
   wipedThrough_ = Tokens->SignIn();
   // After the sign-in is gone, so that a call that still took its token is
   // one of those ended here; before the rows go, so that nothing it would
   // write is still on its way in.
   endCalls();
   dataReset = false;
-  std::vector<store::Revoke> keep;
-  if (auto kept = Store->Revokes(lasting)) keep = std::move(*kept);
-  for (store::Revoke& rv : alsoKeep) keep.push_back(std::move(rv));
   if (Outbox != nullptr) {
     if (auto counts = Outbox->Counts(lasting); counts && counts->Waiting > 0) {
       log().Warn("forgetting writes that never reached the server", {{"count", counts->Waiting}});
     }
   }
+  // The sign-ins still to be ended stay, in their rows, through every step.
   if (auto r = Store->Wipe(lasting); !r) {
     log().Error("forgetting the person's things", {{"err", r.error()}});
-  }
-  for (const store::Revoke& rv : keep) {
-    if (auto r = Store->AddRevoke(lasting, rv); !r) {
-      log().Error("keeping a sign-in to end on the server", {{"err", r.error()}});
-    }
   }
   forgetVideos();
   jobs.forget();
   if (Wiped) Wiped();
+  return cleared;
 }
 
 void Proxy::wipeFor(std::uint64_t signIn) {
@@ -309,28 +350,46 @@ auth::Renewed Proxy::renew(const Context& ctx, std::uint64_t signIn) {
   return renewed;
 }
 
-void Proxy::endSession(const Context& ctx, store::Revoke rv) {
-  if (rv.Refresh.empty() || rv.Base.empty()) return;
+bool Proxy::takeInHand(std::int64_t id) {
+  if (id == 0) return true;
+  std::scoped_lock lock(inHandMu_);
+  return inHand_.insert(id).second;
+}
+
+void Proxy::letGo(std::int64_t id) {
+  if (id == 0) return;
+  std::scoped_lock lock(inHandMu_);
+  inHand_.erase(id);
+}
+
+void Proxy::endKept(const Context& ctx, store::Revoke rv) {
+  if (!Online->Is()) return;  // it waits in its row for a later replay
+  // A replay that has the row in hand ends it, or keeps it for the next.
+  if (!takeInHand(rv.ID)) return;
   const Context lasting = ctx.WithoutCancel();
-  if (Online->Is()) {
-    // The page that asked may go away meanwhile, but the app's close ends
-    // the wait: the sign-in is then kept below and ended at a later start.
-    auto [living, endLiving] = lasting.WithCancel(life_.Token());
-    auto [bounded, cancel] = living.WithTimeout(kEndBound);
-    revokeOutcome out = revoke(bounded, rv);
-    cancel();
-    endLiving();
-    if (out.ended) return;
+  // The page that asked may go away meanwhile, but the app's close ends the
+  // wait: the sign-in stays kept and is ended at a later start.
+  auto [living, endLiving] = lasting.WithCancel(life_.Token());
+  auto [bounded, cancel] = living.WithTimeout(kEndBound);
+  revokeOutcome out = revoke(bounded, rv);
+  cancel();
+  endLiving();
+  const Context bg = Context::Background();
+  if (out.ended) {
+    if (rv.ID != 0) (void)Store->DeleteRevoke(bg, rv.ID);
+  } else {
     log().Info("the sign-in will be ended on the server when it can be reached",
                {{"err", out.err.value_or(errNoAnswer)}});
-    rv = std::move(out.keep);
+    if (rv.ID == 0) {
+      // Its first keeping failed: one more try, now with what it became.
+      if (auto r = Store->AddRevoke(bg, out.keep); !r) {
+        log().Error("keeping the sign-in to end on the server", {{"err", r.error()}});
+      }
+    } else if (out.keep.Refresh != rv.Refresh || out.keep.Access != rv.Access) {
+      (void)Store->UpdateRevoke(bg, out.keep);
+    }
   }
-  // Under the wipe lock, so that a wipe under way cannot lose it; into the
-  // store as it is now, whatever generation the caller's request belonged to.
-  std::scoped_lock turn(wipeLock());
-  if (auto r = Store->AddRevoke(Context::Background(), rv); !r) {
-    log().Error("keeping the sign-in to end on the server", {{"err", r.error()}});
-  }
+  letGo(rv.ID);
 }
 
 Proxy::revokeOutcome Proxy::revoke(const Context& ctx, const store::Revoke& rv) {
@@ -431,11 +490,21 @@ void Proxy::RevokePending(const Context& ctx) {
   auto kept = Store->Revokes(ctx);
   if (!kept || kept->empty()) return;
   for (const store::Revoke& rv : *kept) {
+    // A sign-out that is ending this one right now has it in hand.
+    if (!takeInHand(rv.ID)) continue;
+    struct lettingGo {
+      Proxy& p;
+      std::int64_t id;
+      ~lettingGo() { p.letGo(id); }
+    } held{*this, rv.ID};
     auto [bounded, cancel] = ctx.WithTimeout(kEndBound);
     revokeOutcome out = revoke(bounded, rv);
     cancel();
+    // Its row keeps its id through a wipe, so the outcome reaches it whenever
+    // the wipe ran.
+    const Context bg = ctx.WithoutCancel();
     if (out.ended) {
-      (void)Store->DeleteRevoke(ctx, rv.ID);
+      (void)Store->DeleteRevoke(bg, rv.ID);
       log().Info("a sign-in from before was ended on the server");
       continue;
     }
@@ -444,7 +513,7 @@ void Proxy::RevokePending(const Context& ctx) {
                  {{"err", out.err.value_or(errNoAnswer)}});
       return;
     }
-    (void)Store->UpdateRevoke(ctx, out.keep);
+    (void)Store->UpdateRevoke(bg, out.keep);
     return;
   }
 }

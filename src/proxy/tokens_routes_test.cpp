@@ -168,6 +168,49 @@ TEST_F(TokenRoutesTest, TakeTokensCases) {
   }
 }
 
+// An auth answer that carries an access token and no refresh token hands it
+// to the sign-in its request went under, only while that one is held.
+TEST_F(TokenRoutesTest, AnAccessTokenAloneGoesToTheSignInItsRequestWentUnder) {
+  const std::string path = "/api/v1/auth/session";
+  const std::string fresh = R"({"access_token":"fresh-access"})";
+  struct Case {
+    std::string name;
+    // Makes the request's context, and what changes before its answer lands.
+    std::function<Context()> sent;
+    std::string wantAccess;  // "=" : the access token held before the answer
+  };
+  const Context bg = Context::Background();
+  const std::vector<Case> cases = {
+      {"UnderTheSignInStillHeld", [&] { return ProxyPeer::underSignInNow(proxy, bg); },
+       "fresh-access"},
+      {"UnderASignInReplacedSince",
+       [&] {
+         Context under = ProxyPeer::underSignInNow(proxy, bg);
+         signIn();
+         return under;
+       },
+       "="},
+      {"UnderASignInSignedOutSince",
+       [&] {
+         Context under = ProxyPeer::underSignInNow(proxy, bg);
+         EXPECT_EQ(serve("POST", "/api/v1/auth/logout", "{}", kJSON).Code(), 204);
+         return under;
+       },
+       "="},
+      {"UnderNoSignIn", [&] { return bg; }, "="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn();
+    const Context sent = c.sent();
+    const std::string before = tokens->Access();
+    const std::string refresh = tokens->RefreshToken();
+    ProxyPeer::takeTokens(proxy, sent, path, fresh);
+    EXPECT_EQ(tokens->Access(), c.wantAccess == "=" ? before : c.wantAccess);
+    EXPECT_EQ(tokens->RefreshToken(), refresh);
+  }
+}
+
 TEST_F(TokenRoutesTest, ADemoIsKeptAndItsAnswerPassesAsSent) {
   const std::string demo = platform.DemoToken(4'000'000'000);
   const std::string body =
@@ -547,8 +590,9 @@ TEST_F(TokenRoutesTest, AWipeKeepsTheSignInsToEndUnderTheNewKey) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].Refresh, "R1");
   EXPECT_EQ(after[1].Refresh, "R2");
-  EXPECT_GT(after[0].ID, before[1].ID);
-  EXPECT_LT(after[0].ID, after[1].ID);
+  // Each keeps its row, and so its id.
+  EXPECT_EQ(after[0].ID, before[0].ID);
+  EXPECT_EQ(after[1].ID, before[1].ID);
 }
 
 // A replay and a wipe side by side: neither waits for the other's lock, and no

@@ -511,7 +511,9 @@ void Proxy::StartVideo(std::int64_t id) {
       ~ending() { end(); }
     } endAtReturn{under->end};
     const Context& ctx = under->ctx;
-    Result<void> done = videos.one.Take(ctx);
+    // Nothing is kept for a sign-in that had gone before the video was asked for.
+    Result<void> done = Fail(Error(std::string(kNotSignedInText)));
+    if (forPerson(ctx)) done = videos.one.Take(ctx);
     if (done) {
       // Given back however the download ends, so that the next one can begin.
       struct giveBack {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <map>
 
+#include "auth/tokens.h"
 #include "http/content.h"
 #include "http/mux.h"
 #include "json/json.h"
@@ -257,6 +258,8 @@ void Proxy::VideoRoutes(http::Mux& m) {
       problem(w, 404, "No such video.");
       return;
     }
+    // A kept video is a person's, and nobody is there to own it.
+    if (!Tokens->SignedIn()) return notSignedIn(w);
     if (!Online->Is()) {
       offlineProblem(w, "You're offline. Download when you're connected.");
       return;

@@ -170,6 +170,12 @@ Result<void> Wiring::Wire() {
   Proxy->App = std::make_shared<SlotHandler>(WebClient);
   Proxy->VideoDir = (std::filesystem::path(DataDir) / "videos").string();
   Proxy->Log = Log;
+  // A renewal that comes back after its sign-in ended is ended on the
+  // platform too; the tokens may outlive the proxy, which then drops it.
+  Tokens->Orphaned = [weak = std::weak_ptr<proxy::Proxy>(Proxy)](const std::string& at,
+                                                                 const auth::Held& pair) {
+    if (auto p = weak.lock()) p->KeepToEnd(at, pair);
+  };
   if (!ProxyStartup) {
     ProxyStartup = [p = Proxy.get()](const Context& c, bool durable) { p->Startup(c, durable); };
   }

@@ -953,6 +953,7 @@ TEST(Wipe, SealedWritesRacingWipesLeaveEveryRowReadable) {
           const std::string n = std::to_string(t) + "." + std::to_string(i);
           Result<void> r =
               t % 2 == 0 ? s->AddRevoke(bg, Revoke{.ID = 0, .Base = "b", .Refresh = n, .Access = n})
+                               .transform([](std::int64_t) {})
                          : s->PutCache(bg, "/k/" + n,
                                        Cached{.Status = 200,
                                               .ContentType = "a/b",

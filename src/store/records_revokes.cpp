@@ -42,9 +42,9 @@ Bytes sealRevoke(const seal::Key& key, std::int64_t id, const Revoke& revoke) {
 
 }  // namespace
 
-Result<void> Store::AddRevoke(const Context& ctx, const Revoke& revoke) {
+Result<std::int64_t> Store::AddRevoke(const Context& ctx, const Revoke& revoke) {
   // The body is sealed to the row's id, which is known only once the row is in.
-  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
+  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<std::int64_t> {
     auto in = tx.Exec(ctx, "INSERT INTO pending_revokes (base, body, at) VALUES (?, ?, ?)",
                       {revoke.Base, Bytes{}, Now()});
     if (!in) return Fail(in.error());
@@ -52,7 +52,7 @@ Result<void> Store::AddRevoke(const Context& ctx, const Revoke& revoke) {
     auto set = tx.Exec(ctx, "UPDATE pending_revokes SET body = ? WHERE id = ?",
                        {sealRevoke(k, id, revoke), id});
     if (!set) return Fail(set.error());
-    return Ok();
+    return id;
   });
 }
 

@@ -206,7 +206,8 @@ class Store {
   Result<void> RemoveVideo(const Context& ctx, std::int64_t id);
 
   // Pending sign-outs and viewing positions.
-  Result<void> AddRevoke(const Context& ctx, const Revoke& revoke);
+  // Gives the new row's id.
+  Result<std::int64_t> AddRevoke(const Context& ctx, const Revoke& revoke);
   Result<void> UpdateRevoke(const Context& ctx, const Revoke& revoke);
   Result<std::vector<Revoke>> Revokes(const Context& ctx);
   Result<void> DeleteRevoke(const Context& ctx, std::int64_t id);
