@@ -1,6 +1,7 @@
-// The child of the theory crash test: a proxy over the test's store file that
-// sends one theory answer for marking; the test kills it with SIGKILL while
-// the platform holds the marking.
+// The child of the theory and sign-out crash tests: a proxy over the test's
+// store file that serves one POST of the page (a theory answer for marking, a
+// sign-out); it is killed with SIGKILL on its way, by the test while the
+// platform holds the request, or by itself at a step of the store's wipe.
 #include <sys/prctl.h>
 
 #include <csignal>
