@@ -1,8 +1,12 @@
 // What the proxy's crash children share: a proxy over the test's store file,
 // holding a whole sign-in, with an outbox that sends through it and the line up.
+// With VELKORA_CRASH_AT_WIPE_STEP set the child kills itself with SIGKILL at
+// that step of the store's wipe.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +34,15 @@ struct CrashChild {
 inline std::unique_ptr<CrashChild> OpenCrashChild(const char* db, const char* secrets,
                                                   const std::string& base, const char* access,
                                                   const char* refresh) {
-  auto st = store::Store::Open(db, std::make_shared<outbox::testing::FileSecrets>(secrets));
+  // A child asked to die at a step of the store's wipe kills itself there.
+  store::Store::Options options;
+  if (const char* at = std::getenv("VELKORA_CRASH_AT_WIPE_STEP"); at != nullptr && *at != '\0') {
+    options.onStep = [at = std::string(at)](std::string_view step) {
+      if (step == at) raise(SIGKILL);
+    };
+  }
+  auto st = store::Store::Open(db, std::make_shared<outbox::testing::FileSecrets>(secrets),
+                               std::move(options));
   if (!st) {
     std::fprintf(stderr, "child: %s\n", st.error().Text().c_str());
     return nullptr;

@@ -122,7 +122,14 @@ TEST_P(SignOutCrash, TheNextStartEndsTheSignInAndTheOnesKeptBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, SignOutCrash,
-                         ::testing::Values(Kill{"WhileThePlatformHoldsTheLogout", ""}),
+                         ::testing::Values(Kill{"WhileThePlatformIsAskedToEndIt", ""},
+                                           Kill{"WhenTheWipeIsMarked", "marked"},
+                                           Kill{"WhenTheWipesNewKeyIsKept", "next-key"},
+                                           Kill{"BeforeTheWipeCommits", "resealed"},
+                                           Kill{"WhenTheWipeHasCommitted", "committed"},
+                                           Kill{"WhenTheNewKeyIsTheDataKey", "promoted"},
+                                           Kill{"BeforeTheCompaction", "next-deleted"},
+                                           Kill{"WhenTheWipeHasEnded", "compacted"}),
                          [](const ::testing::TestParamInfo<Kill>& info) {
                            return info.param.name;
                          });
