@@ -220,6 +220,77 @@ TEST_F(TokensTest, ASignOutDuringARenewalDropsItsResult) {
   EXPECT_FALSE(tokens->SignedIn());
 }
 
+// The platform swaps a pair as it renews it: a renewal that comes back after
+// its sign-in ended hands the pair it brings over to be ended there, never
+// keeps it, and a renewal of the sign-in still held hands nothing over.
+TEST_F(TokensTest, ARenewedPairWhoseSignInEndedMeanwhileIsHandedOver) {
+  struct handed {
+    std::string base;
+    Held pair;
+  };
+  std::mutex mu;
+  std::vector<handed> over;
+  tokens->Orphaned = [&](const std::string& base, const Held& pair) {
+    std::scoped_lock lock(mu);
+    over.push_back({base, pair});
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // while the platform holds the renewal's answer
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", [] {}, false},
+      {"signed out", [&] { ASSERT_TRUE(tokens->Clear()); }, true},
+      {"taken to be ended", [&] { (void)tokens->Take(); }, true},
+      {"another sign-in", [&] { signIn(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = signIn();
+    over.clear();
+    auto gate = platform.HoldAnswer("/api/v1/auth/refresh");
+    Renewed r;
+    std::thread t([&] { r = tokens->Renew(Context::Background()); });
+    ASSERT_TRUE(gate->AwaitWaiting(1));
+    c.change();
+    platform.Release("/api/v1/auth/refresh");
+    t.join();
+    std::scoped_lock lock(mu);
+    if (!c.ended) {
+      ASSERT_FALSE(r.err) << r.err->Text();
+      EXPECT_TRUE(over.empty());
+      EXPECT_EQ(tokens->Access(), r.access);
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err->Is(ErrSignInChanged));
+    ASSERT_EQ(over.size(), 1u);
+    EXPECT_EQ(over[0].base, platform.Base());
+    EXPECT_EQ(platform.AccountOf(over[0].pair.Access), a.account);
+    EXPECT_EQ(platform.AccountOf(over[0].pair.Refresh), a.account);
+    EXPECT_NE(over[0].pair.Refresh, a.refresh) << "the old pair, not the renewed one";
+    EXPECT_TRUE(platform.Valid(over[0].pair.Access));
+    EXPECT_NE(tokens->RefreshToken(), over[0].pair.Refresh) << "an ended sign-in's pair was kept";
+  }
+}
+
+// Take ends the sign-in as Clear does, and gives the pair it held.
+TEST_F(TokensTest, TakeGivesThePairItEnds) {
+  const auto a = signIn();
+  const std::uint64_t ofA = tokens->SignIn();
+  EXPECT_TRUE(tokens->SignedInAs(ofA));
+  const Held held = tokens->Take();
+  EXPECT_EQ(held.Access, a.access);
+  EXPECT_EQ(held.Refresh, a.refresh);
+  EXPECT_FALSE(tokens->SignedIn());
+  EXPECT_FALSE(tokens->SignedInAs(ofA));
+  EXPECT_FALSE(tokens->SignedInAs(tokens->SignIn())) << "nobody is signed in";
+  EXPECT_EQ(stored(), std::nullopt);
+  const Held none = tokens->Take();
+  EXPECT_EQ(none.Refresh, "");
+}
+
 TEST_F(TokensTest, WhatASignInIsHandedStaysWithThatSignIn) {
   const auto a = signIn();
   const std::uint64_t ofA = tokens->SignIn();
