@@ -25,6 +25,8 @@ const Error errOlderWaits(
     "no keychain answered: what an older version kept stays as it is until one does");
 
 constexpr std::string_view kEntry = "datakey";
+// The new key of a wipe under way, until it becomes the entry kEntry.
+constexpr std::string_view kNext = "datakey.next";
 // Sealed with the key under the associated data "seal.check", it proves the key.
 constexpr std::string_view kCheckPhrase = "velkora data key";
 static_assert(kCheckPhrase.size() == 16);
@@ -37,6 +39,13 @@ constexpr std::string_view kRepaired = "seal.repaired";
 // "1" while a compaction is owed: after a sealing pass that changed rows and
 // after a wipe, until one has succeeded.
 constexpr std::string_view kCompact = "seal.compact";
+// "1" from the start of a wipe to the commit of its transaction: a settling
+// that finds it finishes the wipe.
+constexpr std::string_view kWiping = "seal.wiping";
+
+// The table whose rows a wipe keeps: a sign-in still to be ended is nobody's
+// things, and ending it on the platform must outlive the wipe.
+constexpr std::string_view kKeptTable = "pending_revokes";
 
 // The settings that are the person's own, which a wipe deletes.
 constexpr const char* kPersonSettings = "k LIKE 'person.%'";
@@ -55,16 +64,30 @@ bool checkOpens(const seal::Key& key, std::string_view check) {
   return plain && textOf(*plain) == kCheckPhrase;
 }
 
-// The key the credential store holds; absent when it is missing or does not parse.
-Result<std::optional<seal::Key>> readKey(Secrets& secrets) {
-  auto text = secrets.Get(kEntry);
+// An entry of the credential store: its text and the key it parses to.
+struct Held {
+  std::string text;
+  std::optional<seal::Key> key;  // absent when the text does not parse
+};
+
+// Absent when the entry is missing.
+Result<std::optional<Held>> readEntry(Secrets& secrets, std::string_view name) {
+  auto text = secrets.Get(name);
   if (!text) {
     if (text.error().Is(ErrNotFound)) return std::nullopt;
     return Fail(Errorf("the keychain: %w", text.error()));
   }
-  auto key = seal::ParseKey(*text);
-  if (!key) return std::nullopt;
-  return std::optional<seal::Key>(*key);
+  Held held{.text = std::move(*text), .key = std::nullopt};
+  if (auto key = seal::ParseKey(held.text)) held.key = *key;
+  return std::optional<Held>(std::move(held));
+}
+
+// The key the credential store holds; absent when it is missing or does not parse.
+Result<std::optional<seal::Key>> readKey(Secrets& secrets) {
+  auto held = readEntry(secrets, kEntry);
+  if (!held) return Fail(held.error());
+  if (!*held) return std::nullopt;
+  return (*held)->key;
 }
 
 // A cell's new value, or absent when it stays as it was.
@@ -156,6 +179,56 @@ Result<void> retryRepairedRequests(const Context& ctx, Tx& tx, const std::set<st
   return Ok();
 }
 
+// Seals every sealed cell of a kept table again, from `from` to `to`, where it
+// lies: same rows, same ids. A row with a cell that `from` does not open is
+// readable with no key the store has, and goes.
+Result<void> resealRows(const Context& ctx, Tx& tx, const SealedTable& t, const seal::Key& from,
+                        const seal::Key& to) {
+  std::vector<std::int64_t> ids;
+  auto all = tx.Query(ctx, "SELECT rowid FROM " + t.table, {}, [&](const Row& row) -> Result<void> {
+    ids.push_back(row.Int(0));
+    return Ok();
+  });
+  if (!all) return Fail(Errorf("%s: %w", t.table, all.error()));
+  const std::string select =
+      "SELECT " + t.id + ", " + joined(t.cols, ", ", "") + " FROM " + t.table + " WHERE rowid = ?";
+  const std::string update =
+      "UPDATE " + t.table + " SET " + joined(t.cols, ", ", " = ?") + " WHERE rowid = ?";
+  const std::string drop = "DELETE FROM " + t.table + " WHERE rowid = ?";
+  std::vector<std::optional<Bytes>> values(t.cols.size());
+  for (std::int64_t id : ids) {
+    std::string rowID;
+    auto found = tx.QueryRow(ctx, select, {id}, [&](const Row& row) -> Result<void> {
+      rowID = row.Text(0);
+      for (std::size_t i = 0; i < t.cols.size(); ++i) values[i] = row.Blob(static_cast<int>(i) + 1);
+      return Ok();
+    });
+    if (!found) return Fail(Errorf("%s: %w", t.table, found.error()));
+    if (!*found) continue;
+    bool readable = true;
+    for (std::size_t i = 0; i < t.cols.size() && readable; ++i) {
+      if (!values[i]) continue;
+      const std::string adText = ad(t.table, rowID, t.cols[i]);
+      auto plain = from.Open(adText, *values[i]);
+      if (!plain) {
+        readable = false;
+        break;
+      }
+      values[i] = to.Seal(adText, *plain);
+    }
+    if (!readable) {
+      if (auto d = tx.Exec(ctx, drop, {id}); !d) return Fail(Errorf("%s: %w", t.table, d.error()));
+      continue;
+    }
+    std::vector<Arg> args(values.begin(), values.end());
+    args.emplace_back(id);
+    if (auto u = tx.Exec(ctx, update, args); !u) {
+      return Fail(Errorf("%s: %w", t.table, u.error()));
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<seal::Key> Store::DataKey(const Context& ctx) {
@@ -227,16 +300,61 @@ Result<seal::Key> Store::settleKey(const Context& ctx) {
 
   auto check = getSetting(*db_, ctx, kCheck);
   if (!check) return Fail(check.error());
-  auto key = readKey(*secrets_);
-  if (!key) return Fail(key.error());
+  auto wiping = getSetting(*db_, ctx, kWiping);
+  if (!wiping) return Fail(wiping.error());
+  auto held = readEntry(*secrets_, kEntry);
+  if (!held) return Fail(held.error());
+  auto next = readEntry(*secrets_, kNext);
+  if (!next) return Fail(next.error());
+  std::optional<seal::Key> key = *held ? (*held)->key : std::nullopt;
+  // A next key that opens the check value: its wipe committed, and only the
+  // promotion was left (or it was done and the next entry was left behind).
+  const bool committed =
+      *next && (*next)->key && !check->empty() && checkOpens(*(*next)->key, *check);
   bool durable = secrets_->Durable();
-  if (!*key && !durable && !check->empty()) {
+  if (!key && !committed && !durable && !check->empty()) {
     auto memory = getSetting(*db_, ctx, kMemory);
     if (!memory) return Fail(memory.error());
     if (*memory != "1") return Fail(errKeyOutOfReach);
   }
 
-  bool opens = *key && (check->empty() || checkOpens(**key, *check));
+  if (committed) {
+    if (!*held || (*held)->text != (*next)->text) {
+      if (auto p = promote((*next)->text); !p) return Fail(p.error());
+    } else {
+      dropNext();
+    }
+    key = (*next)->key;
+    next->reset();
+  }
+  if (*wiping == "1" && key && !check->empty() && checkOpens(*key, *check)) {
+    // A wipe cut short before its commit goes to its end now, with the next
+    // key it kept when there is one. It is no loss: nothing is reported.
+    std::optional<std::string> nextText;
+    if (*next) nextText = (*next)->text;
+    std::vector<Error> errs;
+    auto now = carryWipe(ctx, *key, nextText, errs);
+    if (!now) return Fail(Errorf("finishing a wipe: %w", now.error()));
+    for (const Error& e : errs) options_.log->Warn("finishing a wipe", {{"err", e}});
+    (void)compactNow(ctx, false);
+    key = *now;
+    auto renewed = getSetting(*db_, ctx, kCheck);
+    if (!renewed) return Fail(renewed.error());
+    *check = *renewed;
+  } else {
+    // No wipe to finish: a next entry is one of another file's, or one whose
+    // key is lost (the loss below deletes every row, and the mark with them).
+    if (*next) dropNext();
+    if (*wiping == "1" && check->empty()) {
+      // A mark with no check value has nothing sealed to finish, and must not
+      // outlive the check value written below.
+      if (auto d = db_->Exec(ctx, "DELETE FROM settings WHERE k = ?", {kWiping}); !d) {
+        return Fail(d.error());
+      }
+    }
+  }
+
+  bool opens = key && (check->empty() || checkOpens(*key, *check));
   if (!check->empty() && !opens) {
     // The key that sealed the data is gone: the rows and their check value go
     // together, and the loss is recorded before the compaction, whose failure
@@ -249,18 +367,18 @@ Result<seal::Key> Store::settleKey(const Context& ctx) {
     check->clear();
   }
 
-  if (!*key) {
+  if (!key) {
     auto made = newKey(ctx, *db_);
     if (!made) return Fail(made.error());
-    *key = *made;
+    key = *made;
   }
   if (check->empty()) {
-    if (auto w = putSetting(*db_, ctx, kCheck, sealCheck(**key)); !w) return Fail(w.error());
+    if (auto w = putSetting(*db_, ctx, kCheck, sealCheck(*key)); !w) return Fail(w.error());
   }
-  if (auto r = unwrapStore(ctx, **key); !r) {
+  if (auto r = unwrapStore(ctx, *key); !r) {
     return Fail(Errorf("repairing values sealed twice: %w", r.error()));
   }
-  key_ = **key;
+  key_ = *key;
   return *key_;
 }
 
@@ -371,9 +489,12 @@ Result<bool> Store::wipeRows(const Context& ctx) {
       return Fail(d.error());
     }
     // The check value goes only with the rows: a wipe cut short leaves it, and
-    // the next settling, finding no key that opens it, finishes the wipe.
-    if (auto d = tx.Exec(ctx, "DELETE FROM settings WHERE k = ?", {kCheck}); !d) {
-      return Fail(d.error());
+    // the next settling, finding no key that opens it, finishes the wipe. A
+    // wipe's mark goes with them: there is nothing left for it to finish.
+    for (std::string_view k : {kCheck, kWiping}) {
+      if (auto d = tx.Exec(ctx, "DELETE FROM settings WHERE k = ?", {k}); !d) {
+        return Fail(d.error());
+      }
     }
     return putSetting(tx, ctx, kCompact, "1");
   });
@@ -384,7 +505,7 @@ Result<bool> Store::wipeRows(const Context& ctx) {
 Result<bool> Store::HoldsAnything(const Context& ctx) {
   for (const std::string& t : wipedTables()) {
     // A sign-in to end is nobody's things: it outlives wipes.
-    if (t == "pending_revokes") continue;
+    if (t == kKeptTable) continue;
     auto one = QueryInt(*db_, ctx, "SELECT 1 FROM " + t + " LIMIT 1");
     if (!one) return Fail(one.error());
     if (*one) return true;
@@ -424,25 +545,136 @@ Result<void> Store::compactNow(const Context& ctx, bool onlyWhenOwed) {
   return Ok();
 }
 
-Result<void> Store::forgetKey() {
-  key_.reset();
-  if (!secrets_) return Ok();
-  return secrets_->Delete(kEntry);
+Result<void> Store::wipeKeeping(const Context& ctx, const seal::Key* from, const seal::Key* to) {
+  std::vector<std::string> tables = wipedTables();
+  std::erase(tables, kKeptTable);
+  std::optional<SealedTable> kept;
+  for (const SealedTable& t : allSealedTables(options_.parts)) {
+    if (t.table == kKeptTable) kept = t;
+  }
+  const bool renew = from != nullptr && to != nullptr;
+  return db_->InTx(ctx, [&](Tx& tx) -> Result<void> {
+    // Writes that took the key before this point fail from now on, whether or
+    // not this transaction commits.
+    generation_.fetch_add(1);
+    for (const std::string& t : tables) {
+      if (auto d = tx.Exec(ctx, "DELETE FROM " + t); !d) return Fail(d.error());
+    }
+    if (auto d = tx.Exec(ctx, std::string("DELETE FROM settings WHERE ") + kPersonSettings); !d) {
+      return Fail(d.error());
+    }
+    if (renew) {
+      if (kept) {
+        if (auto r = resealRows(ctx, tx, *kept, *from, *to); !r) return r;
+      }
+      for (auto [name, value] : {std::pair{kCheck, sealCheck(*to)},
+                                 std::pair{kMemory, std::string(secrets_->Durable() ? "" : "1")}}) {
+        if (auto w = putSetting(tx, ctx, name, value); !w) return w;
+      }
+    }
+    if (auto d = tx.Exec(ctx, "DELETE FROM settings WHERE k = ?", {kWiping}); !d) {
+      return Fail(d.error());
+    }
+    if (auto w = putSetting(tx, ctx, kCompact, "1"); !w) return w;
+    if (renew) step("resealed");
+    return Ok();
+  });
+}
+
+void Store::dropNext() {
+  if (auto d = secrets_->Delete(kNext); !d) {
+    // Left behind it does no harm: it equals the current key, and the next
+    // settling deletes it.
+    options_.log->Warn("the data key's next entry could not be deleted", {{"err", d.error()}});
+  }
+}
+
+Result<void> Store::promote(const std::string& keyText) {
+  if (auto s = secrets_->Set(kEntry, keyText); !s) {
+    return Fail(Errorf("the keychain: %w", s.error()));
+  }
+  step("promoted");
+  dropNext();
+  step("next-deleted");
+  return Ok();
+}
+
+Result<seal::Key> Store::carryWipe(const Context& ctx, const seal::Key& from,
+                                   const std::optional<std::string>& nextText,
+                                   std::vector<Error>& errs) {
+  std::optional<Held> next;
+  if (nextText) {
+    if (auto k = seal::ParseKey(*nextText)) next = Held{.text = *nextText, .key = *k};
+  }
+  if (!next) {
+    auto text = seal::Generate();
+    if (!text) return Fail(text.error());
+    auto key = seal::ParseKey(*text);
+    if (!key) return Fail(key.error());
+    if (auto s = secrets_->Set(kNext, *text); !s) {
+      // The keychain does not take a new key: the person's rows go all the
+      // same, and the sign-ins to end stay under the key that sealed them.
+      errs.push_back(Errorf("the data key was not renewed: the keychain: %w", s.error()));
+      if (auto w = wipeKeeping(ctx, nullptr, nullptr); !w) return Fail(w.error());
+      return from;
+    }
+    next = Held{.text = std::move(*text), .key = *key};
+    step("next-key");
+  }
+  if (auto w = wipeKeeping(ctx, &from, &*next->key); !w) return Fail(w.error());
+  step("committed");
+  // Once the commit is in, the new key opens the check value: a settling
+  // that finds it under kNext only promotes it.
+  if (auto p = promote(next->text); !p) return Fail(p.error());
+  return *next->key;
 }
 
 Result<void> Store::Wipe(const Context& ctx) {
   if (db_->HeldByThisThread()) return Fail(errKeyInTx);
-  // Held through the row deletion too, so that no settling runs between
-  // forgetting the key and deleting the rows (it would find the check value
-  // without its key and report a loss).
+  // Once begun a wipe goes to its end: a caller that goes away meanwhile
+  // would leave it to the next settling.
+  const Context lasting = ctx.WithoutCancel();
+  // Held for the whole wipe: no settling runs between its steps, and no
+  // sealed write takes a key until the new one is current.
   std::scoped_lock lock(keyMu_);
   std::vector<Error> errs;
-  if (auto f = forgetKey(); !f) errs.push_back(f.error());
-  if (auto w = wipeRows(ctx); !w) {
-    errs.push_back(w.error());
-  } else if (auto c = compactNow(ctx, false); !c) {
-    errs.push_back(c.error());
+  std::optional<seal::Key> from;
+  if (secrets_) {
+    auto k = settleKey(lasting);
+    if (k) {
+      from = *k;
+    } else {
+      errs.push_back(
+          Errorf("the sign-ins to end stay sealed under the data key, which is out of reach: %w",
+                 k.error()));
+    }
   }
+  if (!from) {
+    // No key to renew (none settles, or there is no keychain): the person's
+    // rows go, and the sign-ins to end stay as they are for the key that
+    // sealed them.
+    if (auto w = wipeKeeping(lasting, nullptr, nullptr); !w) {
+      errs.push_back(w.error());
+    } else if (auto c = compactNow(lasting, false); !c) {
+      errs.push_back(c.error());
+    }
+    if (errs.empty()) return Ok();
+    return Fail(Join(std::move(errs)));
+  }
+
+  // From the mark on, a wipe cut short is finished by the next settling.
+  if (auto m = putSetting(*db_, lasting, kWiping, "1"); !m) return Fail(m.error());
+  step("marked");
+  auto now = carryWipe(lasting, *from, std::nullopt, errs);
+  if (!now) {
+    // The next settling, in this process or the next, finishes the wipe.
+    key_.reset();
+    errs.push_back(now.error());
+    return Fail(Join(std::move(errs)));
+  }
+  key_ = *now;
+  if (auto c = compactNow(lasting, false); !c) errs.push_back(c.error());
+  step("compacted");
   if (errs.empty()) return Ok();
   return Fail(Join(std::move(errs)));
 }

@@ -603,46 +603,112 @@ TEST(SealingAtRest, FailedCompactionIsOwedAndPaidAtTheNextStart) {
 
 // ---- wipes ----
 
-TEST(Wipe, ForgetsTheKeyAndEveryKeptRow) {
-  TempDir dir;
-  std::string path = dir.File("velkora.db");
-  auto secrets = std::make_shared<FakeSecrets>();
-  auto s = mustOpen(path, secrets);
-  ASSERT_TRUE(s);
-  fillPlain(*s, 3);  // sealed by the first settling, so that every table holds a row
-  keepFreedBytes(*s);
-  exec(*s, "INSERT INTO download_subjects VALUES ('pack:1', 7, 3)");
-  auto old = s->DataKey(bg);
-  ASSERT_TRUE(old);
-  for (auto [k, v] : {std::pair{"person.a", "1"}, std::pair{"PERSON.b", "1"},
-                      std::pair{"school", "s"}, std::pair{"seal.videos", "1"}}) {
-    ASSERT_TRUE(s->SetSetting(bg, k, v));
+// The sign-ins to end as a list of "id base refresh access", in id order.
+std::vector<std::string> revokeLines(Store& s) {
+  auto rows = s.Revokes(bg);
+  EXPECT_TRUE(rows) << rows.error().Text();
+  std::vector<std::string> out;
+  if (rows) {
+    for (const Revoke& r : *rows) {
+      out.push_back(Sprintf("%d %s %s %s", r.ID, r.Base, r.Refresh, r.Access));
+    }
   }
+  return out;
+}
 
-  ASSERT_TRUE(s->Wipe(bg));
-  EXPECT_FALSE(secrets->Entry("datakey"));
-  for (const char* t :
-       {"cache", "downloads", "marking_keys", "given", "outbox", "download_subjects",
-        "theory_questions", "theory_answers", "videos", "pending_revokes", "video_positions"}) {
-    EXPECT_EQ(count(*s, t), 0) << t;
+void addRevokes(Store& s, int n) {
+  for (int i = 1; i <= n; ++i) {
+    const std::string k = std::to_string(i);
+    ASSERT_TRUE(s.AddRevoke(bg, Revoke{.ID = 0,
+                                       .Base = "https://b" + k + ".example",
+                                       .Refresh = "refresh-" + k,
+                                       .Access = "access-" + k}));
   }
-  EXPECT_EQ(setting(*s, "person.a"), "");
-  EXPECT_EQ(setting(*s, "PERSON.b"), "");
-  EXPECT_EQ(setting(*s, "school"), "s");
-  EXPECT_EQ(setting(*s, "seal.videos"), "1");
-  EXPECT_EQ(setting(*s, "seal.version"), "1");
-  EXPECT_EQ(setting(*s, "schema.quenlo"), "1");
-  EXPECT_EQ(setting(*s, "seal.check"), "");
-  EXPECT_EQ(setting(*s, "seal.compact"), "");
-  EXPECT_FALSE(onDisk(path, kMarker));
+}
 
-  auto fresh = s->DataKey(bg);
-  ASSERT_TRUE(fresh);
-  EXPECT_FALSE(sameKey(*fresh, *old));
-  EXPECT_EQ(setting(*s, "seal.check").size(), 60u);
-  LostFacts lost = s->Lost();
-  EXPECT_FALSE(lost.lost);
-  EXPECT_FALSE(lost.rows);
+TEST(Wipe, ForgetsTheKeyAndEveryKeptRowButTheSignInsToEnd) {
+  const auto row = [&](bool durable) {
+    SCOPED_TRACE(durable ? "durable" : "memory only");
+    TempDir dir;
+    std::string path = dir.File("velkora.db");
+    auto secrets = std::make_shared<FakeSecrets>(durable);
+    // A memory-only keychain seals the older rows only with a key it holds.
+    if (!durable) secrets->Put("datakey", newKeyText());
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    fillPlain(*s, 3);  // sealed by the first settling, so that every table holds a row
+    keepFreedBytes(*s);
+    exec(*s, "INSERT INTO download_subjects VALUES ('pack:1', 7, 3)");
+    auto old = s->DataKey(bg);
+    ASSERT_TRUE(old);
+    for (auto [k, v] : {std::pair{"person.a", "1"}, std::pair{"PERSON.b", "1"},
+                        std::pair{"school", "s"}, std::pair{"seal.videos", "1"}}) {
+      ASSERT_TRUE(s->SetSetting(bg, k, v));
+    }
+    // The older version's sign-in (row 1) holds no tokens; rows 2 to 4 do, and
+    // the deletion of row 3 leaves a gap that the wipe must not close.
+    ASSERT_TRUE(s->DeleteRevoke(bg, 1));
+    addRevokes(*s, 3);
+    ASSERT_TRUE(s->DeleteRevoke(bg, 3));
+    const std::vector<std::string> kept = {"2 https://b1.example refresh-1 access-1",
+                                           "4 https://b3.example refresh-3 access-3"};
+    ASSERT_EQ(revokeLines(*s), kept);
+    auto at = QueryText(s->Database(), bg, "SELECT group_concat(at) FROM pending_revokes");
+    ASSERT_TRUE(at);
+
+    ASSERT_TRUE(s->Wipe(bg));
+    // The new key is the entry, and the only one.
+    auto entry = secrets->Entry("datakey");
+    ASSERT_TRUE(entry);
+    const seal::Key fresh = mustParse(*entry);
+    EXPECT_FALSE(sameKey(fresh, *old));
+    EXPECT_FALSE(secrets->Entry("datakey.next"));
+    for (const char* t :
+         {"cache", "downloads", "marking_keys", "given", "outbox", "download_subjects",
+          "theory_questions", "theory_answers", "videos", "video_positions"}) {
+      EXPECT_EQ(count(*s, t), 0) << t;
+    }
+    EXPECT_EQ(setting(*s, "person.a"), "");
+    EXPECT_EQ(setting(*s, "PERSON.b"), "");
+    EXPECT_EQ(setting(*s, "school"), "s");
+    EXPECT_EQ(setting(*s, "seal.videos"), "1");
+    EXPECT_EQ(setting(*s, "seal.version"), "1");
+    EXPECT_EQ(setting(*s, "schema.quenlo"), "1");
+    EXPECT_EQ(setting(*s, "seal.memory"), durable ? "" : "1");
+    EXPECT_EQ(setting(*s, "seal.wiping"), "");
+    EXPECT_EQ(setting(*s, "seal.compact"), "");
+    auto check = text::Base64Decode(setting(*s, "seal.check"));
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(fresh.Open("seal.check", *check));
+    EXPECT_FALSE(onDisk(path, kMarker));
+
+    // The same rows, bodies sealed under the new key alone, base and time as
+    // they were.
+    EXPECT_EQ(revokeLines(*s), kept);
+    for (const char* id : {"2", "4"}) {
+      auto body = cell(*s, std::string("SELECT body FROM pending_revokes WHERE id = ") + id);
+      ASSERT_TRUE(body);
+      EXPECT_TRUE(openCell(fresh, "pending_revokes", id, "body", *body)) << id;
+      EXPECT_FALSE(openCell(*old, "pending_revokes", id, "body", *body)) << id;
+    }
+    EXPECT_EQ(QueryText(s->Database(), bg, "SELECT group_concat(at) FROM pending_revokes")
+                  .value_or(std::nullopt),
+              *at);
+    auto now = s->DataKey(bg);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(sameKey(*now, fresh));
+    LostFacts lost = s->Lost();
+    EXPECT_FALSE(lost.lost);
+    EXPECT_FALSE(lost.rows);
+
+    // Ids are still never given out again, and deletion by id finds its row.
+    addRevokes(*s, 1);
+    ASSERT_TRUE(s->DeleteRevoke(bg, 2));
+    EXPECT_EQ(revokeLines(*s),
+              (std::vector<std::string>{"4 https://b3.example refresh-3 access-3",
+                                        "5 https://b1.example refresh-1 access-1"}));
+  };
+  for (bool durable : {true, false}) row(durable);
 }
 
 TEST(Wipe, WhetherAnythingOfAPersonIsKept) {
@@ -675,31 +741,197 @@ TEST(Wipe, WhetherAnythingOfAPersonIsKept) {
   }
 }
 
-TEST(Wipe, CutShortIsFinishedAtTheNextStart) {
-  TempDir dir;
-  std::string path = dir.File("velkora.db");
-  auto secrets = std::make_shared<FakeSecrets>();
-  {
+// A wipe whose transaction fails: the next settling, in the same process or
+// at the next start, finishes it from the key it kept, with nothing lost and
+// nothing reported as a loss.
+TEST(Wipe, CutShortIsFinishedByTheNextSettling) {
+  const auto row = [&](bool restart) {
+    SCOPED_TRACE(restart ? "the next start" : "the same process");
+    TempDir dir;
+    std::string path = dir.File("velkora.db");
+    auto secrets = std::make_shared<FakeSecrets>();
     auto s = mustOpen(path, secrets);
     ASSERT_TRUE(s);
-    auto key = s->DataKey(bg);
-    ASSERT_TRUE(key);
-    putCacheRow(*s, "k", sealCell(*key, "cache", "k", "body", std::string_view("kept")));
-    // The row deletion never runs: the wipe's context ended after the key was forgotten.
-    auto [ended, cancel] = bg.WithCancel();
-    cancel();
-    auto w = s->Wipe(ended);
+    auto old = s->DataKey(bg);
+    ASSERT_TRUE(old);
+    putCacheRow(*s, "k", sealCell(*old, "cache", "k", "body", std::string_view("kept")));
+    ASSERT_TRUE(s->SetSetting(bg, "person.a", "1"));
+    addRevokes(*s, 2);
+    const std::vector<std::string> kept = revokeLines(*s);
+    ASSERT_EQ(kept.size(), 2u);
+
+    exec(*s,
+         "CREATE TRIGGER refuse_wipe BEFORE DELETE ON cache "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto w = s->Wipe(bg);
     ASSERT_FALSE(w);
-    EXPECT_FALSE(secrets->Entry("datakey"));
+    EXPECT_NE(w.error().Text().find("refused"), std::string::npos) << w.error().Text();
+    EXPECT_EQ(setting(*s, "seal.wiping"), "1");
+    auto next = secrets->Entry("datakey.next");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(sameKey(mustParse(*next), *old));
     EXPECT_EQ(count(*s, "cache"), 1);
+    // Nothing reads the person's row meanwhile: every read settles first, and
+    // the settling finishes the wipe or fails.
+    auto read = s->Cache(bg, "k");
+    EXPECT_FALSE(read && read->has_value());
+
+    exec(*s, "DROP TRIGGER refuse_wipe");
+    if (restart) {
+      ASSERT_TRUE(s->Close());
+      s = mustOpen(path, secrets);
+      ASSERT_TRUE(s);
+    }
+    EXPECT_EQ(revokeLines(*s), kept);
+    EXPECT_EQ(count(*s, "cache"), 0);
+    EXPECT_EQ(setting(*s, "person.a"), "");
+    EXPECT_EQ(setting(*s, "seal.wiping"), "");
+    EXPECT_EQ(setting(*s, "seal.compact"), "");
+    EXPECT_EQ(secrets->Entry("datakey"), next);
+    EXPECT_FALSE(secrets->Entry("datakey.next"));
+    LostFacts lost = s->Lost();
+    EXPECT_FALSE(lost.lost);
+    EXPECT_FALSE(lost.rows);
+  };
+  for (bool restart : {false, true}) row(restart);
+}
+
+// A credential store whose Set or Delete fails for the entries named.
+class PickySecrets final : public Secrets {
+ public:
+  Result<void> Delete(std::string_view name) override {
+    if (failDelete.contains(std::string(name))) return Fail(refused);
+    return inner.Delete(name);
   }
-  auto s = mustOpen(path, secrets);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Unlock(bg));
-  EXPECT_EQ(count(*s, "cache"), 0);
-  LostFacts lost = s->Lost();
-  EXPECT_TRUE(lost.lost);
-  EXPECT_TRUE(lost.rows);
+  Result<std::string> Get(std::string_view name) override {
+    if (failGet) return Fail(refused);
+    return inner.Get(name);
+  }
+  Result<void> Set(std::string_view name, std::string_view value) override {
+    if (failSet.contains(std::string(name))) return Fail(refused);
+    return inner.Set(name, value);
+  }
+  void Heal() {
+    failSet.clear();
+    failDelete.clear();
+    failGet = false;
+  }
+
+  const Error refused{"refused"};
+  FakeSecrets inner;
+  std::set<std::string> failSet, failDelete;
+  bool failGet = false;
+};
+
+// A keychain that fails at one step of a wipe: the person's rows go all the
+// same, no sign-in to end is lost, and once the keychain answers again the
+// store settles on the key the wipe got to.
+TEST(Wipe, AKeychainFailureLosesNoSignInToEnd) {
+  struct Case {
+    std::string name;
+    std::function<void(PickySecrets&)> fail;
+    bool settled;            // whether the store's key was settled before the wipe
+    std::string error;       // the wipe's error; empty when it succeeds
+    bool readableMeanwhile;  // the sign-ins, before the keychain heals
+    bool renewed;            // whether the data key is a new one in the end
+  };
+  const std::vector<Case> cases = {
+      {"the next key is refused", [](PickySecrets& p) { p.failSet = {"datakey.next"}; }, true,
+       "the data key was not renewed: the keychain: refused", true, false},
+      {"the promotion is refused", [](PickySecrets& p) { p.failSet = {"datakey"}; }, true,
+       "the keychain: refused", false, true},
+      {"the next entry is not deleted", [](PickySecrets& p) { p.failDelete = {"datakey.next"}; },
+       true, "", true, true},
+      {"the key is out of reach", [](PickySecrets& p) { p.failGet = true; }, false,
+       "the sign-ins to end stay sealed under the data key, which is out of reach: the keychain: "
+       "refused",
+       false, false},
+  };
+  const auto row = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("velkora.db");
+    auto secrets = std::make_shared<PickySecrets>();
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    auto old = s->DataKey(bg);
+    ASSERT_TRUE(old);
+    putCacheRow(*s, "k", sealCell(*old, "cache", "k", "body", std::string_view("kept")));
+    ASSERT_TRUE(s->SetSetting(bg, "person.a", "1"));
+    addRevokes(*s, 2);
+    const std::vector<std::string> kept = revokeLines(*s);
+    ASSERT_EQ(kept.size(), 2u);
+    if (!c.settled) {
+      ASSERT_TRUE(s->Close());
+      s = mustOpen(path, secrets);
+      ASSERT_TRUE(s);
+    }
+
+    c.fail(*secrets);
+    auto w = s->Wipe(bg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(w) << w.error().Text();
+    } else {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().Text(), c.error);
+    }
+    EXPECT_EQ(count(*s, "cache"), 0);
+    EXPECT_EQ(setting(*s, "person.a"), "");
+    EXPECT_EQ(count(*s, "pending_revokes"), 2);
+    auto meanwhile = s->Revokes(bg);
+    EXPECT_EQ(meanwhile.has_value(), c.readableMeanwhile);
+
+    secrets->Heal();
+    EXPECT_EQ(revokeLines(*s), kept);
+    ASSERT_TRUE(s->Close());
+    s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(revokeLines(*s), kept);
+    auto now = s->DataKey(bg);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(sameKey(*now, *old), !c.renewed);
+    auto entry = secrets->inner.Entry("datakey");
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(sameKey(*now, mustParse(*entry)));
+    EXPECT_FALSE(secrets->inner.Entry("datakey.next"));
+    EXPECT_EQ(setting(*s, "seal.wiping"), "");
+    EXPECT_FALSE(s->Lost().lost);
+    auto holds = s->HoldsAnything(bg);
+    ASSERT_TRUE(holds);
+    EXPECT_FALSE(*holds);
+  };
+  for (const Case& c : cases) row(c);
+}
+
+// A next key that no wipe of this file's left (another file's, or one left
+// behind after its promotion) is deleted and wipes nothing.
+TEST(Wipe, ANextKeyOfNoWipeOfThisFileWipesNothing) {
+  const auto row = [&](bool sameAsCurrent) {
+    SCOPED_TRACE(sameAsCurrent ? "the current key" : "another key");
+    TempDir dir;
+    std::string path = dir.File("velkora.db");
+    auto secrets = std::make_shared<FakeSecrets>();
+    {
+      auto s = mustOpen(path, secrets);
+      ASSERT_TRUE(s);
+      auto key = s->DataKey(bg);
+      ASSERT_TRUE(key);
+      putCacheRow(*s, "k", sealCell(*key, "cache", "k", "body", std::string_view("kept")));
+      addRevokes(*s, 1);
+    }
+    const std::string current = *secrets->Entry("datakey");
+    secrets->Put("datakey.next", sameAsCurrent ? current : newKeyText());
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    auto cached = s->Cache(bg, "k");
+    ASSERT_TRUE(cached) << cached.error().Text();
+    EXPECT_TRUE(cached->has_value());
+    EXPECT_EQ(revokeLines(*s).size(), 1u);
+    EXPECT_EQ(secrets->Entry("datakey"), current);
+    EXPECT_FALSE(secrets->Entry("datakey.next"));
+    EXPECT_FALSE(s->Lost().lost);
+  };
+  for (bool sameAsCurrent : {false, true}) row(sameAsCurrent);
 }
 
 TEST(Wipe, FailedCompactionStillReportsTheLoss) {

@@ -40,28 +40,50 @@ Bytes sealRevoke(const seal::Key& key, std::int64_t id, const Revoke& revoke) {
   return sealCell(key, "pending_revokes", id64(id), "body", std::string_view(revokeBody(revoke)));
 }
 
+// How often a write of a sign-in to end takes the key again after a wipe
+// landed between its key and its write.
+constexpr int kRevokeTries = 4;
+
+// A sign-in to end belongs to no generation: a wipe keeps the kept ones under
+// its new key, so a write that a wipe overtook takes the new key and is made.
+// Under a KeptFor value the write belongs to that value's generation and is
+// tried once.
+template <class F>
+auto acrossWipes(const Context& ctx, F&& write) -> decltype(write()) {
+  const bool ofAGeneration = ctx.Value<KeptFor>() != nullptr;
+  for (int tries = 1;; ++tries) {
+    auto r = write();
+    if (r || ofAGeneration || tries == kRevokeTries || !r.error().Is(errStaleKey)) return r;
+  }
+}
+
 }  // namespace
 
 Result<std::int64_t> Store::AddRevoke(const Context& ctx, const Revoke& revoke) {
-  // The body is sealed to the row's id, which is known only once the row is in.
-  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<std::int64_t> {
-    auto in = tx.Exec(ctx, "INSERT INTO pending_revokes (base, body, at) VALUES (?, ?, ?)",
-                      {revoke.Base, Bytes{}, Now()});
-    if (!in) return Fail(in.error());
-    std::int64_t id = in->lastID;
-    auto set = tx.Exec(ctx, "UPDATE pending_revokes SET body = ? WHERE id = ?",
-                       {sealRevoke(k, id, revoke), id});
-    if (!set) return Fail(set.error());
-    return id;
+  return acrossWipes(ctx, [&] {
+    // The body is sealed to the row's id, which is known only once the row is in.
+    return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<std::int64_t> {
+      auto in = tx.Exec(ctx, "INSERT INTO pending_revokes (base, body, at) VALUES (?, ?, ?)",
+                        {revoke.Base, Bytes{}, Now()});
+      if (!in) return Fail(in.error());
+      std::int64_t id = in->lastID;
+      auto set = tx.Exec(ctx, "UPDATE pending_revokes SET body = ? WHERE id = ?",
+                         {sealRevoke(k, id, revoke), id});
+      if (!set) return Fail(set.error());
+      return id;
+    });
   });
 }
 
 Result<void> Store::UpdateRevoke(const Context& ctx, const Revoke& revoke) {
-  return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
-    auto r = tx.Exec(ctx, "UPDATE pending_revokes SET body = ? WHERE id = ?",
-                     {sealRevoke(k, revoke.ID, revoke), revoke.ID});
-    if (!r) return Fail(r.error());
-    return Ok();
+  // A wipe keeps the row's id, so the write after one lands on the same row.
+  return acrossWipes(ctx, [&] {
+    return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
+      auto r = tx.Exec(ctx, "UPDATE pending_revokes SET body = ? WHERE id = ?",
+                       {sealRevoke(k, revoke.ID, revoke), revoke.ID});
+      if (!r) return Fail(r.error());
+      return Ok();
+    });
   });
 }
 

@@ -117,6 +117,88 @@ TEST_F(RevokesTest, TokensAreReadWithoutRegardToCase) {
   EXPECT_FALSE(S().Revokes(ctx_));
 }
 
+// A wipe that lands between a write's key and its transaction (run from the
+// store's step hook, on the writer's own thread): a sign-in to end belongs to
+// no generation, so the write takes the new key and is made; under a KeptFor
+// value it fails as every write of an earlier generation does. The sign-in
+// kept before keeps its id and tokens throughout.
+TEST_F(RevokesTest, AWipeBetweenTheKeyAndTheWriteKeepsTheWrite) {
+  enum class Op { Add, Update };
+  struct Case {
+    std::string name;
+    Op op;
+    bool keptFor;  // the write carries the KeptFor value of the generation before the wipe
+    int wipes;     // wipes run between a key and a write, one at each
+    bool lands;
+  };
+  const std::vector<Case> cases = {
+      {"add", Op::Add, false, 1, true},
+      {"update", Op::Update, false, 1, true},
+      {"add, two wipes in a row", Op::Add, false, 2, true},
+      {"add for a generation", Op::Add, true, 1, false},
+      {"update for a generation", Op::Update, true, 1, false},
+      {"add, a wipe at every try", Op::Add, false, 1000, false},
+  };
+  const auto row = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    int wipesLeft = 0;
+    int keys = 0;
+    Store::Options options;
+    options.onStep = [&](std::string_view step) {
+      if (step != "key-taken") return;
+      ++keys;
+      if (wipesLeft == 0) return;
+      --wipesLeft;
+      auto w = store_->Wipe(ctx_);
+      ASSERT_TRUE(w) << w.error().Text();
+    };
+    TearDown();
+    SetUp();
+    (void)store_->Close();
+    auto opened = Store::Open(path_, std::make_shared<MemorySecrets>(), options);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    store_ = std::move(*opened);
+
+    ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "https://a.example", "r1", "a1"}));
+    const Context ctx = c.keptFor ? ctx_.WithValue(KeptFor{S().Generation()}) : ctx_;
+    wipesLeft = c.wipes;
+    keys = 0;
+    Result<void> r =
+        c.op == Op::Add ? S().AddRevoke(ctx, Revoke{0, "https://b.example", "r2", "a2"})
+                              .transform([](std::int64_t) {})
+                        : S().UpdateRevoke(ctx, Revoke{1, "", "renewed refresh", "renewed access"});
+    wipesLeft = 0;
+    auto list = S().Revokes(ctx_);
+    ASSERT_TRUE(list) << list.error().Text();
+    std::vector<std::string> got;
+    for (const Revoke& rv : *list) {
+      got.push_back(std::to_string(rv.ID) + " " + rv.Base + " " + rv.Refresh + " " + rv.Access);
+    }
+    std::vector<std::string> want = {"1 https://a.example r1 a1"};
+    if (c.lands) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(keys, c.wipes + 1);
+      if (c.op == Op::Add) {
+        want.push_back("2 https://b.example r2 a2");
+      } else {
+        want = {"1 https://a.example renewed refresh renewed access"};
+      }
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(errStaleKey)) << r.error().Text();
+      // Tried again only without a generation, and not for ever.
+      if (c.keptFor) {
+        EXPECT_EQ(keys, 1);
+      } else {
+        EXPECT_GT(keys, 1);
+        EXPECT_LT(keys, c.wipes);
+      }
+    }
+    EXPECT_EQ(got, want);
+  };
+  for (const Case& c : cases) row(c);
+}
+
 TEST_F(PositionsTest, OnlyAnEqualOrLaterClientTimeReplacesAPosition) {
   struct Step {
     const char* name;

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,17 @@ class Store {
     std::vector<Part> parts = DefaultParts();
     // Where a failed compaction is reported; nowhere when absent.
     std::shared_ptr<logging::Logger> log;
+    // Tests only; empty in the product. Called on the calling thread with the
+    // name of each step as it is reached. A sealed write: "key-taken", between
+    // its key and its transaction, with no lock held. A wipe, with the key
+    // lock held (the hook must not call the store then): "marked" (the wipe
+    // is recorded in the database), "next-key" (its new key is kept under
+    // "datakey.next"), "resealed" (inside the transaction, before the
+    // commit), "committed", "promoted" (the new key is the entry "datakey"),
+    // "next-deleted" and "compacted". A settling that finishes a wipe cut
+    // short runs the same steps, from "next-key" or "resealed" to
+    // "next-deleted".
+    std::function<void(std::string_view step)> onStep;
   };
 
   // Opens (creating it when missing) the file at `path` and brings its schema
@@ -131,7 +143,14 @@ class Store {
   // Whether a settling wiped the kept data for a lost key (and deleted rows);
   // cleared by reading, so that it is reported once.
   LostFacts Lost();
-  // Forgets the data key and deletes every kept row.
+  // Deletes every kept row of a person and the person's settings and renews
+  // the data key. The sign-ins still to be ended are kept with their ids,
+  // sealed again under the new key; every step is kept on disk, so a wipe cut
+  // short (by a kill, a failure) is finished by the next settling and loses
+  // none of them. When the data key is out of reach or the keychain does not
+  // take a new one, the person's rows go all the same and the sign-ins stay
+  // under the key that sealed them, and the error says so. The wipe runs
+  // without the context's cancellation: once begun it goes to its end.
   Result<void> Wipe(const Context& ctx);
   // Whether anything of a person is kept: a row of the tables that Wipe
   // empties, other than the sign-ins still to be ended, or a person's setting.
@@ -226,6 +245,22 @@ class Store {
   Result<seal::Key> dataKey(const Context& ctx, std::uint64_t* generation = nullptr);
   Result<seal::Key> settleKey(const Context& ctx);  // keyMu_ held
   Result<seal::Key> newKey(const Context& ctx, Querier& q);
+  // A wipe's work from its mark on (keyMu_ held): the next key (the one kept
+  // under "datakey.next" when it parses, else a new one), the one transaction
+  // from `from` to it, and its promotion to "datakey". Gives the key that is
+  // current afterwards; what did not keep the wipe from its end (a keychain
+  // that refused the new key, a next entry left behind) goes into `errs`.
+  Result<seal::Key> carryWipe(const Context& ctx, const seal::Key& from,
+                              const std::optional<std::string>& nextText, std::vector<Error>& errs);
+  // The wipe's one transaction. With both keys the kept rows are sealed again
+  // from `from` to `to` and the check value becomes `to`'s; without them the
+  // kept rows and the check value stay as they are.
+  Result<void> wipeKeeping(const Context& ctx, const seal::Key* from, const seal::Key* to);
+  Result<void> promote(const std::string& keyText);
+  void dropNext();
+  void step(std::string_view name) const {
+    if (options_.onStep) options_.onStep(name);
+  }
   Result<std::optional<seal::Key>> sealStore(const Context& ctx);
   Result<void> unwrapStore(const Context& ctx, const seal::Key& key);
   // The tables whose rows a wipe deletes.
@@ -235,7 +270,6 @@ class Store {
   // Compacts and clears the "compaction owed" mark; a failure is logged and
   // the mark stays for the next start.
   Result<void> compactNow(const Context& ctx, bool onlyWhenOwed);
-  Result<void> forgetKey();
   Result<bool> anySealedRow(const Context& ctx);
 
   std::unique_ptr<DB> db_;
@@ -255,6 +289,7 @@ auto Store::SealedWrite(const Context& ctx, F&& fn)
     -> decltype(fn(std::declval<const seal::Key&>(), std::declval<Tx&>())) {
   auto k = KeyToWrite(ctx);
   if (!k) return std::unexpected(k.error());
+  step("key-taken");
   return db_->InTx(ctx, [&](Tx& tx) -> decltype(fn(k->Key, tx)) {
     if (auto c = StillCurrent(*k); !c) return std::unexpected(c.error());
     return fn(k->Key, tx);
