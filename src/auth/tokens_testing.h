@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "auth/tokens.h"
 
@@ -23,6 +24,15 @@ class TokensPeer {
     if (!flight) return false;
     std::unique_lock l(flight->mu);
     return flight->cv.wait_for(l, bound, [&] { return flight->waiters >= n; });
+  }
+  // Until the renewal in flight, if any, has ended: every step of its end has
+  // run, its hand-over of an ended sign-in's pair among them.
+  static void AwaitRenewalEnd(Tokens& t) {
+    std::jthread worker;
+    {
+      std::scoped_lock lock(t.mu_);
+      worker = std::move(t.worker_);
+    }
   }
 };
 

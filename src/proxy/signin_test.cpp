@@ -665,6 +665,7 @@ std::vector<StoreRoad> storeRoads() {
                    t.signOut(false);
                    t.platform.Release("/api/v1/auth/refresh");
                    t.joinAll();
+                   auth::TokensPeer::AwaitRenewalEnd(*t.tokens);
                    ProxyPeer::awaitBackground(t.proxy);
                    t.platform.Unscript("GET", kPageA);
                    // The renewed pair was ended too.
@@ -722,8 +723,9 @@ std::vector<StoreRoad> storeRoads() {
                    }),
                              3u);
                    t.platform.Unscript("POST", answersPath(kSessionA));
-                   // A's sign-in was kept to be ended, and a replay ends it (the
-                   // one the sign-in started, or this one after it).
+                   // A's sign-in was kept to be ended, and ended by the task the
+                   // sign-in started, or by a replay after it.
+                   ProxyPeer::awaitBackground(t.proxy);
                    t.proxy.RevokePending(t.bg);
                    EXPECT_FALSE(t.platform.Valid(t.a.access)) << "A's sign-in never ended";
 

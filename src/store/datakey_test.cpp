@@ -1184,8 +1184,7 @@ TEST(Wipe, SealedWritesRacingWipesLeaveEveryRowReadable) {
         for (int i = 0; !stop.load(); ++i) {
           const std::string n = std::to_string(t) + "." + std::to_string(i);
           Result<void> r =
-              t % 2 == 0 ? s->AddRevoke(bg, Revoke{.ID = 0, .Base = "b", .Refresh = n, .Access = n})
-                               .transform([](std::int64_t) {})
+              t % 2 == 0 ? testing::Made(s->AddRevoke(bg, Revoke{.ID = 0, .Base = "b", .Refresh = n, .Access = n}))
                          : s->PutCache(bg, "/k/" + n,
                                        Cached{.Status = 200,
                                               .ContentType = "a/b",

@@ -164,8 +164,7 @@ TEST_F(RevokesTest, AWipeBetweenTheKeyAndTheWriteKeepsTheWrite) {
     wipesLeft = c.wipes;
     keys = 0;
     Result<void> r =
-        c.op == Op::Add ? S().AddRevoke(ctx, Revoke{0, "https://b.example", "r2", "a2"})
-                              .transform([](std::int64_t) {})
+        c.op == Op::Add ? Made(S().AddRevoke(ctx, Revoke{0, "https://b.example", "r2", "a2"}))
                         : S().UpdateRevoke(ctx, Revoke{1, "", "renewed refresh", "renewed access"});
     wipesLeft = 0;
     auto list = S().Revokes(ctx_);

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "store/records.h"
+#include "store/testutil.h"
 #include "store/store.h"
 #include "text/encoding.h"
 

@@ -143,7 +143,7 @@ TEST_F(UnreadableTest, EveryReaderAnswersAsItsRecordRequires) {
        Answer::AbsentWithError, "video 2"},
       {"Revokes",
        [](Store& s, const Context& ctx) {
-         for (const char* t : {"r1", "r2"}) must(s.AddRevoke(ctx, Revoke{0, "b", t, t}).transform([](std::int64_t) {}));
+         for (const char* t : {"r1", "r2"}) must(Made(s.AddRevoke(ctx, Revoke{0, "b", t, t})));
        },
        "UPDATE pending_revokes SET body = (SELECT body FROM pending_revokes WHERE id = 1) "
        "WHERE id = 2",

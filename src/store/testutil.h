@@ -90,4 +90,10 @@ class FakeSecrets final : public Secrets {
   bool durable_;
 };
 
+// The outcome of a write that gives a row's id, without the id.
+inline Result<void> Made(const Result<std::int64_t>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 }  // namespace velkora::store::testing
