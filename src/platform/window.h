@@ -75,7 +75,9 @@ class Window {
   // The address the view was first given (its scheme and host are the app's origin).
   virtual Result<std::string> StartAddress() const = 0;
   // Runs `call` on the UI thread, later; false when the window did not take
-  // it (the loop has ended), and then `call` never runs.
+  // it (the loop has ended), and then `call` never runs. A call taken just as
+  // the loop ends may be dropped unrun: it is destroyed then, so a caller that
+  // waits for it keeps what wakes it (a promise) only inside `call`.
   virtual bool RunOnUIThread(std::function<void()> call) = 0;
   // The web view, an error while it is not made yet. UI thread only.
   virtual Result<WebView*> View() = 0;

@@ -725,10 +725,12 @@ Result<std::string> CallAsyncJavaScript(const Context& window, std::string_view 
   auto* win = dynamic_cast<GtkWin*>(w->get());
   if (win == nullptr) return Fail("not a GTK window");
   using Answer = std::promise<Result<std::string>>;
+  // The promise lives only in the queued call (and then in the script's
+  // callback): a call the window drops unrun breaks it, which ends the wait.
   auto answer = std::make_shared<Answer>();
   auto got = answer->get_future();
   std::string script(body);
-  bool taken = win->RunOnUIThread([win, answer, script] {
+  bool taken = win->RunOnUIThread([win, answer = std::move(answer), script] {
     WebKitWebView* view = win->RawView();
     if (view == nullptr) {
       answer->set_value(Fail(ErrNoView));
@@ -765,9 +767,10 @@ Result<std::string> CallAsyncJavaScript(const Context& window, std::string_view 
 Result<int> ToplevelCount(const Context& window) {
   auto w = WindowOf(window);
   if (!w) return Fail(w.error());
+  // The promise lives only in the queued call, as in CallAsyncJavaScript.
   auto answer = std::make_shared<std::promise<int>>();
   auto got = answer->get_future();
-  if (!(*w)->RunOnUIThread([answer] {
+  if (!(*w)->RunOnUIThread([answer = std::move(answer)] {
         GList* all = gtk_window_list_toplevels();
         int shown = 0;
         for (GList* l = all; l != nullptr; l = l->next) {

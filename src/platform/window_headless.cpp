@@ -238,7 +238,9 @@ class HeadlessWindow final : public Window {
   bool RunOnUIThread(std::function<void()> call) override {
     auto s = s_.lock();
     if (!s || s->failures.RefuseUICalls) return false;
-    return s->post(std::move(call));
+    if (!s->post(std::move(call))) return false;
+    s->changed([](Headless::Record& r) { r.UICallsTaken++; });
+    return true;
   }
   Result<WebView*> View() override {
     auto s = s_.lock();

@@ -48,6 +48,7 @@ class Headless final : public Toolkit {
     int Reloads = 0;
     int Shows = 0;
     int Unminimises = 0;
+    int UICallsTaken = 0;               // calls RunOnUIThread queued
     std::vector<std::string> Opened;    // OpenInBrowser's addresses
     std::vector<std::string> Launches;  // handed-over launches' working folders
     bool Running = false;

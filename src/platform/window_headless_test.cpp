@@ -7,12 +7,14 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "http/handler.h"
 #include "instance/hand_over.h"
 #include "platform/scheme_request.h"
+#include "platform/window_gtk.h"
 #include "support/env_var.h"
 
 namespace velkora::platform {
@@ -165,6 +167,31 @@ TEST(Headless, TheClosingCallComesOnceBeforeTheCallbacksOnTheirWayAreWaitedFor) 
   ASSERT_TRUE(h.Run(o));
   EXPECT_EQ(closings, 1);
   EXPECT_TRUE(toldInTime) << "the closing call came only after the callbacks were waited for";
+}
+
+// The GTK window's test helpers wait for their call on the UI thread as the
+// shell's steps do: a call the closing window drops unrun (queued after the
+// loop has ended, before the window winds down) answers not taken, and the
+// window's end, which waits for the page-ready thread, comes.
+TEST(GtkWindow, AHelpersCallTheClosingWindowDropsUnrunAnswersNotTaken) {
+  Headless h;
+  std::promise<void> closing;
+  auto closed = closing.get_future();
+  std::optional<Result<int>> got;
+  Options o = optionsWith(std::make_shared<FakeHandler>());
+  o.OnDomReady = [&](const Context& c) {
+    h.Close();
+    closed.wait();
+    got = gtk::ToplevelCount(c);
+  };
+  o.OnClosing = [&] {
+    closing.set_value();
+    EXPECT_TRUE(h.WaitFor([](const Headless::Record& r) { return r.UICallsTaken >= 1; }));
+  };
+  ASSERT_TRUE(h.Run(o));
+  ASSERT_TRUE(got.has_value()) << "the page-ready callback never ran";
+  ASSERT_FALSE(*got) << "the dropped call answered " << **got;
+  EXPECT_EQ(got->error().Text(), "the window's UI thread did not take the call");
 }
 
 TEST(Headless, TheViewIsReachedOnlyOnTheUIThreadAndNotBeforeItIsMade) {

@@ -32,11 +32,14 @@ Once& formMemoryOnce() {
 namespace {
 
 // Runs `call` on the window's UI thread and waits for its answer. A call the
-// window drops unrun (its loop ended first) counts as not taken.
+// window drops unrun (its loop ended first) counts as not taken: the promise
+// lives only in the queued call, so the window's destroying that call breaks
+// the promise and wakes the wait.
 Result<void> onUIThread(platform::Window& window, std::function<Result<void>()> call) {
   auto answer = std::make_shared<std::promise<Result<void>>>();
   auto got = answer->get_future();
-  if (!window.RunOnUIThread([answer, call = std::move(call)] { answer->set_value(call()); })) {
+  if (!window.RunOnUIThread(
+          [answer = std::move(answer), call = std::move(call)] { answer->set_value(call()); })) {
     return Fail(ErrUIThreadRefused);
   }
   try {

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "instance/messages.h"
 #include "platform/testing.h"
@@ -58,6 +61,65 @@ class Window {
   Context ctx = Context::Background();
   std::future<Result<void>> done;
 };
+
+// The page becomes ready as the person closes the window: on the page-ready
+// thread `step` starts only once the window's loop has ended, and the window
+// winds down (dropping the calls still queued, then waiting for its
+// callbacks) only once `step`'s call sits in its queue. Run runs on this
+// thread, as the program's main thread runs it. Answers `step`'s answer and
+// the window's context, kept past the window's end.
+template <class T>
+std::pair<T, Context> readyAsTheWindowCloses(Headless& h,
+                                             const std::function<T(const Context&)>& step) {
+  std::promise<void> closing;
+  auto closed = closing.get_future();
+  std::optional<T> answer;
+  Context kept = Context::Background();
+  platform::Options o;
+  o.AssetHandler = http::MakeHandler(
+      [](http::ResponseWriter& w, http::Request&) { (void)w.Write("<!doctype html><p>page</p>"); });
+  o.OnDomReady = [&](const Context& c) {
+    h.Close();
+    closed.wait();
+    kept = c;
+    answer = step(c);
+  };
+  o.OnClosing = [&] {
+    closing.set_value();
+    EXPECT_TRUE(h.WaitFor([](const Headless::Record& r) { return r.UICallsTaken >= 1; }))
+        << "the step never reached the window";
+  };
+  EXPECT_TRUE(h.Run(o));
+  EXPECT_TRUE(answer.has_value()) << "the page-ready callback never ran";
+  return {answer ? std::move(*answer) : T{}, kept};
+}
+
+// The call a closing window drops unrun reaches its waiter as not taken:
+// neither the page-ready thread nor the window's end, which waits for it,
+// is left waiting. A later try, after the window has gone, is refused too.
+TEST(UIThread, ACallTheClosingWindowDropsUnrunAnswersNotTaken) {
+  GuardSlot slot;
+  struct Case {
+    std::string name;
+    std::function<Result<void>(const Context&)> step;
+  } cases[] = {
+      {"setNoFormMemory", [](const Context& c) { return setNoFormMemory(c); }},
+      {"keepOnOwnPages",
+       [&](const Context& c) {
+         return keepOnOwnPages(c, std::make_shared<RecordingGuard>(), slot);
+       }},
+  };
+  for (const auto& c : cases) {
+    Headless h;
+    auto [got, kept] = readyAsTheWindowCloses(h, c.step);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().Is(ErrUIThreadRefused)) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(h.Recorded().AutofillEnabled, std::nullopt) << c.name << ": the dropped call ran";
+    auto later = c.step(kept);
+    ASSERT_FALSE(later) << c.name;
+    EXPECT_TRUE(later.error().Is(ErrUIThreadRefused)) << c.name << ": " << later.error().Text();
+  }
+}
 
 TEST(KeepOnOwnPages, PutsEveryNavigationToTheGuardAndCancelsWhatItRefuses) {
   Window w;
@@ -263,6 +325,24 @@ TEST(FormMemory, AFailedFirstTryIsLoggedAndNotRetried) {
   EXPECT_EQ(count(text, "form memory left on"), 1) << text;
   EXPECT_EQ(count(text, "the web view is not made yet"), 1) << text;
   EXPECT_EQ(count(text, "WebView2"), 0) << "the Linux layer names what runs here: " << text;
+  EXPECT_EQ(count(text, "turned off"), 0) << text;
+}
+
+// The program's page-ready step as the window closes: the form memory is
+// logged as left on, and the step returns.
+TEST(FormMemory, APageReadyAsTheWindowClosesLogsTheFormMemoryLeftOn) {
+  auto sink = std::make_shared<MemorySink>();
+  logging::Logger log({sink});
+  Once once;
+  Headless h;
+  auto [ran, kept] = readyAsTheWindowCloses<bool>(h, [&](const Context& c) {
+    noFormMemory(c, log, once);
+    return true;
+  });
+  EXPECT_TRUE(ran);
+  std::string text = sink->Text();
+  EXPECT_EQ(count(text, "form memory left on"), 1) << text;
+  EXPECT_EQ(count(text, "the window's UI thread did not take the call"), 1) << text;
   EXPECT_EQ(count(text, "turned off"), 0) << text;
 }
 
