@@ -171,8 +171,7 @@ std::map<std::string, std::string> environmentOf(const Home& home) {
   vars.emplace("https_proxy", "http://127.0.0.1:9");
   vars.emplace("DISPLAY", display);
   vars.emplace("GSETTINGS_BACKEND", "memory");
-  for (const char* keep : {"XAUTHORITY", "PATH", "DBUS_SESSION_BUS_ADDRESS", "LSAN_OPTIONS",
-                           "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* keep : {"XAUTHORITY", "PATH", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) vars.emplace(keep, v);
   }
   return vars;
@@ -277,9 +276,11 @@ void BM_StartToPageReady(benchmark::State& state) {
   const bool fresh = state.range(0) == 1;
   std::unique_ptr<Home> programHome, bareHome;
   Timed scratch;
+  // Each with a Secret Service of its own: the program's data key is its
+  // home's alone, never one that a program of another test kept or wipes.
   auto newHomes = [&] {
-    programHome = std::make_unique<Home>();
-    bareHome = std::make_unique<Home>();
+    programHome = std::make_unique<Home>(VELKORA_WITH_SERVICES);
+    bareHome = std::make_unique<Home>(VELKORA_WITH_SERVICES);
   };
   if (!fresh) {
     newHomes();

@@ -22,17 +22,39 @@ await_text() {
   return 1
 }
 
+# Starts a Secret Service of the case's own in ROOT (scripts/with-services.sh,
+# up for as long as fd 7 stays open) and sets $bus to its session bus, empty
+# when it did not come up. The program's credential store entries are then
+# the case's alone: no other test's program reads, replaces or clears them.
+start_secrets() {
+  mkfifo "$1/secrets-in" "$1/secrets-out"
+  bash "$here/with-services.sh" sh -c 'printf "%s\n" "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null' \
+    <"$1/secrets-in" >"$1/secrets-out" &
+  secrets=$!
+  exec 7>"$1/secrets-in"
+  bus=""
+  read -r bus <"$1/secrets-out" || true
+}
+
+# Ends the case's Secret Service and waits for it.
+end_secrets() {
+  exec 7>&-
+  wait "$secrets" || true
+}
+
 # One case: SIGNAL (INT or TERM) sent to the group or to the script.
 run_case() {
-  local signal="$1" to="$2" root script status pids pid problems=()
+  local signal="$1" to="$2" root script status pids pid problems=() bus secrets
   root="$(mktemp -d "${TMPDIR:-/tmp}/velkora-screen-test.XXXXXX")"
   mkdir -p "$root/data" "$root/run" "$root/home" "$root/tmp"
   chmod 700 "$root/run"
+  start_secrets "$root"
+  [ -n "$bus" ] || problems+=("its own Secret Service did not come up")
   env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY \
     LOCALAPPDATA="$root/data" XDG_RUNTIME_DIR="$root/run" HOME="$root/home" TMPDIR="$root/tmp" \
-    HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
+    HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 DBUS_SESSION_BUS_ADDRESS="$bus" \
     bash -c 'source "$1"; on_virtual_screen "$2"' run.sh "$here/run.sh" "$program" \
-    >/dev/null 2>"$root/err" &
+    >/dev/null 2>"$root/err" 7>&- &
   script=$!
 
   if ! await_text "$root/err" "the window keeps to the app's own pages"; then
@@ -61,6 +83,10 @@ run_case() {
     fi
   done
   [ -z "$(ls -A "$root/tmp")" ] || problems+=("left in the temporary folder: $(ls -A "$root/tmp")")
+  # The program kept its data key in the case's own Secret Service.
+  [ -n "$bus" ] && [ -n "$(DBUS_SESSION_BUS_ADDRESS="$bus" secret-tool search --all entry datakey 2>/dev/null)" ] ||
+    problems+=("no data key in the case's own Secret Service")
+  end_secrets
 
   if [ ${#problems[@]} -eq 0 ]; then
     echo "ok: SIG$signal to the $to"

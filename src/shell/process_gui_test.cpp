@@ -1,7 +1,7 @@
 // The real program on a display of its own (xvfb-run): started as a process
-// with throwaway data, runtime and home folders and the proxies at a closed
-// port, handed over to by a second launch, and closed by the window
-// manager's delete message.
+// with throwaway data, runtime and home folders, a Secret Service of its own
+// and the proxies at a closed port, handed over to by a second launch, and
+// closed by the window manager's delete message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,7 +37,13 @@ std::string readFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-using Home = testsupport::ProcessHome;
+// A home with a Secret Service of its own: the program's entries in the
+// credential store (its data key, its sign-in) are this home's alone, never
+// those of a program that another test runs beside this one.
+class Home : public testsupport::ProcessHome {
+ public:
+  Home() : ProcessHome(VELKORA_WITH_SERVICES) {}
+};
 
 // What the launching child does to SIGINT and SIGTERM just before it
 // executes the program: lets them through (the program then has them as any
@@ -54,9 +60,9 @@ class Launch {
     std::map<std::string, std::string> vars = home.Environment();
     vars.emplace("http_proxy", "http://127.0.0.1:9");
     vars.emplace("https_proxy", "http://127.0.0.1:9");
-    for (const char* keep :
-         {"DISPLAY", "XAUTHORITY", "PATH", "DBUS_SESSION_BUS_ADDRESS", "LSAN_OPTIONS",
-          "ASAN_OPTIONS", "UBSAN_OPTIONS", "GSETTINGS_BACKEND"}) {
+    // Not the run's session bus: the home names its own.
+    for (const char* keep : {"DISPLAY", "XAUTHORITY", "PATH", "LSAN_OPTIONS", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "GSETTINGS_BACKEND"}) {
       if (const char* v = std::getenv(keep)) vars.emplace(keep, v);
     }
     std::vector<std::string> text;
@@ -167,6 +173,32 @@ TEST(ProcessGui, TheProgramKeepsToItsPagesHandsOverAndClosesWell) {
   EXPECT_TRUE(fs::exists(home.DataFolder() / "velkora.db"));
   auto again = instance::Claim(home.DataFolder().string());
   EXPECT_TRUE(again) << "the lock was not released";
+}
+
+// Two programs at once, each on a fresh home of its own, as two process tests
+// run side by side: each keeps a data key of its own in its home's Secret
+// Service. Neither takes up the other's key at its start, nor changes it.
+TEST(ProcessGui, ProgramsSideBySideKeepADataKeyEach) {
+  const std::string service = config::installID(config::Load().value().Names(), "");
+  Home firstHome, secondHome;
+  EXPECT_NE(firstHome.Secrets()->Bus(), secondHome.Secrets()->Bus());
+  Launch first(firstHome, "first");
+  ASSERT_TRUE(first.Logged("the window keeps to the app's own pages")) << first.Errors();
+  const std::string key = firstHome.Secrets()->Lookup(service, "datakey");
+  ASSERT_FALSE(key.empty()) << "the first program kept no data key: " << first.Errors();
+
+  // Its window is up only after the store has opened and settled its key.
+  Launch second(secondHome, "second");
+  ASSERT_TRUE(second.Logged("the window keeps to the app's own pages")) << second.Errors();
+  const std::string secondKey = secondHome.Secrets()->Lookup(service, "datakey");
+  EXPECT_FALSE(secondKey.empty()) << second.Errors();
+  EXPECT_NE(secondKey, key) << "the second program took up the first one's data key";
+  EXPECT_EQ(firstHome.Secrets()->Lookup(service, "datakey"), key);
+
+  for (Launch* program : {&second, &first}) {
+    ASSERT_EQ(::kill(program->Pid(), SIGTERM), 0);
+    EXPECT_EQ(program->Wait(), 0) << program->Errors();
+  }
 }
 
 // The end of a desktop session and Ctrl+C in a terminal close the program as
