@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kSignedOut = "Signed out. Sign in again.";
 
-
 }  // namespace
 
 std::optional<Proxy::underSignIn> Proxy::signedRequest(const Context& ctx) {

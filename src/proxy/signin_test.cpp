@@ -530,85 +530,82 @@ std::vector<StoreRoad> storeRoads() {
   for (const auto& [name, wipes] : wipingRoads) {
     out.push_back({"AKeptSignOutOutlivesTheWipeOf" + name, keptSignOutAcrossAWipe(wipes)});
   }
-  out.push_back({"WritesOfAPageLeftOpenWhileNobodyIsSignedIn", [](OneStoreRoads& t) {
-                   // A's token runs out and A's renewal is refused on a read:
-                   // A is wiped, and nobody is signed in.
-                   t.platform.ExpireAll();
-                   t.platform.RefuseRefresh(true);
-                   auto read = t.serve("GET", "/api/v1/quenlo/sessions/901", "", kJSON);
-                   EXPECT_EQ(read.Code(), 401) << read.Body();
-                   ASSERT_EQ(t.wipeCount(), 1);
-                   t.platform.RefuseRefresh(false);
-                   ASSERT_FALSE(t.tokens->SignedIn());
+  out.push_back(
+      {"WritesOfAPageLeftOpenWhileNobodyIsSignedIn", [](OneStoreRoads& t) {
+         // A's token runs out and A's renewal is refused on a read:
+         // A is wiped, and nobody is signed in.
+         t.platform.ExpireAll();
+         t.platform.RefuseRefresh(true);
+         auto read = t.serve("GET", "/api/v1/quenlo/sessions/901", "", kJSON);
+         EXPECT_EQ(read.Code(), 401) << read.Body();
+         ASSERT_EQ(t.wipeCount(), 1);
+         t.platform.RefuseRefresh(false);
+         ASSERT_FALSE(t.tokens->SignedIn());
 
-                   // A's page is still open, and writes on every road that
-                   // keeps or queues, on the line and off it.
-                   struct write {
-                     std::string method, path, body;
-                     bool online;
-                   };
-                   const std::string answer =
-                       R"({"answers":[{"question_id":101,"answer":"alice-715"}]})";
-                   const std::vector<write> writes = {
-                       {"PUT", "/api/v1/videos/42/position",
-                        R"({"position_seconds":640,"duration_seconds":1000,)"
-                        R"("client_at":"2026-12-16T10:00:00Z"})",
-                        true},
-                       {"PUT", "/api/v1/videos/43/position",
-                        R"({"position_seconds":650,"duration_seconds":1000,)"
-                        R"("client_at":"2026-12-16T10:01:00Z"})",
-                        false},
-                       {"POST", answersPath(kSessionA), answer, false},
-                       {"POST", answersPath(kSessionA), answer, true},
-                       {"POST", "/api/v1/quenlo/sessions/900/clock", R"({"state":"paused"})",
-                        false},
-                       {"POST", "/api/v1/quenlo/theory/questions/301/mark",
-                        R"({"answer":"alice-715"})", false},
-                       {"POST", "/api/v1/quenlo/theory/questions/301/mark",
-                        R"({"answer":"alice-715"})", true},
-                       {"POST", "/api/v1/school/messages",
-                        R"({"student_id":7,"body":"alice-715","client_key":"k1"})", false},
-                   };
-                   const std::size_t sentBefore = t.platform.Calls().size();
-                   for (const write& w : writes) {
-                     SCOPED_TRACE(w.method + " " + w.path + (w.online ? " online" : " offline"));
-                     t.online->Set(w.online);
-                     auto rec = t.serve(w.method, w.path, w.body, kJSON);
-                     EXPECT_EQ(rec.Code(), 401) << rec.Body();
-                     EXPECT_NE(rec.Body().find("Not signed in on this device."), std::string::npos)
-                         << rec.Body();
-                   }
-                   t.online->Set(true);
-                   EXPECT_EQ(t.platform.Calls().size(), sentBefore)
-                       << "a write of nobody's went to the platform";
-                   // A download for offline use, asked for with nobody signed
-                   // in, keeps nothing and lists nothing.
-                   (void)t.proxy.StartDownload("pack", 12, 0);
-                   ProxyPeer::awaitDownloadTurn(t.proxy);
-                   EXPECT_TRUE(t.proxy.DownloadJobs().empty());
-                   auto waiting = t.box->Counts(t.bg);
-                   ASSERT_TRUE(waiting);
-                   EXPECT_EQ(waiting->Waiting, 0) << "a write of nobody's was queued";
-                   EXPECT_EQ(t.keptRows(), std::vector<std::string>{})
-                       << "a write of nobody's was kept";
+         // A's page is still open, and writes on every road that
+         // keeps or queues, on the line and off it.
+         struct write {
+           std::string method, path, body;
+           bool online;
+         };
+         const std::string answer = R"({"answers":[{"question_id":101,"answer":"alice-715"}]})";
+         const std::vector<write> writes = {
+             {"PUT", "/api/v1/videos/42/position",
+              R"({"position_seconds":640,"duration_seconds":1000,)"
+              R"("client_at":"2026-12-16T10:00:00Z"})",
+              true},
+             {"PUT", "/api/v1/videos/43/position",
+              R"({"position_seconds":650,"duration_seconds":1000,)"
+              R"("client_at":"2026-12-16T10:01:00Z"})",
+              false},
+             {"POST", answersPath(kSessionA), answer, false},
+             {"POST", answersPath(kSessionA), answer, true},
+             {"POST", "/api/v1/quenlo/sessions/900/clock", R"({"state":"paused"})", false},
+             {"POST", "/api/v1/quenlo/theory/questions/301/mark", R"({"answer":"alice-715"})",
+              false},
+             {"POST", "/api/v1/quenlo/theory/questions/301/mark", R"({"answer":"alice-715"})",
+              true},
+             {"POST", "/api/v1/school/messages",
+              R"({"student_id":7,"body":"alice-715","client_key":"k1"})", false},
+         };
+         const std::size_t sentBefore = t.platform.Calls().size();
+         for (const write& w : writes) {
+           SCOPED_TRACE(w.method + " " + w.path + (w.online ? " online" : " offline"));
+           t.online->Set(w.online);
+           auto rec = t.serve(w.method, w.path, w.body, kJSON);
+           EXPECT_EQ(rec.Code(), 401) << rec.Body();
+           EXPECT_NE(rec.Body().find("Not signed in on this device."), std::string::npos)
+               << rec.Body();
+         }
+         t.online->Set(true);
+         EXPECT_EQ(t.platform.Calls().size(), sentBefore)
+             << "a write of nobody's went to the platform";
+         // A download for offline use, asked for with nobody signed
+         // in, keeps nothing and lists nothing.
+         (void)t.proxy.StartDownload("pack", 12, 0);
+         ProxyPeer::awaitDownloadTurn(t.proxy);
+         EXPECT_TRUE(t.proxy.DownloadJobs().empty());
+         auto waiting = t.box->Counts(t.bg);
+         ASSERT_TRUE(waiting);
+         EXPECT_EQ(waiting->Waiting, 0) << "a write of nobody's was queued";
+         EXPECT_EQ(t.keptRows(), std::vector<std::string>{}) << "a write of nobody's was kept";
 
-                   // B signs in, and is shown nothing of what A's page wrote.
-                   const int b = t.signInThroughThePage();
-                   ASSERT_NE(b, t.a.account);
-                   t.online->Set(false);
-                   for (const char* video : {"42", "43"}) {
-                     auto pos =
-                         t.serve("GET", std::string("/api/v1/videos/positions/") + video, "", kJSON);
-                     EXPECT_EQ(pos.Body().find("640"), std::string::npos) << pos.Body();
-                     EXPECT_EQ(pos.Body().find("650"), std::string::npos) << pos.Body();
-                   }
-                   t.online->Set(true);
-                   (void)t.box->FlushAll(t.bg);
-                   for (const Call& c : t.platform.Calls()) {
-                     EXPECT_EQ(c.body.find("alice-715"), std::string::npos)
-                         << c.method << " " << c.path << " under " << c.Bearer();
-                   }
-                 }});
+         // B signs in, and is shown nothing of what A's page wrote.
+         const int b = t.signInThroughThePage();
+         ASSERT_NE(b, t.a.account);
+         t.online->Set(false);
+         for (const char* video : {"42", "43"}) {
+           auto pos = t.serve("GET", std::string("/api/v1/videos/positions/") + video, "", kJSON);
+           EXPECT_EQ(pos.Body().find("640"), std::string::npos) << pos.Body();
+           EXPECT_EQ(pos.Body().find("650"), std::string::npos) << pos.Body();
+         }
+         t.online->Set(true);
+         (void)t.box->FlushAll(t.bg);
+         for (const Call& c : t.platform.Calls()) {
+           EXPECT_EQ(c.body.find("alice-715"), std::string::npos)
+               << c.method << " " << c.path << " under " << c.Bearer();
+         }
+       }});
   out.push_back({"ASignOutThatWaitsWhileAnotherSignsIn", [](OneStoreRoads& t) {
                    // One of A's answers waits with the line down.
                    t.online->Set(false);
@@ -650,12 +647,13 @@ std::vector<StoreRoad> storeRoads() {
                    // A's read meets a 401; the platform swaps A's pair for a
                    // new one and holds its answer while A signs out.
                    auto refuseOnce = std::make_shared<std::atomic<bool>>(true);
-                   t.platform.Script("GET", kPageA, [refuseOnce, &platform = t.platform](const Call& c) {
-                     if (refuseOnce->exchange(false)) {
-                       return testsupport::Reply::Problem(401, "The access token has expired.");
-                     }
-                     return platform.Builtin(c).value_or(testsupport::Reply::Status(404));
-                   });
+                   t.platform.Script(
+                       "GET", kPageA, [refuseOnce, &platform = t.platform](const Call& c) {
+                         if (refuseOnce->exchange(false)) {
+                           return testsupport::Reply::Problem(401, "The access token has expired.");
+                         }
+                         return platform.Builtin(c).value_or(testsupport::Reply::Status(404));
+                       });
                    const int renewals = t.platform.Renewals();
                    auto held = t.platform.HoldAnswer("/api/v1/auth/refresh");
                    t.inBackground("GET", kPageA);

@@ -1183,14 +1183,15 @@ TEST(Wipe, SealedWritesRacingWipesLeaveEveryRowReadable) {
       writers.emplace_back([&, t] {
         for (int i = 0; !stop.load(); ++i) {
           const std::string n = std::to_string(t) + "." + std::to_string(i);
-          Result<void> r =
-              t % 2 == 0 ? testing::Made(s->AddRevoke(bg, Revoke{.ID = 0, .Base = "b", .Refresh = n, .Access = n}))
-                         : s->PutCache(bg, "/k/" + n,
-                                       Cached{.Status = 200,
-                                              .ContentType = "a/b",
-                                              .ETag = "",
-                                              .Body = Bytes(n.begin(), n.end()),
-                                              .At = 0});
+          Result<void> r = t % 2 == 0
+                               ? testing::Made(s->AddRevoke(
+                                     bg, Revoke{.ID = 0, .Base = "b", .Refresh = n, .Access = n}))
+                               : s->PutCache(bg, "/k/" + n,
+                                             Cached{.Status = 200,
+                                                    .ContentType = "a/b",
+                                                    .ETag = "",
+                                                    .Body = Bytes(n.begin(), n.end()),
+                                                    .At = 0});
           if (!r && r.error().Is(errStaleKey)) stale.fetch_add(1);
         }
       });

@@ -15,8 +15,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "store/records.h"
-#include "store/testutil.h"
 #include "store/store.h"
+#include "store/testutil.h"
 #include "text/encoding.h"
 
 namespace velkora::store::testing {
