@@ -41,6 +41,16 @@ std::string textMember(const json::Json& object, std::string_view key) {
 
 Tokens::~Tokens() = default;
 
+void Tokens::Stop() {
+  std::jthread worker;
+  {
+    std::scoped_lock lock(mu_);
+    stopped_ = true;
+    worker = std::move(worker_);
+  }
+  // Joined outside the lock: the call's end takes it.
+}
+
 Tokens::TimePoint Tokens::now() const {
   return Now ? Now() : std::chrono::system_clock::now();
 }
@@ -199,6 +209,7 @@ Renewed Tokens::Renew(const Context& ctx, std::uint64_t signIn) {
         flight = renewal_;
       } else {
         if (cur_.Refresh.empty()) return Renewed{.access = "", .err = ErrSignedOut};
+        if (stopped_) return Renewed{.access = "", .err = ErrOffline};
         flight = std::make_shared<renewal>();
         flight->gen = gen_;
         renewal_ = flight;

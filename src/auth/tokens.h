@@ -73,6 +73,10 @@ class Tokens {
   Tokens& operator=(const Tokens&) = delete;
   // Waits for a refresh call still under way.
   ~Tokens();
+  // Ends the tokens' work before what Orphaned reaches goes: waits for a
+  // refresh call under way (Life's end ends it) and its hand-over, and starts
+  // none after. Renewals asked for afterwards are offline.
+  void Stop();
 
   // A refresh token is held, or a demo whose access token has not expired.
   bool SignedIn();
@@ -169,6 +173,7 @@ class Tokens {
   // The sign-in whose refresh token the platform refused, if any.
   std::optional<std::uint64_t> refused_;
   std::jthread worker_;  // the refresh call in flight, if any
+  bool stopped_ = false;
 };
 
 }  // namespace velkora::auth

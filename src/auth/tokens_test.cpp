@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -273,6 +274,31 @@ TEST_F(TokensTest, ARenewedPairWhoseSignInEndedMeanwhileIsHandedOver) {
     EXPECT_TRUE(platform.Valid(over[0].pair.Access));
     EXPECT_NE(tokens->RefreshToken(), over[0].pair.Refresh) << "an ended sign-in's pair was kept";
   }
+}
+
+// Stop waits for the renewal on its way and its hand-over, and starts none
+// after it.
+TEST_F(TokensTest, StopWaitsForTheRenewalOnItsWayAndStartsNoneAfter) {
+  const auto a = signIn();
+  std::atomic<int> handed{0};
+  tokens->Orphaned = [&](const std::string&, const Held&) { ++handed; };
+  auto gate = platform.HoldAnswer("/api/v1/auth/refresh");
+  Renewed r;
+  std::thread t([&] { r = tokens->Renew(Context::Background()); });
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(tokens->Clear());
+  std::thread stopping([&] { tokens->Stop(); });
+  platform.Release("/api/v1/auth/refresh");
+  stopping.join();
+  EXPECT_EQ(handed.load(), 1) << "Stop returned before the renewal's hand-over";
+  t.join();
+  signIn();
+  const int renewals = platform.Renewals();
+  auto after = tokens->Renew(Context::Background());
+  ASSERT_TRUE(after.err);
+  EXPECT_TRUE(after.err->Is(ErrOffline));
+  EXPECT_EQ(platform.Renewals(), renewals) << "a refresh call after Stop";
+  (void)a;
 }
 
 // Take ends the sign-in as Clear does, and gives the pair it held.

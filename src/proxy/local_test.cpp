@@ -488,6 +488,7 @@ TEST_F(LocalTest, StartDownload) {
       {"/_desktop/downloads/theory/4", R"({"count":2})", true, 202, jsonType,
        "{\"key\":\"theory:4\"}\n"},
   };
+  signIn();
   putDownload("pack:1", "subject", 4, 45);
   putDownload("subject:4", "subject", 4, 3);
   putDownload("theory:3", "subject", 3, 40);  // its own 40 leave room for 20
@@ -519,9 +520,21 @@ TEST_F(LocalTest, StartDownload) {
   EXPECT_EQ(calls[0].path, "/api/v1/quenlo/packs/12");
   heldPack->Open();
   heldLesson->Open();
+
+  // With nobody signed in, what a download would keep has nobody to belong
+  // to: refused before the line is looked at, and no job is listed.
+  ASSERT_TRUE(tokens->Clear());
+  for (bool up : {true, false}) {
+    online->Set(up);
+    auto rec = ask("POST", "/_desktop/downloads/pack/13", "");
+    EXPECT_EQ(rec.Code(), 401);
+    EXPECT_EQ(rec.Body(), problemBody(401, "Unauthorized", "Not signed in on this device."));
+  }
+  EXPECT_FALSE(proxy.DownloadJobs().contains("pack:13"));
 }
 
 TEST_F(LocalTest, StartDownloadRoomFailure) {
+  signIn();
   ASSERT_TRUE(db->Database().Exec(ctx, "DROP TABLE download_subjects"));
   auto rec = ask("POST", "/_desktop/downloads/subject/3", R"({"count":5})");
   EXPECT_EQ(rec.Code(), 500);

@@ -333,21 +333,24 @@ class Proxy final : public http::Handler {
   // kept to be ended on the platform first, then wiped. Gives the kept one
   // (absent when nobody was signed in) for endKept.
   std::optional<store::Revoke> endHeld(const std::unique_lock<std::mutex>& turn);
-  // Keeps a sign-in to end on the platform; gives it with its row's id (0
-  // when it could not be kept).
+  // Keeps a sign-in to end on the platform, in hand; gives it with its row's
+  // id (0 when it could not be kept).
   store::Revoke keepToEnd(store::Revoke rv);
   // Ends the sign-in `signIn` here and on the platform, only while it is still
   // the one held.
   void signOut(const Context& ctx, std::uint64_t signIn);
   // Ends a kept sign-in on the platform now when the line allows, and deletes
-  // its row once it is ended; otherwise it waits for a later replay.
+  // its row once it is ended; otherwise it waits for a later replay. It comes
+  // in hand (keepToEnd) and is let go at its end.
   void endKept(const Context& ctx, store::Revoke kept);
-  // The kept sign-ins that a replay or endKept is ending right now, so that
-  // no two ask the platform for one at once.
-  bool takeInHand(std::int64_t id);
-  void letGo(std::int64_t id);
+  // endKept on a background task.
+  void endLater(store::Revoke kept);
+  // The sign-ins to end (by refresh token) that a replay or a sign-out is
+  // ending right now, so that no two ask the platform for one at once.
+  bool takeInHand(const std::string& refresh);
+  void letGo(const std::string& refresh);
   std::mutex inHandMu_;
-  std::set<std::int64_t> inHand_;
+  std::set<std::string> inHand_;
   struct revokeOutcome;
   revokeOutcome revoke(const Context& ctx, const store::Revoke& rv);
   // One sign-out request of the platform; fills `target` from a 200 answer.
@@ -359,8 +362,9 @@ class Proxy final : public http::Handler {
   Result<void> videosSealed(const Context& ctx);
   Result<void> sealKeptVideos(const Context& ctx);
   // Runs `fn` on a background task of the proxy with a context that ends when
-  // the proxy stops; Stop joins it. Nothing runs once the proxy has stopped.
-  void background(std::function<void(const Context&)> fn);
+  // the proxy stops; Stop joins it. Nothing runs once the proxy has stopped:
+  // false then.
+  bool background(std::function<void(const Context&)> fn);
   // Settles a data key that could not be settled at start-up, at a probe
   // tick, and runs the lost-key steps when that settling lost it.
   void settleLateKey(const Context& ctx);
@@ -392,10 +396,9 @@ class Proxy final : public http::Handler {
   json::Json schoolJSON(const Context& ctx);
 
   // school.cpp: one anonymous GET of a platform address, and the sign-out
-  // route run inside another route, for the sign-in held when that route was
-  // asked for.
+  // route run inside another route: it ends the sign-ins held as it runs.
   Result<jsonAnswer> getJSON(const Context& ctx, const std::string& address);
-  void signOutHere(const Context& ctx, http::ResponseWriter& w, std::uint64_t signIn);
+  void signOutHere(const Context& ctx, http::ResponseWriter& w);
 
   // Set by a start-up that lost the data key with kept things; cleared by
   // every wipe; read by the status route.

@@ -192,9 +192,16 @@ Result<jsonAnswer> Proxy::getJSON(const Context& ctx, const std::string& address
   return jsonAnswer{std::move(*body), resp->Status()};
 }
 
-void Proxy::signOutHere(const Context& ctx, http::ResponseWriter& w, std::uint64_t signIn) {
+void Proxy::signOutHere(const Context& ctx, http::ResponseWriter& w) {
   statusDropped dropped(w);
-  logoutOf(dropped, ctx, signIn);
+  // Every sign-in held as the school changes is the old school's, whoever made
+  // it, and so is one made while the sign-out sent what waited: each is ended
+  // by name, the one held then.
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    logoutOf(dropped, ctx, Tokens->SignIn());
+    if (!Tokens->SignedIn()) return;
+  }
 }
 
 void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
@@ -215,9 +222,6 @@ void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
   });
 
   m.HandleFunc("POST /_desktop/school", [this, finder](http::ResponseWriter& w, http::Request& r) {
-    // The sign-in that a change of school ends is the one held when it was
-    // asked for, not whoever signed in while the school was looked up.
-    const std::uint64_t signIn = Tokens->SignIn();
     auto body = r.ReadBody(kLookupLimit);
     std::optional<json::Json> in;
     if (body) {
@@ -248,7 +252,7 @@ void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
     // outbox before it wipes, so nothing kept for the old school is lost.
     if (auto old = SchoolOf(r.ctx); old && old->Address != school.Address) {
       http::Recorder ignored;
-      signOutHere(r.ctx, ignored, signIn);
+      signOutHere(r.ctx, ignored);
     }
     if (auto done = Store->SetSetting(r.ctx, kSchoolSetting, json::Write(json::Json(school)));
         !done) {
@@ -259,7 +263,7 @@ void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
 
   m.HandleFunc("DELETE /_desktop/school", [this](http::ResponseWriter& w, http::Request& r) {
     // The sign-out route's own status is dropped: this route answers 204.
-    signOutHere(r.ctx, w, Tokens->SignIn());
+    signOutHere(r.ctx, w);
     (void)Store->SetSetting(r.ctx.WithoutCancel(), kSchoolSetting, "");
     w.WriteHeader(204);
   });

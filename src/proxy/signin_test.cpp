@@ -284,6 +284,10 @@ TEST_P(OneLearnerRoads, NothingOfAComesBackAndNothingCrossesAccounts) {
   } else {
     joinAll();
   }
+  // A renewal that came back after A's sign-in ended, and the ending of the
+  // pair it brought, have run their course.
+  auth::TokensPeer::AwaitRenewalEnd(*tokens);
+  ProxyPeer::awaitBackground(proxy);
   platform.SendNewTokens(false);
 
   EXPECT_EQ(keptRows(), std::vector<std::string>{}) << "A's things came back after A's wipe";

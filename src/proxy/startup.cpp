@@ -158,9 +158,9 @@ std::int64_t dirSize(const std::string& dir) {
   return total;
 }
 
-void Proxy::background(std::function<void(const Context&)> fn) {
+bool Proxy::background(std::function<void(const Context&)> fn) {
   std::scoped_lock lock(tasksMu_);
-  if (tasksClosed_) return;
+  if (tasksClosed_) return false;
   // The tasks that have ended are joined as the next one starts, so that a
   // long run does not gather threads; each is past its last step already.
   std::erase_if(tasks_, [](const task& t) { return t.ended->load(); });
@@ -170,6 +170,7 @@ void Proxy::background(std::function<void(const Context&)> fn) {
                           ended->store(true);
                         }),
                         .ended = ended});
+  return true;
 }
 
 void Proxy::Startup(const Context& ctx, bool durable) {
@@ -211,7 +212,7 @@ void Proxy::lostKey(const Context&, bool durable, bool rows) {
     std::unique_lock turn(wipeLock());
     kept = endHeld(turn);
   }
-  if (kept) background([this, kept = *kept](const Context& bg) { endKept(bg, kept); });
+  if (kept) endLater(*kept);
   if (durable && (rows || videoBytes > 0)) dataReset = true;
   if (durable) {
     log().Warn(

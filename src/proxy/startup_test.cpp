@@ -113,6 +113,9 @@ TEST_F(StartupTest, ALostKey) {
                        Case{true, false, false, false}, Case{false, true, true, false}}) {
     ASSERT_TRUE(db->Wipe(Context::Background()));
     ASSERT_TRUE(db->Unlock(Context::Background()));
+    // The sign-in an earlier case kept to be ended outlives the wipe; each
+    // case starts without one.
+    ASSERT_TRUE(db->Database().Exec(Context::Background(), "DELETE FROM pending_revokes"));
     if (c.rows) {
       ASSERT_TRUE(db->PutCache(Context::Background(), "/x",
                                store::Cached{.Status = 200,

@@ -213,17 +213,22 @@ std::optional<store::Revoke> Proxy::endHeld(const std::unique_lock<std::mutex>& 
   }
   const auth::Held cleared = wipe(turn);
   // A renewal that landed between the two swapped the pair: the new one is
-  // the one that lives on the platform.
+  // the one that lives on the platform, and the one in hand from now on.
   if (kept && !cleared.Refresh.empty() && cleared.Refresh != kept->Refresh) {
+    const std::string old = kept->Refresh;
+    (void)takeInHand(cleared.Refresh);
     kept->Refresh = cleared.Refresh;
     kept->Access = cleared.Access;
     if (kept->ID != 0) (void)Store->UpdateRevoke(Context::Background(), *kept);
+    letGo(old);
   }
   return kept;
 }
 
 store::Revoke Proxy::keepToEnd(store::Revoke rv) {
   rv.ID = 0;
+  // In hand before its row exists, so that no replay asks for it meanwhile.
+  (void)takeInHand(rv.Refresh);
   auto id = Store->AddRevoke(Context::Background(), rv);
   if (!id) {
     // Still ended now when the line allows; only a later try is lost.
@@ -236,9 +241,14 @@ store::Revoke Proxy::keepToEnd(store::Revoke rv) {
 
 void Proxy::KeepToEnd(const std::string& base, const auth::Held& pair) {
   if (base.empty() || pair.Refresh.empty()) return;
-  store::Revoke kept = keepToEnd(
-      store::Revoke{.ID = 0, .Base = base, .Refresh = pair.Refresh, .Access = pair.Access});
-  background([this, kept](const Context& bg) { endKept(bg, kept); });
+  endLater(keepToEnd(
+      store::Revoke{.ID = 0, .Base = base, .Refresh = pair.Refresh, .Access = pair.Access}));
+}
+
+void Proxy::endLater(store::Revoke kept) {
+  const std::string refresh = kept.Refresh;
+  // A proxy that has stopped leaves it kept, for a later start.
+  if (!background([this, kept](const Context& bg) { endKept(bg, kept); })) letGo(refresh);
 }
 
 void Proxy::signOut(const Context& ctx, std::uint64_t signIn) {
@@ -271,7 +281,7 @@ void Proxy::signInOver(const Context& ctx, const std::function<void()>& keep) {
   }
   // The earlier sign-in is kept to be ended on the platform; it is ended now
   // when the line allows, or by a later replay.
-  if (kept) background([this, kept = *kept](const Context& bg) { endKept(bg, kept); });
+  if (kept) endLater(*kept);
 }
 
 bool Proxy::holdsNobodysThings() {
@@ -294,7 +304,9 @@ auth::Held Proxy::wipe(const std::unique_lock<std::mutex>& turn) {
   // end with that request.
   const Context lasting = Context::Background();
   const auth::Held cleared = Tokens->Take();
-  wipedThrough_ = Tokens->SignIn();
+  // Taken as clean by a later sign-in only once the store's wipe went through.
+  wipedThrough_.reset();
+  const std::uint64_t nobody = Tokens->SignIn();
   // After the sign-in is gone, so that a call that still took its token is
   // one of those ended here; before the rows go, so that nothing it would
   // write is still on its way in.
@@ -308,6 +320,8 @@ auth::Held Proxy::wipe(const std::unique_lock<std::mutex>& turn) {
   // The sign-ins still to be ended stay, in their rows, through every step.
   if (auto r = Store->Wipe(lasting); !r) {
     log().Error("forgetting the person's things", {{"err", r.error()}});
+  } else {
+    wipedThrough_ = nobody;
   }
   forgetVideos();
   jobs.forget();
@@ -350,22 +364,32 @@ auth::Renewed Proxy::renew(const Context& ctx, std::uint64_t signIn) {
   return renewed;
 }
 
-bool Proxy::takeInHand(std::int64_t id) {
-  if (id == 0) return true;
+bool Proxy::takeInHand(const std::string& refresh) {
   std::scoped_lock lock(inHandMu_);
-  return inHand_.insert(id).second;
+  return inHand_.insert(refresh).second;
 }
 
-void Proxy::letGo(std::int64_t id) {
-  if (id == 0) return;
+void Proxy::letGo(const std::string& refresh) {
   std::scoped_lock lock(inHandMu_);
-  inHand_.erase(id);
+  inHand_.erase(refresh);
 }
 
 void Proxy::endKept(const Context& ctx, store::Revoke rv) {
+  struct lettingGo {
+    Proxy& p;
+    const std::string refresh;
+    ~lettingGo() { p.letGo(refresh); }
+  } held{*this, rv.Refresh};
+  const Context bg = Context::Background();
+  // Its first keeping failed: one more try before anything else.
+  if (rv.ID == 0) {
+    if (auto id = Store->AddRevoke(bg, rv); id) {
+      rv.ID = *id;
+    } else {
+      log().Error("keeping the sign-in to end on the server", {{"err", id.error()}});
+    }
+  }
   if (!Online->Is()) return;  // it waits in its row for a later replay
-  // A replay that has the row in hand ends it, or keeps it for the next.
-  if (!takeInHand(rv.ID)) return;
   const Context lasting = ctx.WithoutCancel();
   // The page that asked may go away meanwhile, but the app's close ends the
   // wait: the sign-in stays kept and is ended at a later start.
@@ -374,22 +398,15 @@ void Proxy::endKept(const Context& ctx, store::Revoke rv) {
   revokeOutcome out = revoke(bounded, rv);
   cancel();
   endLiving();
-  const Context bg = Context::Background();
   if (out.ended) {
     if (rv.ID != 0) (void)Store->DeleteRevoke(bg, rv.ID);
-  } else {
-    log().Info("the sign-in will be ended on the server when it can be reached",
-               {{"err", out.err.value_or(errNoAnswer)}});
-    if (rv.ID == 0) {
-      // Its first keeping failed: one more try, now with what it became.
-      if (auto r = Store->AddRevoke(bg, out.keep); !r) {
-        log().Error("keeping the sign-in to end on the server", {{"err", r.error()}});
-      }
-    } else if (out.keep.Refresh != rv.Refresh || out.keep.Access != rv.Access) {
-      (void)Store->UpdateRevoke(bg, out.keep);
-    }
+    return;
   }
-  letGo(rv.ID);
+  log().Info("the sign-in will be ended on the server when it can be reached",
+             {{"err", out.err.value_or(errNoAnswer)}});
+  if (rv.ID != 0 && (out.keep.Refresh != rv.Refresh || out.keep.Access != rv.Access)) {
+    (void)Store->UpdateRevoke(bg, out.keep);
+  }
 }
 
 Proxy::revokeOutcome Proxy::revoke(const Context& ctx, const store::Revoke& rv) {
@@ -491,12 +508,12 @@ void Proxy::RevokePending(const Context& ctx) {
   if (!kept || kept->empty()) return;
   for (const store::Revoke& rv : *kept) {
     // A sign-out that is ending this one right now has it in hand.
-    if (!takeInHand(rv.ID)) continue;
+    if (!takeInHand(rv.Refresh)) continue;
     struct lettingGo {
       Proxy& p;
-      std::int64_t id;
-      ~lettingGo() { p.letGo(id); }
-    } held{*this, rv.ID};
+      const std::string refresh;
+      ~lettingGo() { p.letGo(refresh); }
+    } held{*this, rv.Refresh};
     auto [bounded, cancel] = ctx.WithTimeout(kEndBound);
     revokeOutcome out = revoke(bounded, rv);
     cancel();

@@ -171,10 +171,9 @@ Result<void> Wiring::Wire() {
   Proxy->VideoDir = (std::filesystem::path(DataDir) / "videos").string();
   Proxy->Log = Log;
   // A renewal that comes back after its sign-in ended is ended on the
-  // platform too; the tokens may outlive the proxy, which then drops it.
-  Tokens->Orphaned = [weak = std::weak_ptr<proxy::Proxy>(Proxy)](const std::string& at,
-                                                                 const auth::Held& pair) {
-    if (auto p = weak.lock()) p->KeepToEnd(at, pair);
+  // platform too. Stop stops the tokens before the proxy.
+  Tokens->Orphaned = [p = Proxy.get()](const std::string& at, const auth::Held& pair) {
+    p->KeepToEnd(at, pair);
   };
   if (!ProxyStartup) {
     ProxyStartup = [p = Proxy.get()](const Context& c, bool durable) { p->Startup(c, durable); };
@@ -415,7 +414,9 @@ void Wiring::Stop() {
   if (cancel) cancel();
   // The proxy's requests may be waiting on a task's work (an outbox flush)
   // and the tasks call the proxy: both are cancelled above, and each is
-  // joined while the other can still finish.
+  // joined while the other can still finish. A renewal on its way ends first:
+  // what it hands over reaches a proxy and a store that still run.
+  if (Tokens) Tokens->Stop();
   if (Proxy) Proxy->Stop();
   tasks_.Close();
 }

@@ -265,10 +265,13 @@ TEST(Run, ACloseWithTheKeyOnlyInMemorySaysHowManyWaitingWritesAreLost) {
       b->API = *api;
       return b;
     };
+    // A learner is signed in: the writes that wait are theirs.
     env.OpenKeychain = [durable](std::string service) {
-      return durable ? keychain::Keychain::Open(std::move(service),
-                                                std::make_shared<keychain::FakeBackend>())
-                     : keychain::Keychain::Open(std::move(service), nullptr);
+      auto keys = durable ? keychain::Keychain::Open(std::move(service),
+                                                     std::make_shared<keychain::FakeBackend>())
+                          : keychain::Keychain::Open(std::move(service), nullptr);
+      EXPECT_TRUE(keys->Set("signin", R"({"refresh":"refresh-1","access":"access-1"})"));
+      return keys;
     };
     env.Toolkit = std::make_shared<testing::Driven>(f.window, [](platform::Headless& w) {
       for (int s : {5, 6}) {

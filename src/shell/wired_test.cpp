@@ -144,8 +144,13 @@ class Wired : public ::testing::Test {
     (void)w.Store->Close();
   }
 
-  // Queues one note for the platform.
+  // Queues one note for the platform, written by a learner signed in here:
+  // nothing waits for nobody.
   void queue(std::string_view body) {
+    if (!w.Tokens->SignedIn()) {
+      const auto pair = api.SignIn();
+      ASSERT_TRUE(w.Tokens->Set(pair.access, pair.refresh));
+    }
     auto put = w.Outbox->Put(Context::Background(), "note", "POST", kNotes, body, "note:1", false);
     ASSERT_TRUE(put) << put.error().Text();
   }

@@ -483,9 +483,7 @@ Result<bool> Store::wipeRows(const Context& ctx) {
     for (const std::string& t : tables) {
       auto d = tx.Exec(ctx, "DELETE FROM " + t);
       if (!d) return Fail(d.error());
-      // A sign-in to end is nobody's things: losing it loses nothing the
-      // person kept.
-      if (t != kKeptTable) deleted += d->changes;
+      deleted += d->changes;
     }
     if (auto d = tx.Exec(ctx, std::string("DELETE FROM settings WHERE ") + kPersonSettings); !d) {
       return Fail(d.error());
