@@ -20,7 +20,8 @@
 //
 // Runs under xvfb-run -a, or starts its own Xvfb on a free display when
 // DISPLAY is not set. In the sanitizer build give both processes the GUI leak
-// list: LSAN_OPTIONS=suppressions=src/shell/gui_lsan.supp.
+// list, matched without symbols (bench/CMakeLists.txt says why):
+// LSAN_OPTIONS=suppressions=src/shell/gui_lsan.supp:symbolize=0.
 //
 // Measured on the shared 8-core build machine (optimised build, 6 runs of
 // each, several repetitions, load 5 to 13): warm starts 1.04 to 1.14 times
@@ -177,6 +178,21 @@ std::map<std::string, std::string> environmentOf(const Home& home) {
   return vars;
 }
 
+// Appends what `fd` (non-blocking) holds now to `into`; false once it has ended.
+bool readAvailable(int fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r > 0) {
+      into.append(buf, static_cast<size_t>(r));
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return r < 0 && errno == EAGAIN;
+    }
+  }
+}
+
 // Starts `program` in a process group of its own, waits for `ready` in its
 // error stream, then closes its window and waits until the whole group has
 // gone. The error text on failure.
@@ -239,27 +255,40 @@ std::optional<std::string> launch(const char* program, const Home& home, std::st
   out.errors = got;
   if (failed) *failed += ": " + got;
 
-  // Closed as a person closes it; killed only when it does not go.
+  // Closed as a person closes it; killed only when it does not go. The
+  // stream is read on while it closes: a process that wrote more than the
+  // pipe holds (a sanitizer's report as it exits) would wait on it for ever,
+  // and what it said after the page was ready is part of any failure.
   int status = 0;
   bool ended = false;
+  std::string after;
+  (void)::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   if (seen) {
     const auto closing = Clock::now();
-    bool sent = false;
+    bool sent = false, open = true;
     while (!ended && Clock::now() - closing < kCloseWithin) {
       if (!sent) sent = closeWindowsOf(pid);
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ended) break;
+      if (open) {
+        pollfd p{fds[0], POLLIN, 0};
+        (void)::poll(&p, 1, 10);
+        open = readAvailable(fds[0], after);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
-    if (!ended && !failed) failed = "the window did not close";
+    if (!ended && !failed) failed = "the window did not close: " + after;
   }
   ::kill(-pid, SIGKILL);
   if (!ended) ::waitpid(pid, &status, 0);
   // The web view's own processes, which came to us when the program ended.
   while (::waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
   }
+  (void)readAvailable(fds[0], after);
   ::close(fds[0]);
   if (!failed && ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    failed = "did not end well: status " + std::to_string(status) + ": " + got;
+    failed = "did not end well: status " + std::to_string(status) + ": " + got + after;
   }
   return failed;
 }
