@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -21,7 +22,6 @@ namespace velkora::outbox {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 
 // A private folder on a memory file system when there is one, so that ten
 // thousand commits take a moment rather than a minute.
@@ -131,11 +131,14 @@ TEST(Soak, TenThousandItemsThroughAFailingPlatform) {
   // would end the process instead of the test reporting.
   EXPECT_EQ(failedPuts.load(), 0);
 
-  // Let every retry fall due, again and again, until nothing waits.
+  // Let every retry fall due, again and again, until nothing waits. The
+  // bound is on rounds in which nothing left the queue, not on the time the
+  // whole drain takes: a slow machine drains slowly, a stuck outbox not at all.
   const Context ctx = Context::Background();
-  const auto deadline = Steady::now() + 60s;
+  constexpr int kIdleRounds = 4000;
   Tally left{};
-  while (Steady::now() < deadline) {
+  std::int64_t fewest = std::numeric_limits<std::int64_t>::max();
+  for (int idle = 0; idle < kIdleRounds; ++idle) {
     auto t = box.Counts(ctx);
     if (!t) {
       ADD_FAILURE() << t.error().Text();
@@ -143,6 +146,10 @@ TEST(Soak, TenThousandItemsThroughAFailingPlatform) {
     }
     left = *t;
     if (left.Waiting == 0) break;
+    if (left.Waiting < fewest) {
+      fewest = left.Waiting;
+      idle = 0;
+    }
     clock->Advance(13min);
     box.Reconnected(ctx);
     std::this_thread::sleep_for(5ms);
