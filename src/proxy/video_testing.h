@@ -54,8 +54,13 @@ class VideoTest : public ProxyTest {
     signIn();
   }
 
-  // Tasks still running would outlive the shelf and nginx declared above.
-  void TearDown() override { VideoPeer::jobs(proxy).stopAll(); }
+  // Tasks still running would outlive the shelf and nginx declared above, and
+  // so would a platform answer still on its way (one a test held and let go):
+  // the platform stops, waiting for its answers, before the shelf goes.
+  void TearDown() override {
+    VideoPeer::jobs(proxy).stopAll();
+    platform.Stop();
+  }
 
   seal::Key key() {
     auto k = db->DataKey(Context::Background());
