@@ -15,6 +15,7 @@ const Error ErrNotFound("keychain: not found");
 const Error errNoKeychain("store: no keychain");
 const Error errKeyOutOfReach("no keychain answered: the data key is out of reach");
 const Error errStaleKey("the data key was wiped while this was being written");
+const Error errWipeOwed("the last person's things are not forgotten yet");
 
 namespace {
 
@@ -49,6 +50,11 @@ constexpr std::string_view kKeptTable = "pending_revokes";
 
 // The settings that are the person's own, which a wipe deletes.
 constexpr const char* kPersonSettings = "k LIKE 'person.%'";
+
+// How often a settling tries again a promotion that the keychain refused: a
+// keychain that does not answer can take long to say so, and every request
+// settles the key.
+constexpr std::int64_t kPromoteEvery = 30'000;
 
 // Takes the database's write lock before anything is read.
 constexpr const char* kTakeWriteLock = "UPDATE settings SET v = v WHERE k = 'seal.version'";
@@ -251,6 +257,12 @@ Result<seal::Key> Store::dataKey(const Context& ctx, std::uint64_t* generation) 
   // would wait here for a settling that waits for its connection.
   if (db_->HeldByThisThread()) return Fail(errKeyInTx);
   std::scoped_lock lock(keyMu_);
+  // While the last person's rows may still be there, no key is given out:
+  // every settling first tries the wipe again.
+  if (owed_) {
+    if (auto f = finishOwed(ctx); !f) return Fail(f.error());
+  }
+  retryPromotion(false);
   auto key = settleKey(ctx);
   // Read under the same lock as the key, which a Wipe holds while it bumps it.
   if (key && generation != nullptr) *generation = generation_.load();
@@ -319,11 +331,15 @@ Result<seal::Key> Store::settleKey(const Context& ctx) {
   }
 
   if (committed) {
+    // The next key is current whether or not the keychain takes it as its
+    // entry now; until it does, it stays where the next start finds it.
+    std::vector<Error> errs;
     if (!*held || (*held)->text != (*next)->text) {
-      if (auto p = promote((*next)->text); !p) return Fail(p.error());
-    } else {
-      dropNext();
+      if (auto p = promote((*next)->text, errs); !p) promotionRefused((*next)->text, p.error());
+    } else if (auto d = dropNext(); !d) {
+      errs.push_back(d.error());
     }
+    for (const Error& e : errs) options_.log->Warn("settling the data key", {{"err", e}});
     key = (*next)->key;
     next->reset();
   }
@@ -334,7 +350,7 @@ Result<seal::Key> Store::settleKey(const Context& ctx) {
     if (*next) nextText = (*next)->text;
     std::vector<Error> errs;
     auto now = carryWipe(ctx, *key, nextText, errs);
-    if (!now) return Fail(Errorf("finishing a wipe: %w", now.error()));
+    if (!now) return Fail(owe(ctx, *key, nextText, Errorf("finishing a wipe: %w", now.error())));
     for (const Error& e : errs) options_.log->Warn("finishing a wipe", {{"err", e}});
     (void)compactNow(ctx, false);
     key = *now;
@@ -344,7 +360,10 @@ Result<seal::Key> Store::settleKey(const Context& ctx) {
   } else {
     // No wipe to finish: a next entry is one of another file's, or one whose
     // key is lost (the loss below deletes every row, and the mark with them).
-    if (*next) dropNext();
+    if (*next) {
+      if (auto d = dropNext(); !d)
+        options_.log->Warn("settling the data key", {{"err", d.error()}});
+    }
     if (*wiping == "1" && check->empty()) {
       // A mark with no check value has nothing sealed to finish, and must not
       // outlive the check value written below.
@@ -581,68 +600,130 @@ Result<void> Store::wipeKeeping(const Context& ctx, const seal::Key* from, const
   });
 }
 
-void Store::dropNext() {
+Result<void> Store::dropNext() {
   if (auto d = secrets_->Delete(kNext); !d) {
     // Left behind it does no harm: it equals the current key, and the next
     // settling deletes it.
-    options_.log->Warn("the data key's next entry could not be deleted", {{"err", d.error()}});
+    return Fail(Errorf("the data key's next entry could not be deleted: %w", d.error()));
   }
+  return Ok();
 }
 
-Result<void> Store::promote(const std::string& keyText) {
+Result<void> Store::promote(const std::string& keyText, std::vector<Error>& errs) {
   if (auto s = secrets_->Set(kEntry, keyText); !s) {
     return Fail(Errorf("the keychain: %w", s.error()));
   }
+  promotion_.reset();
   step("promoted");
-  dropNext();
+  if (auto d = dropNext(); !d) errs.push_back(d.error());
   step("next-deleted");
   return Ok();
 }
 
+void Store::promotionRefused(const std::string& keyText, const Error& err) {
+  if (!promotion_ || promotion_->keyText != keyText) {
+    options_.log->Warn(
+        "the keychain did not take the renewed data key; it is used all the same, kept under its "
+        "next entry, and offered to the keychain again later",
+        {{"err", err}});
+  }
+  promotion_ = Promotion{.keyText = keyText, .triedAt = Now()};
+}
+
+void Store::retryPromotion(bool now) {
+  if (!promotion_ || !secrets_) return;
+  const std::int64_t at = Now();
+  if (!now && at - promotion_->triedAt < kPromoteEvery) return;
+  promotion_->triedAt = at;
+  const std::string keyText = promotion_->keyText;
+  std::vector<Error> errs;
+  // A refusal was logged when it first came; the key stays in use meanwhile.
+  if (auto p = promote(keyText, errs); !p) return;
+  options_.log->Info("the keychain took the renewed data key");
+  for (const Error& e : errs) options_.log->Warn("settling the data key", {{"err", e}});
+}
+
 Result<seal::Key> Store::carryWipe(const Context& ctx, const seal::Key& from,
-                                   const std::optional<std::string>& nextText,
-                                   std::vector<Error>& errs) {
+                                   std::optional<std::string>& nextText, std::vector<Error>& errs) {
   std::optional<Held> next;
   if (nextText) {
     if (auto k = seal::ParseKey(*nextText)) next = Held{.text = *nextText, .key = *k};
   }
   if (!next) {
-    auto text = seal::Generate();
-    if (!text) return Fail(text.error());
-    auto key = seal::ParseKey(*text);
-    if (!key) return Fail(key.error());
-    if (auto s = secrets_->Set(kNext, *text); !s) {
+    std::optional<Error> refused;
+    if (promotion_) {
+      // The next entry holds the current key, which the keychain has not
+      // taken as its entry yet: a new next key would take its only place.
+      refused = Error("the keychain has not taken the last renewed key as its entry yet");
+    } else {
+      auto text = seal::Generate();
+      if (!text) return Fail(text.error());
+      auto key = seal::ParseKey(*text);
+      if (!key) return Fail(key.error());
+      if (auto s = secrets_->Set(kNext, *text); !s) {
+        refused = Errorf("the keychain: %w", s.error());
+      } else {
+        nextText = *text;
+        next = Held{.text = std::move(*text), .key = *key};
+        step("next-key");
+      }
+    }
+    if (refused) {
       // The keychain does not take a new key: the person's rows go all the
       // same, and the sign-ins to end stay under the key that sealed them.
-      errs.push_back(Errorf("the data key was not renewed: the keychain: %w", s.error()));
+      errs.push_back(Errorf("the data key was not renewed: %w", *refused));
       if (auto w = wipeKeeping(ctx, nullptr, nullptr); !w) return Fail(w.error());
       return from;
     }
-    next = Held{.text = std::move(*text), .key = *key};
-    step("next-key");
   }
   if (auto w = wipeKeeping(ctx, &from, &*next->key); !w) return Fail(w.error());
   step("committed");
-  // Once the commit is in, the new key opens the check value: a settling
-  // that finds it under kNext only promotes it.
-  if (auto p = promote(next->text); !p) return Fail(p.error());
+  // Once the commit is in, the new key opens the check value: it is the
+  // current key whatever the keychain says, and a settling that finds it
+  // under kNext only promotes it.
+  if (auto p = promote(next->text, errs); !p) {
+    promotionRefused(next->text, p.error());
+    errs.push_back(
+        Errorf("the renewed data key stays under its next entry until the keychain takes it: %w",
+               p.error()));
+  }
   return *next->key;
 }
 
-Result<void> Store::Wipe(const Context& ctx) {
-  if (db_->HeldByThisThread()) return Fail(errKeyInTx);
-  // Once begun a wipe goes to its end: a caller that goes away meanwhile
-  // would leave it to the next settling.
-  const Context lasting = ctx.WithoutCancel();
-  // Held for the whole wipe: no settling runs between its steps, and no
-  // sealed write takes a key until the new one is current.
-  std::scoped_lock lock(keyMu_);
-  std::vector<Error> errs;
+Error Store::owe(const Context& ctx, const std::optional<seal::Key>& from,
+                 const std::optional<std::string>& nextText, const Error& cause) {
+  // The old key is given to nobody from now on, and what took it before (a
+  // write under way, an outbox row read under it) is stale: nothing of the
+  // person is read, written or sent until the wipe goes through.
+  key_.reset();
+  generation_.fetch_add(1);
+  owed_ = Owed{.from = from, .nextText = nextText, .cause = cause};
+  wipeOwed_.store(true);
+  // The mark is what tells the next start to finish the wipe. When the file
+  // does not take even that, the rows still count as somebody's things, and
+  // a start with nobody signed in wipes them before it serves any.
+  (void)putSetting(*db_, ctx, kWiping, "1");
+  return Errorf("%w: %w", errWipeOwed, cause);
+}
+
+Result<void> Store::wipeLocked(const Context& ctx, std::vector<Error>& errs) {
+  // A refused promotion goes first: only a key that is the keychain's entry
+  // is renewed.
+  retryPromotion(false);
   std::optional<seal::Key> from;
-  if (secrets_) {
-    auto k = settleKey(lasting);
+  std::optional<std::string> nextText;
+  if (owed_) {
+    from = owed_->from;
+    nextText = owed_->nextText;
+  }
+  if (!from && secrets_) {
+    auto k = settleKey(ctx);
     if (k) {
       from = *k;
+    } else if (owed_ && owed_->from) {
+      // The settling found a wipe cut short, and could not finish it either.
+      from = owed_->from;
+      nextText = owed_->nextText;
     } else {
       errs.push_back(
           Errorf("the sign-ins to end stay sealed under the data key, which is out of reach: %w",
@@ -653,30 +734,60 @@ Result<void> Store::Wipe(const Context& ctx) {
     // No key to renew (none settles, or there is no keychain): the person's
     // rows go, and the sign-ins to end stay as they are for the key that
     // sealed them.
-    if (auto w = wipeKeeping(lasting, nullptr, nullptr); !w) {
-      errs.push_back(w.error());
-    } else if (auto c = compactNow(lasting, false); !c) {
-      errs.push_back(c.error());
+    if (auto w = wipeKeeping(ctx, nullptr, nullptr); !w) {
+      return Fail(owe(ctx, std::nullopt, std::nullopt, w.error()));
     }
-    if (errs.empty()) return Ok();
-    return Fail(Join(std::move(errs)));
+    owed_.reset();
+    wipeOwed_.store(false);
+    if (auto c = compactNow(ctx, false); !c) errs.push_back(c.error());
+    return Ok();
   }
 
   // From the mark on, a wipe cut short is finished by the next settling.
-  if (auto m = putSetting(*db_, lasting, kWiping, "1"); !m) return Fail(m.error());
-  step("marked");
-  auto now = carryWipe(lasting, *from, std::nullopt, errs);
-  if (!now) {
-    // The next settling, in this process or the next, finishes the wipe.
-    key_.reset();
-    errs.push_back(now.error());
-    return Fail(Join(std::move(errs)));
+  if (auto m = putSetting(*db_, ctx, kWiping, "1"); !m) {
+    return Fail(owe(ctx, from, nextText, m.error()));
   }
+  step("marked");
+  auto now = carryWipe(ctx, *from, nextText, errs);
+  if (!now) return Fail(owe(ctx, from, nextText, now.error()));
+  owed_.reset();
+  wipeOwed_.store(false);
   key_ = *now;
-  if (auto c = compactNow(lasting, false); !c) errs.push_back(c.error());
+  if (auto c = compactNow(ctx, false); !c) errs.push_back(c.error());
   step("compacted");
+  return Ok();
+}
+
+Result<void> Store::finishOwed(const Context& ctx) {
+  // Once begun it goes to its end, as every wipe does.
+  std::vector<Error> errs;
+  if (auto w = wipeLocked(ctx.WithoutCancel(), errs); !w) return w;
+  options_.log->Info("the wipe that was owed went through");
+  for (const Error& e : errs) options_.log->Warn("finishing a wipe", {{"err", e}});
+  return Ok();
+}
+
+Result<void> Store::Wipe(const Context& ctx) {
+  if (db_->HeldByThisThread()) return Fail(errKeyInTx);
+  // Once begun a wipe goes to its end: a caller that goes away meanwhile
+  // would leave it to the next settling.
+  const Context lasting = ctx.WithoutCancel();
+  // Held for the whole wipe: no settling runs between its steps, and no
+  // sealed write takes a key until the new one is current.
+  std::scoped_lock lock(keyMu_);
+  retryPromotion(true);
+  std::vector<Error> errs;
+  if (auto w = wipeLocked(lasting, errs); !w) errs.push_back(w.error());
   if (errs.empty()) return Ok();
   return Fail(Join(std::move(errs)));
+}
+
+Result<void> Store::FinishWipe(const Context& ctx) {
+  if (db_->HeldByThisThread()) return Fail(errKeyInTx);
+  std::scoped_lock lock(keyMu_);
+  retryPromotion(true);
+  if (!owed_) return Ok();
+  return finishOwed(ctx);
 }
 
 }  // namespace velkora::store

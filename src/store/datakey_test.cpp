@@ -1,5 +1,8 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -11,14 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "keychain/fake_backend.h"
+#include "keychain/keychain.h"
 #include "logging/logger.h"
 #include "seal/key.h"
 #include "store/cells.h"
 #include "store/records.h"
 #include "store/store.h"
 #include "store/testutil.h"
+#include "support/small_disk.h"
 #include "text/encoding.h"
 
 namespace velkora::store {
@@ -647,9 +654,9 @@ TEST(Wipe, ForgetsTheKeyAndEveryKeptRowButTheSignInsToEnd) {
     }
     // The older version's sign-in (row 1) holds no tokens; rows 2 to 4 do, and
     // the deletion of row 3 leaves a gap that the wipe must not close.
-    ASSERT_TRUE(s->DeleteRevoke(bg, 1));
+    exec(*s, "DELETE FROM pending_revokes WHERE id = 1");
     addRevokes(*s, 3);
-    ASSERT_TRUE(s->DeleteRevoke(bg, 3));
+    ASSERT_TRUE(s->DeleteRevoke(bg, 3, "refresh-2").value_or(false));
     const std::vector<std::string> kept = {"2 https://b1.example refresh-1 access-1",
                                            "4 https://b3.example refresh-3 access-3"};
     ASSERT_EQ(revokeLines(*s), kept);
@@ -703,7 +710,7 @@ TEST(Wipe, ForgetsTheKeyAndEveryKeptRowButTheSignInsToEnd) {
 
     // Ids are still never given out again, and deletion by id finds its row.
     addRevokes(*s, 1);
-    ASSERT_TRUE(s->DeleteRevoke(bg, 2));
+    ASSERT_TRUE(s->DeleteRevoke(bg, 2, "refresh-1").value_or(false));
     EXPECT_EQ(revokeLines(*s),
               (std::vector<std::string>{"4 https://b3.example refresh-3 access-3",
                                         "5 https://b1.example refresh-1 access-1"}));
@@ -838,10 +845,13 @@ TEST(Wipe, AKeychainFailureLosesNoSignInToEnd) {
   const std::vector<Case> cases = {
       {"the next key is refused", [](PickySecrets& p) { p.failSet = {"datakey.next"}; }, true,
        "the data key was not renewed: the keychain: refused", true, false},
+      // The new key is current once the commit is in: the run goes on with it.
       {"the promotion is refused", [](PickySecrets& p) { p.failSet = {"datakey"}; }, true,
-       "the keychain: refused", false, true},
+       "the renewed data key stays under its next entry until the keychain takes it: the "
+       "keychain: refused",
+       true, true},
       {"the next entry is not deleted", [](PickySecrets& p) { p.failDelete = {"datakey.next"}; },
-       true, "", true, true},
+       true, "the data key's next entry could not be deleted: refused", true, true},
       {"the key is out of reach", [](PickySecrets& p) { p.failGet = true; }, false,
        "the sign-ins to end stay sealed under the data key, which is out of reach: the keychain: "
        "refused",
@@ -966,6 +976,441 @@ TEST(Wipe, FailedCompactionStillReportsTheLoss) {
   ASSERT_TRUE(again->Unlock(bg));
   EXPECT_EQ(setting(*again, "seal.compact"), "");
   EXPECT_FALSE(again->Lost().lost);
+}
+
+// ---- wipes that do not go through ----
+
+// Takes every free byte of the disk that holds `path`, and gives them back.
+class Filler {
+ public:
+  explicit Filler(std::string path) : path_(std::move(path)) {}
+  ~Filler() { Free(); }
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+
+  // Whether the disk is full now.
+  bool Fill() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::vector<char> chunk(64 * 1024, 'f');
+    bool full = false;
+    for (;;) {
+      if (::write(fd, chunk.data(), chunk.size()) < 0) {
+        full = errno == ENOSPC;
+        break;
+      }
+    }
+    ::close(fd);
+    return full;
+  }
+  void Free() { ::unlink(path_.c_str()); }
+
+ private:
+  std::string path_;
+};
+
+// A person's things on each road that a wipe must close: a kept page, a
+// given answer, a viewing position, a request waiting in the outbox, a
+// person's setting; and two sign-ins to end, which outlive the wipe.
+void keepAPerson(Store& s) {
+  ASSERT_TRUE(s.PutCache(bg, "/api/v1/me",
+                         Cached{.Status = 200,
+                                .ContentType = "application/json",
+                                .ETag = "",
+                                .Body = bytesOf(R"({"name":"Ada"})"),
+                                .At = 0}));
+  ASSERT_TRUE(s.PutGiven(
+      bg, 900, Given{.QuestionID = 101, .Answer = "words of A", .Correct = {}, .Reveal = ""}));
+  ASSERT_TRUE(s.PutVideoPosition(bg, VideoPosition{.VideoID = 12, .Body = "{}", .ClientAt = 1}));
+  auto key = s.DataKey(bg);
+  ASSERT_TRUE(key);
+  exec(s,
+       "INSERT INTO outbox (kind, method, path, body, dedupe, next_at, created_at) "
+       "VALUES ('answers', 'POST', '/api/v1/answers', ?, 'answers:900', 0, 1)",
+       {key->Seal(OutboxAD("answers:900"), bytesOf(R"({"answer":"words of A"})"))});
+  ASSERT_TRUE(s.SetSetting(bg, "person.name", "Ada"));
+  addRevokes(s, 2);
+}
+
+const char* const kPersonTables[] = {
+    "cache",  "downloads",         "marking_keys",     "given",
+    "outbox", "download_subjects", "theory_questions", "theory_answers",
+    "videos", "video_positions"};
+
+// The error of an operation, or none when it succeeded.
+template <class R>
+std::optional<Error> errorOf(const R& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// While the wipe is owed, every road to the person's things is closed with
+// the same clear error, which says why.
+void expectClosed(Store& s, const Store::WriteKey& before) {
+  const std::vector<std::pair<std::string, std::function<std::optional<Error>()>>> roads = {
+      {"the key", [&] { return errorOf(s.DataKey(bg)); }},
+      {"unlocking", [&] { return errorOf(s.Unlock(bg)); }},
+      {"a key to write", [&] { return errorOf(s.KeyToWrite(bg)); }},
+      {"the kept page", [&] { return errorOf(s.Cache(bg, "/api/v1/me")); }},
+      {"the given answers", [&] { return errorOf(s.GivenIn(bg, 900)); }},
+      {"the sign-ins to end", [&] { return errorOf(s.Revokes(bg)); }},
+      {"a new sign-in to end",
+       [&] {
+         return errorOf(s.AddRevoke(
+             bg, Revoke{.ID = 0, .Base = "https://b.example", .Refresh = "r", .Access = "a"}));
+       }},
+  };
+  for (const auto& [name, road] : roads) {
+    SCOPED_TRACE(name);
+    auto err = road();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(errWipeOwed)) << err->Text();
+    EXPECT_EQ(err->Text(), "the last person's things are not forgotten yet: the disk is full");
+  }
+  // A write that took the key before the wipe, and an outbox request read
+  // under it, are stale.
+  auto stale = s.StillCurrent(before);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(errStaleKey));
+  // What needs no key still answers: the rows are there, and count as
+  // somebody's things.
+  auto holds = s.HoldsAnything(bg);
+  ASSERT_TRUE(holds) << holds.error().Text();
+  EXPECT_TRUE(*holds);
+  EXPECT_EQ(count(s, "cache"), 1);
+  EXPECT_EQ(count(s, "outbox"), 1);
+  EXPECT_TRUE(s.WipeOwed());
+}
+
+// After an owed wipe went through: the same end as a wipe that went through
+// at once.
+void expectWiped(Store& s, FakeSecrets& secrets, const seal::Key& old,
+                 const std::vector<std::string>& kept) {
+  EXPECT_FALSE(s.WipeOwed());
+  for (const char* t : kPersonTables) EXPECT_EQ(count(s, t), 0) << t;
+  EXPECT_EQ(setting(s, "person.name"), "");
+  EXPECT_EQ(setting(s, "seal.wiping"), "");
+  auto holds = s.HoldsAnything(bg);
+  ASSERT_TRUE(holds);
+  EXPECT_FALSE(*holds);
+  EXPECT_EQ(revokeLines(s), kept);
+  auto key = s.DataKey(bg);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_FALSE(sameKey(*key, old));
+  auto entry = secrets.Entry("datakey");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(sameKey(*key, mustParse(*entry)));
+  EXPECT_FALSE(secrets.Entry("datakey.next"));
+  EXPECT_FALSE(s.Lost().lost);
+
+  // And it goes on working.
+  ASSERT_TRUE(s.PutCache(bg, "/api/v1/me",
+                         Cached{.Status = 200,
+                                .ContentType = "application/json",
+                                .ETag = "",
+                                .Body = bytesOf(R"({"name":"Bo"})"),
+                                .At = 0}));
+  auto me = s.Cache(bg, "/api/v1/me");
+  ASSERT_TRUE(me && me->has_value());
+  EXPECT_EQ(textOf((*me)->Body), R"({"name":"Bo"})");
+  ASSERT_TRUE(s.AddRevoke(
+      bg, Revoke{.ID = 0, .Base = "https://c.example", .Refresh = "r3", .Access = "a3"}));
+  std::vector<std::string> more = kept;
+  more.push_back("3 https://c.example r3 a3");
+  EXPECT_EQ(revokeLines(s), more);
+}
+
+// The disk of the store's file fills, before the wipe or once the wipe has
+// begun: the wipe fails closed, nothing of the person is read, written or
+// sent, and once the disk takes writes again the owed wipe goes to its end
+// (at the next settling, at FinishWipe, or, when its mark is in the file, at
+// the next start).
+TEST(Wipe, AFileThatRefusesWritesLeavesNothingOfThePersonReadable) {
+  if (!testsupport::SmallDisk(64 * 1024).Mounted()) {
+    GTEST_SKIP() << "no tmpfs could be mounted here (needs root)";
+  }
+  struct Case {
+    std::string fillAt;    // "wipe": before the wipe begins; else the wipe's step
+    std::string finishBy;  // "a read", "FinishWipe" or "a new start"
+  };
+  const std::vector<Case> cases = {
+      {"wipe", "a read"},         {"wipe", "FinishWipe"},    {"marked", "a read"},
+      {"next-key", "FinishWipe"}, {"marked", "a new start"},
+  };
+  const auto row = [&](const Case& c) {
+    SCOPED_TRACE("the disk fills at " + c.fillAt + ", the wipe is finished by " + c.finishBy);
+    testsupport::SmallDisk disk(4 << 20);
+    ASSERT_TRUE(disk.Mounted());
+    Filler filler(disk.File("filler"));
+    const std::string path = disk.File("velkora.db");
+    auto secrets = std::make_shared<FakeSecrets>();
+    bool armed = false;
+    Store::Options options;
+    options.onStep = [&](std::string_view step) {
+      if (!armed || step != c.fillAt) return;
+      armed = false;
+      EXPECT_TRUE(filler.Fill());
+    };
+    auto opened = Store::Open(path, secrets, options);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    std::unique_ptr<Store> s = std::move(*opened);
+    auto old = s->DataKey(bg);
+    ASSERT_TRUE(old);
+    keepAPerson(*s);
+    const std::vector<std::string> kept = revokeLines(*s);
+    ASSERT_EQ(kept.size(), 2u);
+    auto before = s->KeyToWrite(bg);
+    ASSERT_TRUE(before);
+
+    if (c.fillAt == "wipe") {
+      ASSERT_TRUE(filler.Fill());
+    } else {
+      armed = true;
+    }
+    auto w = s->Wipe(bg);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().Is(errWipeOwed)) << w.error().Text();
+    EXPECT_NE(w.error().Text().find("the last person's things are not forgotten yet: "),
+              std::string::npos)
+        << w.error().Text();
+    const std::optional<std::string> nextKept = secrets->Entry("datakey.next");
+    expectClosed(*s, *before);
+    // Tried again and refused again while the disk is full.
+    auto still = s->FinishWipe(bg);
+    ASSERT_FALSE(still);
+    EXPECT_TRUE(still.error().Is(errWipeOwed));
+    expectClosed(*s, *before);
+
+    if (c.finishBy == "a new start") {
+      (void)s->Close();
+      s.reset();
+      filler.Free();
+      s = mustOpen(path, secrets);
+      ASSERT_TRUE(s);
+    } else {
+      filler.Free();
+      if (c.finishBy == "FinishWipe") {
+        auto f = s->FinishWipe(bg);
+        ASSERT_TRUE(f) << f.error().Text();
+      }
+    }
+    // A read settles the key, which finishes the wipe first.
+    auto me = s->Cache(bg, "/api/v1/me");
+    ASSERT_TRUE(me) << me.error().Text();
+    EXPECT_FALSE(me->has_value());
+    // The wipe went on with the next key it had kept.
+    if (nextKept) {
+      EXPECT_EQ(secrets->Entry("datakey"), nextKept);
+    }
+    expectWiped(*s, *secrets, *old, kept);
+    EXPECT_FALSE(s->StillCurrent(*before));
+    ASSERT_TRUE(s->Close());
+  };
+  for (const Case& c : cases) row(c);
+}
+
+// The branch with no key to renew (a memory-only keychain over a store whose
+// key is out of reach): a deletion that the full disk refuses is owed too,
+// and goes through once the disk takes writes; the sign-ins to end stay for
+// the key that sealed them, which a start with the keychain back opens.
+TEST(Wipe, WithTheKeyOutOfReachAFailedDeletionIsOwedToo) {
+  if (!testsupport::SmallDisk(64 * 1024).Mounted()) {
+    GTEST_SKIP() << "no tmpfs could be mounted here (needs root)";
+  }
+  for (const std::string_view finishBy : {"a read", "FinishWipe"}) {
+    SCOPED_TRACE(Sprintf("finished by %s", finishBy));
+    testsupport::SmallDisk disk(4 << 20);
+    ASSERT_TRUE(disk.Mounted());
+    Filler filler(disk.File("filler"));
+    const std::string path = disk.File("velkora.db");
+    auto durable = std::make_shared<FakeSecrets>();
+    std::vector<std::string> kept;
+    {
+      auto s = mustOpen(path, durable);
+      ASSERT_TRUE(s);
+      keepAPerson(*s);
+      kept = revokeLines(*s);
+      ASSERT_TRUE(s->Close());
+    }
+    auto memory = std::make_shared<FakeSecrets>(false);
+    auto s = mustOpen(path, memory);
+    ASSERT_TRUE(s);
+    auto reach = s->DataKey(bg);
+    ASSERT_FALSE(reach);
+    ASSERT_TRUE(reach.error().Is(errKeyOutOfReach));
+
+    ASSERT_TRUE(filler.Fill());
+    auto w = s->Wipe(bg);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().Is(errWipeOwed)) << w.error().Text();
+    EXPECT_TRUE(s->WipeOwed());
+    for (auto err : {errorOf(s->DataKey(bg)), errorOf(s->Cache(bg, "/api/v1/me"))}) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err->Is(errWipeOwed)) << err->Text();
+    }
+    auto holds = s->HoldsAnything(bg);
+    ASSERT_TRUE(holds);
+    EXPECT_TRUE(*holds);
+
+    filler.Free();
+    if (finishBy == "FinishWipe") {
+      auto f = s->FinishWipe(bg);
+      ASSERT_TRUE(f) << f.error().Text();
+    } else {
+      // The read goes no further than the key, which stays out of reach.
+      auto read = s->Cache(bg, "/api/v1/me");
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().Is(errKeyOutOfReach)) << read.error().Text();
+      EXPECT_FALSE(read.error().Is(errWipeOwed));
+    }
+    EXPECT_FALSE(s->WipeOwed());
+    holds = s->HoldsAnything(bg);
+    ASSERT_TRUE(holds);
+    EXPECT_FALSE(*holds);
+    for (const char* t : kPersonTables) EXPECT_EQ(count(*s, t), 0) << t;
+    EXPECT_EQ(count(*s, "pending_revokes"), 2);
+    ASSERT_TRUE(s->Close());
+
+    // The next start reaches the keychain again: the sign-ins open, and
+    // nothing of the person is there.
+    s = mustOpen(path, durable);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(revokeLines(*s), kept);
+    auto me = s->Cache(bg, "/api/v1/me");
+    ASSERT_TRUE(me) << me.error().Text();
+    EXPECT_FALSE(me->has_value());
+    ASSERT_TRUE(s->Close());
+  }
+}
+
+// The keychain refuses the promotion of the wipe's new key, after the commit
+// that made it current: the run goes on with it, the next entry keeps it for
+// the next start, and a later settling, a wipe or a new start promotes it
+// once the keychain takes writes again. The refusal is logged once.
+TEST(Wipe, ARefusedPromotionKeepsTheNewKeyInUse) {
+  enum class Then { ALaterSettling, AWipeMeanwhile, ANewStart };
+  struct Case {
+    std::string name;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"a later settling", Then::ALaterSettling},
+      {"a wipe while it is refused, then a later settling", Then::AWipeMeanwhile},
+      {"a new start", Then::ANewStart},
+  };
+  const auto row = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("velkora.db");
+    const std::string service = "velkora-test";
+    auto backend = std::make_shared<keychain::FakeBackend>();
+    auto secretsOf = [&] {
+      return SecretsFrom(keychain::Keychain::Open(service, backend), keychain::ErrNotFound);
+    };
+    const Error locked("the keyring is locked");
+    bool refuse = false;
+    auto lines = std::make_shared<Lines>();
+    Store::Options options;
+    options.log =
+        std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{lines});
+    options.onStep = [&](std::string_view step) {
+      if (refuse && step == "committed") backend->FailAll(locked);
+    };
+    auto clock = std::make_shared<FakeClock>();
+    auto opened = Store::Open(path, secretsOf(), options);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    std::unique_ptr<Store> s = std::move(*opened);
+    s->SetClock(clock);
+    auto old = s->DataKey(bg);
+    ASSERT_TRUE(old);
+    keepAPerson(*s);
+    const std::vector<std::string> kept = revokeLines(*s);
+    const std::optional<std::string> oldEntry = backend->Stored(service + ":datakey");
+    ASSERT_TRUE(oldEntry);
+
+    refuse = true;
+    auto w = s->Wipe(bg);
+    refuse = false;
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Text(),
+              "the renewed data key stays under its next entry until the keychain takes it: the "
+              "keychain: the keyring is locked");
+    EXPECT_FALSE(w.error().Is(errWipeOwed));
+    EXPECT_FALSE(s->WipeOwed());
+    const std::optional<std::string> next = backend->Stored(service + ":datakey.next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(backend->Stored(service + ":datakey"), oldEntry);
+
+    // The run goes on with the new key: the rows are gone, the sign-ins open
+    // under it, and new things are kept and read under it.
+    for (const char* t : kPersonTables) EXPECT_EQ(count(*s, t), 0) << t;
+    EXPECT_EQ(revokeLines(*s), kept);
+    auto key = s->DataKey(bg);
+    ASSERT_TRUE(key) << key.error().Text();
+    EXPECT_TRUE(sameKey(*key, mustParse(*next)));
+    ASSERT_TRUE(s->PutCache(bg, "/api/v1/after",
+                            Cached{.Status = 200,
+                                   .ContentType = "application/json",
+                                   .ETag = "",
+                                   .Body = bytesOf("[]"),
+                                   .At = 0}));
+    auto after = s->Cache(bg, "/api/v1/after");
+    ASSERT_TRUE(after && after->has_value()) << (after ? "" : after.error().Text());
+    // Tried again later, refused again, and not logged again.
+    clock->Advance(std::chrono::minutes(5));
+    ASSERT_TRUE(s->DataKey(bg));
+    EXPECT_EQ(backend->Stored(service + ":datakey"), oldEntry);
+
+    if (c.then == Then::AWipeMeanwhile) {
+      // The wipe deletes the new things, but keeps the key that is not the
+      // keychain's entry yet where it is: a new next key would take its
+      // only place.
+      auto again = s->Wipe(bg);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().Text(),
+                "the data key was not renewed: the keychain has not taken the last renewed key as "
+                "its entry yet");
+      EXPECT_FALSE(s->WipeOwed());
+      EXPECT_EQ(count(*s, "cache"), 0);
+      EXPECT_EQ(backend->Stored(service + ":datakey.next"), next);
+      EXPECT_EQ(revokeLines(*s), kept);
+    }
+    const std::string log = lines->Text();
+    std::size_t said = 0;
+    for (std::size_t at = log.find("did not take the renewed data key"); at != std::string::npos;
+         at = log.find("did not take the renewed data key", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << log;
+
+    backend->FailAll(std::nullopt);
+    if (c.then == Then::ANewStart) {
+      ASSERT_TRUE(s->Close());
+      s = mustOpen(path, secretsOf());
+      ASSERT_TRUE(s);
+    } else {
+      // Not at every request: only once the interval has passed.
+      ASSERT_TRUE(s->DataKey(bg));
+      EXPECT_EQ(backend->Stored(service + ":datakey"), oldEntry);
+      clock->Advance(std::chrono::minutes(1));
+    }
+    auto now = s->DataKey(bg);
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_TRUE(sameKey(*now, mustParse(*next)));
+    EXPECT_EQ(backend->Stored(service + ":datakey"), next);
+    EXPECT_FALSE(backend->Stored(service + ":datakey.next"));
+    EXPECT_EQ(revokeLines(*s), kept);
+    if (c.then != Then::AWipeMeanwhile) {
+      auto kept2 = s->Cache(bg, "/api/v1/after");
+      ASSERT_TRUE(kept2 && kept2->has_value());
+    }
+    // A wipe renews it again, with nothing left owed.
+    ASSERT_TRUE(s->Wipe(bg));
+    EXPECT_FALSE(sameKey(*s->DataKey(bg), mustParse(*next)));
+    EXPECT_EQ(revokeLines(*s), kept);
+    ASSERT_TRUE(s->Close());
+  };
+  for (const Case& c : cases) row(c);
 }
 
 // ---- the repair of values sealed twice ----

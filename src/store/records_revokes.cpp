@@ -40,6 +40,26 @@ Bytes sealRevoke(const seal::Key& key, std::int64_t id, const Revoke& revoke) {
   return sealCell(key, "pending_revokes", id64(id), "body", std::string_view(revokeBody(revoke)));
 }
 
+// Whether row `id` still holds the refresh token `refresh`, read inside the
+// transaction that then writes it. A row that is gone, or whose body does not
+// open with the current key or does not read, holds no pair anybody has.
+Result<bool> holdsRefresh(const Context& ctx, Tx& tx, const seal::Key& key, std::int64_t id,
+                          std::string_view refresh) {
+  std::optional<Bytes> sealed;
+  auto found = tx.QueryRow(ctx, "SELECT body FROM pending_revokes WHERE id = ?", {id},
+                           [&](const Row& row) -> Result<void> {
+                             sealed = row.Blob(0);
+                             return Ok();
+                           });
+  if (!found) return Fail(found.error());
+  if (!*found) return false;
+  auto body = openCell(key, "pending_revokes", id64(id), "body", nonNil(sealed));
+  if (!body) return false;
+  Revoke now;
+  if (!readRevokeBody(textOf(*body), now)) return false;
+  return now.Refresh == refresh;
+}
+
 // How often a write of a sign-in to end takes the key again after a wipe
 // landed between its key and its write.
 constexpr int kRevokeTries = 4;
@@ -75,14 +95,18 @@ Result<std::int64_t> Store::AddRevoke(const Context& ctx, const Revoke& revoke) 
   });
 }
 
-Result<void> Store::UpdateRevoke(const Context& ctx, const Revoke& revoke) {
+Result<bool> Store::UpdateRevoke(const Context& ctx, const Revoke& revoke,
+                                 std::string_view ifRefresh) {
   // A wipe keeps the row's id, so the write after one lands on the same row.
   return acrossWipes(ctx, [&] {
-    return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<void> {
+    return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<bool> {
+      auto holds = holdsRefresh(ctx, tx, k, revoke.ID, ifRefresh);
+      if (!holds) return Fail(holds.error());
+      if (!*holds) return false;
       auto r = tx.Exec(ctx, "UPDATE pending_revokes SET body = ? WHERE id = ?",
                        {sealRevoke(k, revoke.ID, revoke), revoke.ID});
       if (!r) return Fail(r.error());
-      return Ok();
+      return r->changes > 0;
     });
   });
 }
@@ -108,10 +132,20 @@ Result<std::vector<Revoke>> Store::Revokes(const Context& ctx) {
   return out;
 }
 
-Result<void> Store::DeleteRevoke(const Context& ctx, std::int64_t id) {
-  auto r = db_->Exec(ctx, "DELETE FROM pending_revokes WHERE id = ?", {id});
-  if (!r) return Fail(r.error());
-  return Ok();
+Result<bool> Store::DeleteRevoke(const Context& ctx, std::int64_t id, std::string_view ifRefresh) {
+  // The body is opened with a key that the transaction checks is still the
+  // current one: a wipe that renews it in between makes the try stale, and
+  // it is made again with the new key.
+  return acrossWipes(ctx, [&] {
+    return SealedWrite(ctx, [&](const seal::Key& k, Tx& tx) -> Result<bool> {
+      auto holds = holdsRefresh(ctx, tx, k, id, ifRefresh);
+      if (!holds) return Fail(holds.error());
+      if (!*holds) return false;
+      auto r = tx.Exec(ctx, "DELETE FROM pending_revokes WHERE id = ?", {id});
+      if (!r) return Fail(r.error());
+      return r->changes > 0;
+    });
+  });
 }
 
 Result<bool> Store::PutVideoPosition(const Context& ctx, const VideoPosition& position) {

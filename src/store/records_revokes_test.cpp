@@ -8,6 +8,26 @@ namespace {
 using RevokesTest = RecordsTest;
 using PositionsTest = RecordsTest;
 
+// A conditional write that did not write counts as a failure here.
+Result<void> Wrote(const Result<bool>& r) {
+  if (!r) return Fail(r.error());
+  if (!*r) return Fail("the row did not hold the pair");
+  return Ok();
+}
+
+// The sign-ins to end as "id base refresh access", in id order.
+std::vector<std::string> revokeLines(Store& s, const Context& ctx) {
+  auto list = s.Revokes(ctx);
+  EXPECT_TRUE(list) << list.error().Text();
+  std::vector<std::string> out;
+  if (list) {
+    for (const Revoke& r : *list) {
+      out.push_back(std::to_string(r.ID) + " " + r.Base + " " + r.Refresh + " " + r.Access);
+    }
+  }
+  return out;
+}
+
 std::vector<std::int64_t> revokeIDs(Store& s, const Context& ctx) {
   auto list = s.Revokes(ctx);
   EXPECT_TRUE(list) << list.error().Text();
@@ -35,11 +55,11 @@ TEST_F(RevokesTest, EachAddIsANewRowAndIdsAreNeverGivenOutAgain) {
   ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{1, "https://school.example", "r2", ""}));
   ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "https://api.example", "r3", "a3"}));
   EXPECT_EQ(revokeIDs(S(), ctx_), (std::vector<std::int64_t>{1, 2, 3}));
-  ASSERT_TRUE(S().DeleteRevoke(ctx_, 2));
-  ASSERT_TRUE(S().DeleteRevoke(ctx_, 2));
+  EXPECT_EQ(S().DeleteRevoke(ctx_, 2, "r2"), Result<bool>(true));
+  EXPECT_EQ(S().DeleteRevoke(ctx_, 2, "r2"), Result<bool>(false));
   EXPECT_EQ(revokeIDs(S(), ctx_), (std::vector<std::int64_t>{1, 3}));
   // Even the highest id, once deleted, is not given out again.
-  ASSERT_TRUE(S().DeleteRevoke(ctx_, 3));
+  EXPECT_EQ(S().DeleteRevoke(ctx_, 3, "r3"), Result<bool>(true));
   ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "https://api.example", "r4", "a4"}));
   EXPECT_EQ(revokeIDs(S(), ctx_), (std::vector<std::int64_t>{1, 4}));
 
@@ -87,8 +107,9 @@ TEST_F(RevokesTest, UpdateSealsNewTokensAndKeepsBaseAndTime) {
     ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "base" + std::to_string(i), "r", "a"}));
   auto before = QueryInt(S().Database(), ctx_, "SELECT at FROM pending_revokes WHERE id = 3");
   clock_->Advance(std::chrono::milliseconds(1000));
-  ASSERT_TRUE(S().UpdateRevoke(ctx_, Revoke{3, "ignored", "new refresh", "new access"}));
-  ASSERT_TRUE(S().UpdateRevoke(ctx_, Revoke{42, "x", "y", "z"}));  // no such row
+  EXPECT_EQ(S().UpdateRevoke(ctx_, Revoke{3, "ignored", "new refresh", "new access"}, "r"),
+            Result<bool>(true));
+  EXPECT_EQ(S().UpdateRevoke(ctx_, Revoke{42, "x", "y", "z"}, "r"), Result<bool>(false));
   auto list = S().Revokes(ctx_);
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), 3u);
@@ -163,9 +184,10 @@ TEST_F(RevokesTest, AWipeBetweenTheKeyAndTheWriteKeepsTheWrite) {
     const Context ctx = c.keptFor ? ctx_.WithValue(KeptFor{S().Generation()}) : ctx_;
     wipesLeft = c.wipes;
     keys = 0;
-    Result<void> r =
-        c.op == Op::Add ? Made(S().AddRevoke(ctx, Revoke{0, "https://b.example", "r2", "a2"}))
-                        : S().UpdateRevoke(ctx, Revoke{1, "", "renewed refresh", "renewed access"});
+    Result<void> r = c.op == Op::Add
+                         ? Made(S().AddRevoke(ctx, Revoke{0, "https://b.example", "r2", "a2"}))
+                         : Wrote(S().UpdateRevoke(
+                               ctx, Revoke{1, "", "renewed refresh", "renewed access"}, "r1"));
     wipesLeft = 0;
     auto list = S().Revokes(ctx_);
     ASSERT_TRUE(list) << list.error().Text();
@@ -196,6 +218,102 @@ TEST_F(RevokesTest, AWipeBetweenTheKeyAndTheWriteKeepsTheWrite) {
     EXPECT_EQ(got, want);
   };
   for (const Case& c : cases) row(c);
+}
+
+// An update or a deletion acts on a row only while it holds the refresh
+// token the caller ended or renewed from; otherwise it does nothing and says
+// so. A row whose body does not open holds no pair anybody has, and stays.
+TEST_F(RevokesTest, UpdatesAndDeletionsActOnlyOnTheRowAsItIsNow) {
+  enum class Op { Update, Delete };
+  struct Case {
+    std::string name;
+    Op op;
+    std::int64_t id;
+    std::string ifRefresh;
+    bool spoil;  // row 1's body is sealed under another key first
+    bool acts;
+    std::vector<std::string> after;  // the rows that open afterwards
+  };
+  const std::vector<std::string> both = {"1 https://a.example r1 a1", "2 https://b.example r2 a2"};
+  const std::vector<Case> cases = {
+      {"update with the current refresh",
+       Op::Update,
+       1,
+       "r1",
+       false,
+       true,
+       {"1 https://a.example R2 A2", "2 https://b.example r2 a2"}},
+      {"update with a stale refresh", Op::Update, 1, "r0", false, false, both},
+      {"update with another row's refresh", Op::Update, 1, "r2", false, false, both},
+      {"update of a row that is gone", Op::Update, 9, "r1", false, false, both},
+      {"delete with the current refresh",
+       Op::Delete,
+       2,
+       "r2",
+       false,
+       true,
+       {"1 https://a.example r1 a1"}},
+      {"delete with a stale refresh", Op::Delete, 2, "r0", false, false, both},
+      {"delete with an empty refresh", Op::Delete, 2, "", false, false, both},
+      {"delete of a row whose body does not open", Op::Delete, 1, "r1", true, false, {}},
+      {"update of a row whose body does not open", Op::Update, 1, "r1", true, false, {}},
+  };
+  const auto row = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "https://a.example", "r1", "a1"}));
+    ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "https://b.example", "r2", "a2"}));
+    if (c.spoil) {
+      auto other = seal::Generate();
+      ASSERT_TRUE(other);
+      auto key = seal::ParseKey(*other);
+      ASSERT_TRUE(key);
+      Bytes cell = key->Seal(seal::AD("pending_revokes", "1", "body"),
+                             B(R"({"refresh":"r1","access":"a1"})"));
+      ASSERT_TRUE(
+          S().Database().Exec(ctx_, "UPDATE pending_revokes SET body = ? WHERE id = 1", {cell}));
+    }
+    const std::vector<std::string> dumped = Dump("pending_revokes");
+    auto r = c.op == Op::Update
+                 ? S().UpdateRevoke(ctx_, Revoke{c.id, "ignored", "R2", "A2"}, c.ifRefresh)
+                 : S().DeleteRevoke(ctx_, c.id, c.ifRefresh);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.acts);
+    if (!c.acts) {
+      EXPECT_EQ(Dump("pending_revokes"), dumped);
+    }
+    if (c.spoil) {
+      EXPECT_EQ(Count("pending_revokes"), 2);
+    } else {
+      EXPECT_EQ(revokeLines(S(), ctx_), c.after);
+    }
+  };
+  for (const Case& c : cases) row(c);
+}
+
+// A replay works from the list it read: another ending renews the pair of a
+// row meanwhile, and the replay's deletion of the row it read must not take
+// the renewed pair with it.
+TEST_F(RevokesTest, AReplayFromAnOlderReadingLeavesARenewedRowInPlace) {
+  ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "https://x.example", "rx", "ax"}));
+  ASSERT_TRUE(S().AddRevoke(ctx_, Revoke{0, "https://a.example", "R1", "A1"}));
+  auto read = S().Revokes(ctx_);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+
+  // The ending of A renews to R2 and keeps it in A's row.
+  EXPECT_EQ(S().UpdateRevoke(ctx_, Revoke{2, "", "R2", "A2"}, "R1"), Result<bool>(true));
+  // The replay ends what it read and deletes by what it read.
+  for (const Revoke& rv : *read) {
+    auto d = S().DeleteRevoke(ctx_, rv.ID, rv.Refresh);
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ(*d, rv.ID == 1) << rv.ID;
+  }
+  EXPECT_EQ(revokeLines(S(), ctx_), (std::vector<std::string>{"2 https://a.example R2 A2"}));
+  // A write from the older reading does not undo the renewal either.
+  EXPECT_EQ(S().UpdateRevoke(ctx_, Revoke{2, "", "R1", "A1"}, "R1"), Result<bool>(false));
+  EXPECT_EQ(revokeLines(S(), ctx_), (std::vector<std::string>{"2 https://a.example R2 A2"}));
 }
 
 TEST_F(PositionsTest, OnlyAnEqualOrLaterClientTimeReplacesAPosition) {

@@ -262,8 +262,9 @@ TEST_F(UnreadableTest, WithoutTheDataKeyNothingSealedIsReadOrWritten) {
        }},
       {"UpdateRevoke",
        [&] {
-         return errOf(S().UpdateRevoke(ctx_, Revoke{1, "b", "r", "a"}));
+         return errOf(S().UpdateRevoke(ctx_, Revoke{1, "b", "r", "a"}, "r"));
        }},
+      {"DeleteRevoke", [&] { return errOf(S().DeleteRevoke(ctx_, 1, "r")); }},
       {"Revokes", [&] { return errOf(S().Revokes(ctx_)); }},
       {"PutVideoPosition",
        [&] {
@@ -292,7 +293,6 @@ TEST_F(UnreadableTest, WithoutTheDataKeyNothingSealedIsReadOrWritten) {
       {"ForgetTheoryDownload", [&] { return errOf(S().ForgetTheoryDownload(ctx_, 1)); }},
       {"DropTheoryAnswer", [&] { return errOf(S().DropTheoryAnswer(ctx_, "a")); }},
       {"RemoveVideo", [&] { return errOf(S().RemoveVideo(ctx_, 1)); }},
-      {"DeleteRevoke", [&] { return errOf(S().DeleteRevoke(ctx_, 1)); }},
   };
   for (const auto& [name, op] : plain) {
     SCOPED_TRACE(name);

@@ -65,6 +65,11 @@ extern const Error errKeyOutOfReach;
 // "the data key was wiped while this was being written": a sealed write that
 // took the key before a Wipe reached the database after it. Nothing is written.
 extern const Error errStaleKey;
+// "the last person's things are not forgotten yet": a Wipe did not go through
+// (the file refused its writes), so the data key is given to nobody until it
+// does. The error that carries it also wraps the cause (such as "the disk is
+// full").
+extern const Error errWipeOwed;
 
 // A context value: what is written under it belongs to the kept data of this
 // generation (Store::Generation when the platform request it answers was
@@ -136,7 +141,9 @@ class Store {
   Result<void> SetSetting(const Context& ctx, std::string_view key, std::string_view value);
 
   // The data key, settled on first use (datakey.cpp); shared by every thread
-  // and kept until Wipe.
+  // and kept until Wipe. While a wipe is owed (WipeOwed) every call tries it
+  // again first, and fails with errWipeOwed while it still does not go
+  // through.
   Result<seal::Key> DataKey(const Context& ctx);
   // Settles the key and gives only the error.
   Result<void> Unlock(const Context& ctx);
@@ -151,7 +158,26 @@ class Store {
   // take a new one, the person's rows go all the same and the sign-ins stay
   // under the key that sealed them, and the error says so. The wipe runs
   // without the context's cancellation: once begun it goes to its end.
+  //
+  // A wipe that cannot delete the rows (the file refuses its writes) fails
+  // closed: the data key is forgotten and the generation moves on, so that
+  // nothing of the person is read, written or sent any more; the wipe is owed
+  // (WipeOwed), recorded in the file when the file takes that much, and tried
+  // again by every settling and by FinishWipe until it goes through. Its error
+  // then Is errWipeOwed. What fails after the rows are gone (the keychain's
+  // promotion of the new key, the deletion of its next entry, the compaction)
+  // is in the error too, but owes nothing: when the keychain does not take the
+  // new key as its entry, the store uses it all the same and keeps it under
+  // "datakey.next", whence a later settling or the next start promotes it.
   Result<void> Wipe(const Context& ctx);
+  // Tries a wipe that is owed again (and a promotion of the data key that the
+  // keychain refused). Ok when no wipe is owed or it now went through; else
+  // errWipeOwed with the cause.
+  Result<void> FinishWipe(const Context& ctx);
+  // Whether the person's rows may still be there because a wipe did not go
+  // through (one of this run's, or one cut short that a settling could not
+  // finish). Safe from any thread.
+  bool WipeOwed() const { return wipeOwed_.load(); }
   // Whether anything of a person is kept: a row of the tables that Wipe
   // empties, other than the sign-ins still to be ended, or a person's setting.
   Result<bool> HoldsAnything(const Context& ctx);
@@ -227,9 +253,15 @@ class Store {
   // Pending sign-outs and viewing positions.
   // Gives the new row's id.
   Result<std::int64_t> AddRevoke(const Context& ctx, const Revoke& revoke);
-  Result<void> UpdateRevoke(const Context& ctx, const Revoke& revoke);
+  // Writes `revoke`'s tokens into row revoke.ID only while that row still
+  // holds the refresh token `ifRefresh` (read in the same transaction), so
+  // that an ending working from an older reading never overwrites a pair that
+  // another ending renewed meanwhile. Gives whether it wrote.
+  Result<bool> UpdateRevoke(const Context& ctx, const Revoke& revoke, std::string_view ifRefresh);
   Result<std::vector<Revoke>> Revokes(const Context& ctx);
-  Result<void> DeleteRevoke(const Context& ctx, std::int64_t id);
+  // Deletes row `id` only while it still holds the refresh token `ifRefresh`;
+  // a row whose body does not open stays. Gives whether it deleted.
+  Result<bool> DeleteRevoke(const Context& ctx, std::int64_t id, std::string_view ifRefresh);
   Result<bool> PutVideoPosition(const Context& ctx, const VideoPosition& position);
   Result<std::optional<VideoPosition>> VideoPositionOf(const Context& ctx, std::int64_t id);
 
@@ -246,18 +278,37 @@ class Store {
   Result<seal::Key> settleKey(const Context& ctx);  // keyMu_ held
   Result<seal::Key> newKey(const Context& ctx, Querier& q);
   // A wipe's work from its mark on (keyMu_ held): the next key (the one kept
-  // under "datakey.next" when it parses, else a new one), the one transaction
-  // from `from` to it, and its promotion to "datakey". Gives the key that is
-  // current afterwards; what did not keep the wipe from its end (a keychain
-  // that refused the new key, a next entry left behind) goes into `errs`.
+  // under "datakey.next" when `nextText` parses, else a new one, whose text
+  // is then given back in `nextText`), the one transaction from `from` to it,
+  // and its promotion to "datakey". Gives the key that is current afterwards;
+  // it fails only when the rows are still there. What did not keep the wipe
+  // from its end (a keychain that refused the new key or its promotion, a
+  // next entry left behind) goes into `errs`.
   Result<seal::Key> carryWipe(const Context& ctx, const seal::Key& from,
-                              const std::optional<std::string>& nextText, std::vector<Error>& errs);
+                              std::optional<std::string>& nextText, std::vector<Error>& errs);
   // The wipe's one transaction. With both keys the kept rows are sealed again
   // from `from` to `to` and the check value becomes `to`'s; without them the
   // kept rows and the check value stay as they are.
   Result<void> wipeKeeping(const Context& ctx, const seal::Key* from, const seal::Key* to);
-  Result<void> promote(const std::string& keyText);
-  void dropNext();
+  // A whole wipe (keyMu_ held), first or owed: fails, with errWipeOwed, only
+  // when the person's rows may still be there, and the wipe is then owed.
+  // What failed after the rows went goes into `errs`.
+  Result<void> wipeLocked(const Context& ctx, std::vector<Error>& errs);
+  // Leaves the store closed after a wipe that did not go through (keyMu_
+  // held), and gives the error that says so.
+  Error owe(const Context& ctx, const std::optional<seal::Key>& from,
+            const std::optional<std::string>& nextText, const Error& cause);
+  // Tries an owed wipe again (keyMu_ held); the same outcome as FinishWipe.
+  Result<void> finishOwed(const Context& ctx);
+  // Makes `keyText` the keychain's entry and deletes the next entry, whose
+  // failure goes into `errs`.
+  Result<void> promote(const std::string& keyText, std::vector<Error>& errs);
+  // Records a promotion that the keychain refused (keyMu_ held), logged once.
+  void promotionRefused(const std::string& keyText, const Error& err);
+  // Tries a refused promotion again (keyMu_ held): at once when `now`, else
+  // only when kPromoteEvery has passed since the last try.
+  void retryPromotion(bool now);
+  Result<void> dropNext();
   void step(std::string_view name) const {
     if (options_.onStep) options_.onStep(name);
   }
@@ -277,9 +328,26 @@ class Store {
   std::shared_ptr<Secrets> secrets_;
   Options options_;
 
-  std::mutex keyMu_;  // guards key_ and lost_; taken before the connection, never after
+  // A wipe that did not go through, until it does.
+  struct Owed {
+    std::optional<seal::Key> from;        // the key that sealed the kept rows, never given out
+    std::optional<std::string> nextText;  // the next key already kept under "datakey.next"
+    Error cause;
+  };
+  // A wipe's new key that the keychain has not taken as its entry yet.
+  struct Promotion {
+    std::string keyText;
+    std::int64_t triedAt = 0;  // Now() of the last try
+  };
+
+  // Guards key_, lost_, owed_ and promotion_; taken before the connection,
+  // never after.
+  std::mutex keyMu_;
   std::optional<seal::Key> key_;
   LostFacts lost_;
+  std::optional<Owed> owed_;
+  std::atomic<bool> wipeOwed_{false};  // whether owed_ is set, for WipeOwed
+  std::optional<Promotion> promotion_;
   // Bumped by every deletion of the kept rows; see WriteKey.
   std::atomic<std::uint64_t> generation_{0};
 };
