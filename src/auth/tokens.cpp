@@ -39,13 +39,28 @@ std::string textMember(const json::Json& object, std::string_view key) {
 
 }  // namespace
 
-Tokens::~Tokens() = default;
+Tokens::~Tokens() {
+  Stop();
+}
 
 void Tokens::Stop() {
-  std::jthread worker;
+  std::shared_ptr<renewal> flight;
   {
     std::scoped_lock lock(mu_);
     stopped_ = true;
+    flight = renewal_;
+  }
+  // The platform may have swapped the pair already: the call's answer is
+  // what keeps the sign-in alive at the next start.
+  if (flight) {
+    auto [grace, endGrace] = Context::Background().WithTimeout(CloseGrace);
+    (void)await(grace, *flight);
+    endGrace();
+  }
+  cut_.request_stop();
+  std::jthread worker;
+  {
+    std::scoped_lock lock(mu_);
     worker = std::move(worker_);
   }
   // Joined outside the lock: the call's end takes it.
@@ -66,6 +81,15 @@ void Tokens::load() {
   cur_.Access = textMember(*doc, "access");
   const json::Json* demo = json::Find(*doc, "demo");
   cur_.Demo = demo != nullptr && demo->is_boolean() && demo->get<bool>();
+}
+
+Result<void> Tokens::forget() {
+  auto deleted = Keys->Delete(Account);
+  if (deleted) return deleted;
+  // A keychain that refuses a delete may still take a write, and an empty
+  // sign-in read at the next start is nobody signed in.
+  if (Keys->Set(Account, R"({"refresh":"","access":""})")) return Ok();
+  return deleted;
 }
 
 Result<void> Tokens::save() {
@@ -156,14 +180,14 @@ Result<void> Tokens::Clear() {
   return Keys->Delete(Account);
 }
 
-Held Tokens::Take() {
+Taken Tokens::Take() {
   std::scoped_lock lock(mu_);
   load();
-  Held held{.Access = cur_.Access, .Refresh = cur_.Refresh};
+  Taken taken{.Pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh}, .Left = std::nullopt};
   cur_ = saved{};
   ++gen_;
-  (void)Keys->Delete(Account);
-  return held;
+  if (auto gone = forget(); !gone) taken.Left = gone.error();
+  return taken;
 }
 
 bool Tokens::SignedInAs(std::uint64_t signIn) {
@@ -209,22 +233,22 @@ Renewed Tokens::Renew(const Context& ctx, std::uint64_t signIn) {
         flight = renewal_;
       } else {
         if (cur_.Refresh.empty()) return Renewed{.access = "", .err = ErrSignedOut};
-        if (stopped_) return Renewed{.access = "", .err = ErrOffline};
+        if (stopped_ || Life.Done()) return Renewed{.access = "", .err = ErrOffline};
         flight = std::make_shared<renewal>();
         flight->gen = gen_;
         renewal_ = flight;
         // The previous flight has ended (renewal_ was cleared), so its thread
         // is at most signalling its waiters and never takes mu_ again.
         if (worker_.joinable()) worker_.join();
-        auto [living, endLiving] = ctx.WithoutCancel().WithCancel(Life.Token());
-        auto [callCtx, cancel] = living.WithTimeout(ExchangeTimeout);
+        auto [cuttable, endCuttable] = ctx.WithoutCancel().WithCancel(cut_.get_token());
+        auto [callCtx, cancel] = cuttable.WithTimeout(ExchangeTimeout);
         worker_ = std::jthread([this, flight, gen = gen_, refresh = cur_.Refresh,
                                 callCtx = std::move(callCtx), cancel = std::move(cancel),
-                                endLiving = std::move(endLiving)] {
+                                endCuttable = std::move(endCuttable)] {
           const std::string base = Base ? Base() : std::string();
           Renewed result = finish(gen, base, exchange(callCtx, base, refresh));
           cancel();
-          endLiving();
+          endCuttable();
           {
             std::scoped_lock l(flight->mu);
             flight->result = std::move(result);
@@ -297,7 +321,10 @@ Renewed Tokens::finish(std::uint64_t gen, const std::string& base, Result<pair> 
     if (got.error().Is(ErrSignedOut)) {
       cur_ = saved{};
       refused_ = gen;
-      (void)Keys->Delete(Account);
+      // Nobody to tell when neither the delete nor the overwrite goes
+      // through: the sign-in has ended in memory, and the next start's
+      // renewal is refused again.
+      (void)forget();
     }
     result.err = got.error();
   } else {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,15 @@ struct Held {
   std::string Refresh;
 };
 
+// What Take gives: the pair it ended, and the keychain's error when the
+// sign-in's entry could be neither deleted nor overwritten with an empty
+// sign-in (the sign-in then comes back at the next start unless the caller
+// sees that it is ended).
+struct Taken {
+  Held Pair;
+  std::optional<Error> Left;
+};
+
 class Tokens {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -63,19 +73,25 @@ class Tokens {
   std::function<void(const std::string& base, const Held& pair)> Orphaned;
   // How long one refresh call may take, whoever waits for it.
   std::chrono::milliseconds ExchangeTimeout{30'000};
-  // The life of what owns the tokens: the refresh call ends with it too, so
-  // that a close does not wait for the platform's answer. The pair held
-  // before the call is kept then.
+  // The life of what owns the tokens: once it has ended no refresh call
+  // starts (renewals asked for are offline). A call already on its way goes
+  // on, since the platform may have swapped the pair already: only Stop ends
+  // it.
   Context Life = Context::Background();
+  // How long Stop lets a refresh call on its way run to its end, so that the
+  // pair it brings is kept; one still running then is cut, and the pair held
+  // before it stays.
+  std::chrono::milliseconds CloseGrace{5'000};
 
   Tokens() = default;
   Tokens(const Tokens&) = delete;
   Tokens& operator=(const Tokens&) = delete;
-  // Waits for a refresh call still under way.
+  // Stops as Stop does.
   ~Tokens();
-  // Ends the tokens' work before what Orphaned reaches goes: waits for a
-  // refresh call under way (Life's end ends it) and its hand-over, and starts
-  // none after. Renewals asked for afterwards are offline.
+  // Ends the tokens' work before what Orphaned reaches goes: starts no
+  // refresh call any more (renewals asked for afterwards are offline), and
+  // waits for the one under way, its keeping and its hand-over, at most
+  // CloseGrace before it cuts the call.
   void Stop();
 
   // A refresh token is held, or a demo whose access token has not expired.
@@ -104,8 +120,11 @@ class Tokens {
   // Ends the sign-in on this computer.
   Result<void> Clear();
   // Ends it as Clear does and gives the tokens it held at that moment, so
-  // that a renewal landing just before is not lost to the ending.
-  Held Take();
+  // that a renewal landing just before is not lost to the ending. In memory
+  // the sign-in ends whatever the keychain does; an entry that cannot be
+  // deleted is overwritten with an empty sign-in, and Left tells when
+  // neither went through.
+  Taken Take();
   // Whether `signIn` is the current sign-in and somebody is signed in on it.
   bool SignedInAs(std::uint64_t signIn);
 
@@ -113,7 +132,7 @@ class Tokens {
   // one refresh call; each waits under its own context and gets that
   // context's error when it gives up first. The call itself runs under a
   // bounded context of its own, so that a caller that gives up ends neither
-  // the call nor the other callers' wait; only the end of Life ends it early.
+  // the call nor the other callers' wait; only Stop ends it early.
   Renewed Renew(const Context& ctx);
   // Renews for the sign-in `signIn` only: ErrSignInChanged once it is no
   // longer the current one. A renewal still running for an earlier sign-in
@@ -151,6 +170,10 @@ class Tokens {
 
   void load();
   Result<void> save();
+  // Ends the sign-in's entry in the keychain: deleted, or, when the keychain
+  // refuses the delete, overwritten with an empty sign-in. The delete's
+  // error when neither went through.
+  Result<void> forget();
   bool demoLive();
   TimePoint now() const;
   // The moment a token's "exp" names; absent when it names none. The
@@ -174,6 +197,8 @@ class Tokens {
   std::optional<std::uint64_t> refused_;
   std::jthread worker_;  // the refresh call in flight, if any
   bool stopped_ = false;
+  // Cuts the refresh call in flight: Stop's grace ran out.
+  std::stop_source cut_;
 };
 
 }  // namespace velkora::auth

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,17 +25,41 @@ using namespace std::chrono_literals;
 constexpr std::string_view kService = "velkora-tokens-test";
 constexpr std::int64_t kNow = 1'800'000'000;  // seconds
 
+// The fake credential store, which can also refuse deletes alone while it
+// still takes writes.
+class Refusing final : public keychain::Backend {
+ public:
+  explicit Refusing(std::shared_ptr<keychain::FakeBackend> inner) : inner_(std::move(inner)) {}
+  Result<std::string> Read(std::string_view service, std::string_view entry) override {
+    return inner_->Read(service, entry);
+  }
+  Result<void> Write(std::string_view service, std::string_view entry,
+                     std::string_view value) override {
+    return inner_->Write(service, entry, value);
+  }
+  Result<void> Remove(std::string_view service, std::string_view entry) override {
+    if (auto err = deletes.load()) return Fail(*err);
+    return inner_->Remove(service, entry);
+  }
+  // Deletes fail with this from now on (none: they work again).
+  std::atomic<std::shared_ptr<const Error>> deletes;
+
+ private:
+  std::shared_ptr<keychain::FakeBackend> inner_;
+};
+
 class TokensTest : public ::testing::Test {
  protected:
   Platform platform;
   std::shared_ptr<keychain::FakeBackend> backend = std::make_shared<keychain::FakeBackend>();
+  std::shared_ptr<Refusing> refusing = std::make_shared<Refusing>(backend);
   std::shared_ptr<http::Client> client = std::make_shared<http::Client>();
   std::string base = platform.Base();
   std::unique_ptr<Tokens> tokens = make();
 
   std::unique_ptr<Tokens> make() {
     auto t = std::make_unique<Tokens>();
-    t->Keys = keychain::Keychain::Open(std::string(kService), backend);
+    t->Keys = keychain::Keychain::Open(std::string(kService), refusing);
     t->Account = "signin";
     t->Client = client;
     t->Base = [this] { return base; };
@@ -306,15 +331,82 @@ TEST_F(TokensTest, TakeGivesThePairItEnds) {
   const auto a = signIn();
   const std::uint64_t ofA = tokens->SignIn();
   EXPECT_TRUE(tokens->SignedInAs(ofA));
-  const Held held = tokens->Take();
-  EXPECT_EQ(held.Access, a.access);
-  EXPECT_EQ(held.Refresh, a.refresh);
+  const Taken taken = tokens->Take();
+  EXPECT_EQ(taken.Pair.Access, a.access);
+  EXPECT_EQ(taken.Pair.Refresh, a.refresh);
+  EXPECT_EQ(taken.Left, std::nullopt);
   EXPECT_FALSE(tokens->SignedIn());
   EXPECT_FALSE(tokens->SignedInAs(ofA));
   EXPECT_FALSE(tokens->SignedInAs(tokens->SignIn())) << "nobody is signed in";
   EXPECT_EQ(stored(), std::nullopt);
-  const Held none = tokens->Take();
-  EXPECT_EQ(none.Refresh, "");
+  const Taken none = tokens->Take();
+  EXPECT_EQ(none.Pair.Refresh, "");
+  EXPECT_EQ(none.Left, std::nullopt);
+}
+
+// An ending (a sign-out's Take, or a renewal the platform refused) ends the
+// sign-in in memory whatever the keychain does, and in the keychain too
+// wherever it takes a delete or, failing that, a write: the next start finds
+// nobody signed in. Take tells when neither went through, since the sign-in
+// then comes back at the next start.
+TEST_F(TokensTest, AnEndingThatTheKeychainRefusesIsToldOrWrittenOver) {
+  const Error fault("the keyring is locked");
+  enum class Ending { Take, RefusedRenewal };
+  enum class Fault { None, Deletes, All };
+  struct Case {
+    std::string name;
+    Ending ending;
+    Fault fault;
+    bool comesBack;  // the next start finds the sign-in
+  };
+  const std::vector<Case> cases = {
+      {"taken", Ending::Take, Fault::None, false},
+      {"taken, deletes refused", Ending::Take, Fault::Deletes, false},
+      {"taken, everything refused", Ending::Take, Fault::All, true},
+      {"refused renewal", Ending::RefusedRenewal, Fault::None, false},
+      {"refused renewal, deletes refused", Ending::RefusedRenewal, Fault::Deletes, false},
+      {"refused renewal, everything refused", Ending::RefusedRenewal, Fault::All, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = signIn();
+    const auto before = stored();
+    if (c.fault == Fault::Deletes) refusing->deletes = std::make_shared<const Error>(fault);
+    if (c.fault == Fault::All) backend->FailAll(fault);
+    if (c.ending == Ending::Take) {
+      const Taken taken = tokens->Take();
+      EXPECT_EQ(taken.Pair.Access, a.access);
+      EXPECT_EQ(taken.Pair.Refresh, a.refresh);
+      if (c.comesBack) {
+        EXPECT_TRUE(taken.Left) << "a sign-in that comes back was taken as ended";
+        if (taken.Left) {
+          EXPECT_TRUE(taken.Left->Is(fault)) << taken.Left->Text();
+        }
+      } else {
+        EXPECT_EQ(taken.Left, std::nullopt) << taken.Left->Text();
+      }
+    } else {
+      platform.RefuseRefresh(true);
+      auto r = tokens->Renew(Context::Background());
+      platform.RefuseRefresh(false);
+      EXPECT_TRUE(r.err && r.err->Is(ErrSignedOut));
+    }
+    EXPECT_FALSE(tokens->SignedIn());
+    EXPECT_EQ(tokens->RefreshToken(), "");
+    refusing->deletes = std::shared_ptr<const Error>();
+    backend->FailAll(std::nullopt);
+
+    auto next = make();
+    if (c.comesBack) {
+      EXPECT_EQ(stored(), before);
+      EXPECT_EQ(next->RefreshToken(), a.refresh);
+    } else {
+      EXPECT_FALSE(next->SignedIn()) << "the ended sign-in came back: " << stored().value_or("");
+      EXPECT_EQ(next->RefreshToken(), "");
+      EXPECT_EQ(next->Access(), "");
+    }
+    ASSERT_TRUE(tokens->Clear());
+  }
 }
 
 TEST_F(TokensTest, WhatASignInIsHandedStaysWithThatSignIn) {
@@ -382,35 +474,75 @@ TEST_F(TokensTest, ARenewalOfAnEarlierSignInIsNotSharedWithTheNextOne) {
   EXPECT_NE(b.account, a.account);
 }
 
-TEST_F(TokensTest, TheEndOfItsLifeEndsARenewalOnItsWayAndKeepsThePair) {
-  // A client and a call that would wait longer than the held answer: the
-  // platform answers with a new pair after its 30 s hold unless the call ends.
+// At the close the platform may already have swapped the pair of a renewal
+// on its way: its answer is then the only live pair. The end of the tokens'
+// life (the window's close) leaves the call running, and Stop lets it end
+// within its grace and keeps what it brings; a call still running when the
+// grace has passed is cut, and the pair held before stays.
+TEST_F(TokensTest, AtTheCloseARenewalOnItsWayEndsWithinTheGraceAndItsPairIsKept) {
+  struct Case {
+    std::string name;
+    bool answers;  // the platform lets its answer go while Stop waits
+    std::chrono::milliseconds grace;
+  };
+  // The grace of the answering row is a failure bound only.
+  const Case cases[] = {
+      {"answered within the grace", true, 30s},
+      {"never answered", false, 100ms},
+  };
+  // A client and a call that would wait longer than the held answer: only
+  // Stop can end the call early.
   http::ClientOptions patient;
   patient.header_timeout = 10min;
   client = std::make_shared<http::Client>(patient);
-  tokens = make();
-  tokens->ExchangeTimeout = 10min;
-  const auto pair = signIn();
-  const auto before = stored();
-  auto [life, end] = Context::Background().WithCancel();
-  tokens->Life = life;
-  auto gate = platform.Hold("/api/v1/auth/refresh");
-  Renewed r;
-  std::thread t([&] { r = tokens->Renew(Context::Background()); });
-  ASSERT_TRUE(gate->AwaitWaiting(1));
-  end();
-  // The gate never opens before the call has ended: only the end of the
-  // life can end it.
-  t.join();
-  tokens.reset();
-  gate->Open();
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err->Is(ErrOffline)) << r.err->Text();
-  EXPECT_EQ(r.access, "");
-  EXPECT_EQ(stored(), before);
-  tokens = make();
-  EXPECT_EQ(tokens->Access(), pair.access);
-  EXPECT_EQ(tokens->RefreshToken(), pair.refresh);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tokens = make();
+    tokens->ExchangeTimeout = 10min;
+    tokens->CloseGrace = c.grace;
+    const auto pair = signIn();
+    const auto before = stored();
+    auto [life, end] = Context::Background().WithCancel();
+    tokens->Life = life;
+    auto gate = platform.HoldAnswer("/api/v1/auth/refresh");
+    Renewed r;
+    std::jthread t([&] { r = tokens->Renew(Context::Background()); });
+    ASSERT_TRUE(gate->AwaitWaiting(1));
+    end();
+    std::jthread stopping([&] { tokens->Stop(); });
+    // Stop waits beside the renewal's own asker.
+    ASSERT_TRUE(TokensPeer::AwaitWaiters(*tokens, 2)) << "the end of the life cut the call";
+    if (c.answers) platform.Release("/api/v1/auth/refresh");
+    stopping.join();
+    t.join();
+    if (!c.answers) {
+      EXPECT_EQ(gate->Waiting(), 1u) << "Stop waited for the platform's answer";
+      platform.Release("/api/v1/auth/refresh");
+    }
+    const int renewals = platform.Renewals();
+    auto after = tokens->Renew(Context::Background());
+    ASSERT_TRUE(after.err);
+    EXPECT_TRUE(after.err->Is(ErrOffline)) << after.err->Text();
+    EXPECT_EQ(platform.Renewals(), renewals) << "a refresh call after Stop";
+    tokens.reset();
+    auto next = make();
+    if (!c.answers) {
+      ASSERT_TRUE(r.err);
+      EXPECT_TRUE(r.err->Is(ErrOffline)) << r.err->Text();
+      EXPECT_EQ(stored(), before);
+      EXPECT_EQ(next->RefreshToken(), pair.refresh);
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err->Text();
+    EXPECT_NE(r.access, pair.access);
+    // The next start holds the renewed pair, which the platform renews again.
+    EXPECT_EQ(next->Access(), r.access);
+    EXPECT_NE(next->RefreshToken(), pair.refresh);
+    EXPECT_EQ(platform.AccountOf(next->RefreshToken()), pair.account);
+    auto again = next->Renew(Context::Background());
+    ASSERT_FALSE(again.err) << again.err->Text();
+    EXPECT_EQ(platform.AccountOf(again.access), pair.account);
+  }
 }
 
 TEST_F(TokensTest, ConcurrentRenewalsShareOneCallAndEachWaitsUnderItsOwnContext) {

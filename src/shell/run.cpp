@@ -158,6 +158,8 @@ Result<void> Wiring::Wire() {
   Tokens->Account = "signin";
   Tokens->Client = Client;
   Tokens->Base = [this] { return Base ? Base() : std::string(); };
+  // Once the window has closed no refresh call starts; one on its way runs on
+  // into Stop, which lets it end within the tokens' grace.
   Tokens->Life = life_;
 
   Proxy = std::make_shared<proxy::Proxy>();
@@ -194,6 +196,7 @@ Result<void> Wiring::Wire() {
     std::scoped_lock lock(*mu);
     return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
   });
+  Outbox->Log = Log;
   if (ProxyOnSent) Outbox->OnSent = ProxyOnSent;
   Outbox->OnOffline = [this] { OnOffline(); };
   Proxy->Outbox = Outbox.get();
@@ -414,8 +417,10 @@ void Wiring::Stop() {
   if (cancel) cancel();
   // The proxy's requests may be waiting on a task's work (an outbox flush)
   // and the tasks call the proxy: both are cancelled above, and each is
-  // joined while the other can still finish. A renewal on its way ends first:
-  // what it hands over reaches a proxy and a store that still run.
+  // joined while the other can still finish. A renewal on its way ends first,
+  // within the tokens' grace (the platform may have swapped the pair already,
+  // so its answer is the sign-in's only live pair): what it hands over reaches
+  // a proxy and a store that still run.
   if (Tokens) Tokens->Stop();
   if (Proxy) Proxy->Stop();
   tasks_.Close();

@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "auth/tokens.h"
+#include "auth/tokens_testing.h"
 #include "base/clock.h"
 #include "config/build.h"
 #include "http/client.h"
@@ -305,6 +308,74 @@ TEST_F(Wired, ASignInNamesThisComputersSystem) {
   ASSERT_TRUE(body) << calls[0].body;
   EXPECT_EQ((*body)["device"], w.Names.Title + " on Linux") << calls[0].body;
 }
+
+// A renewal on its way when the window closes, in the close's own order (the
+// window's closing, then Stop): the platform has already swapped the pair,
+// so the answer it holds is the only live pair there is. Answered within the
+// tokens' grace, the new pair is kept for the next start; never answered, the
+// close still ends once the grace has passed, and the pair held before stays.
+struct CloseCase {
+  std::string name;
+  bool answers;
+  std::chrono::milliseconds grace;  // absent: the wiring's own
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WiredClose : public Wired, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(WiredClose, ARenewalOnItsWayAtTheCloseKeepsThePairItBrings) {
+  const CloseCase& c = GetParam();
+  if (c.grace.count() > 0) w.Tokens->CloseGrace = c.grace;
+  const auto pair = api.SignIn();
+  ASSERT_TRUE(w.Tokens->Set(pair.access, pair.refresh));
+  auto gate = api.HoldAnswer("/api/v1/auth/refresh");
+  auth::Renewed r;
+  std::jthread renewing([&] { r = w.Tokens->Renew(Context::Background()); });
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+
+  w.WindowClosing();
+  std::jthread closing([&] { w.Stop(); });
+  // The close waits for the renewal beside its own asker.
+  ASSERT_TRUE(auth::TokensPeer::AwaitWaiters(*w.Tokens, 2)) << "the window's close cut the call";
+  if (c.answers) api.Release("/api/v1/auth/refresh");
+  closing.join();
+  if (!c.answers) {
+    EXPECT_EQ(gate->Waiting(), 1u) << "the close waited for the platform's answer";
+    api.Release("/api/v1/auth/refresh");
+  }
+  renewing.join();
+
+  // The next start, over the same keychain.
+  auth::Tokens next;
+  next.Keys = w.Keys;
+  next.Account = "signin";
+  next.Client = w.Client;
+  next.Base = [this] { return api.Base(); };
+  if (!c.answers) {
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err->Is(auth::ErrOffline)) << r.err->Text();
+    EXPECT_EQ(next.Access(), pair.access);
+    EXPECT_EQ(next.RefreshToken(), pair.refresh);
+    return;
+  }
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_EQ(next.Access(), r.access);
+  EXPECT_NE(next.RefreshToken(), pair.refresh);
+  EXPECT_EQ(api.AccountOf(next.RefreshToken()), pair.account);
+  const auth::Renewed again = next.Renew(Context::Background());
+  ASSERT_FALSE(again.err) << "the next start's renewal: " << again.err->Text();
+  EXPECT_EQ(api.AccountOf(again.access), pair.account);
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, WiredClose,
+                         ::testing::Values(CloseCase{"Answered", true, {}},
+                                           CloseCase{"NeverAnswered", false, 100ms}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace velkora::shell
