@@ -21,6 +21,7 @@
 #include "outbox/crash_support.h"
 #include "outbox/outbox.h"
 #include "store/store.h"
+#include "support/crash_child.h"
 
 using namespace velkora;
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[3]);
   const std::string round = argv[4];
 
-  auto st = store::Store::Open(db, std::make_shared<outbox::testing::FileSecrets>(secretsDir));
+  auto st = store::Store::Open(db, std::make_shared<testsupport::FileSecrets>(secretsDir));
   if (!st) {
     std::fprintf(stderr, "child: %s\n", st.error().Text().c_str());
     return 1;

@@ -1,21 +1,16 @@
 // A child process queues and sends requests and is killed with SIGKILL at
 // random moments; after every kill the reopened outbox must still hold every
 // request that the platform did not take, each once and readable.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -25,14 +20,12 @@
 #include "outbox/outbox.h"
 #include "store/store.h"
 #include "store/testutil.h"
-
-extern char** environ;
+#include "support/crash_child.h"
 
 namespace velkora::outbox {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 
 // The platform: takes most requests, answers some with 503, and remembers
 // every key it took.
@@ -95,52 +88,22 @@ class Platform {
 };
 
 // Runs the child until `runFor` after it first reported, kills it with SIGKILL
-// and gives what it wrote.
-std::string runAndKill(const std::vector<std::string>& args, std::chrono::milliseconds runFor) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return "";
+// and gives the lines it wrote whole.
+std::vector<std::string> runAndKill(const std::vector<std::string>& args,
+                                    std::chrono::milliseconds runFor) {
+  testsupport::CrashChild child(args);
+  if (!child.Started()) {
+    ADD_FAILURE() << child.StartError();
+    return {};
   }
-  std::string out;
-  char buf[65536];
   // The moment of the kill counts from the child's first queued request, so
   // that a slow start does not eat the time it has.
-  auto killAt = Steady::now() + 20s;
-  bool started = false;
-  while (Steady::now() < killAt) {
-    if (!started && !out.empty()) {
-      started = true;
-      killAt = Steady::now() + runFor;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 5) > 0) {
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;  // the child ended by itself
-      out.append(buf, static_cast<std::size_t>(n));
-    }
+  if (child.AwaitOutput(20s, [](std::string_view out) { return !out.empty(); })) {
+    (void)child.AwaitEnd(runFor);
   }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      << "the child ended by itself with status " << status;
-  return out;
+  const testsupport::Ended ended = child.Kill();
+  EXPECT_TRUE(ended.Killed(SIGKILL)) << "the child ended by itself: " << ended.Describe();
+  return ended.Lines();
 }
 
 TEST(Crash, KilledMidWayLosesNothingAndHoldsNothingTwice) {
@@ -154,18 +117,17 @@ TEST(Crash, KilledMidWayLosesNothingAndHoldsNothingTwice) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto runFor = std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 300)(gen));
-    const std::string out = runAndKill({OUTBOX_CRASH_CHILD, db, dir.Path(),
-                                        std::to_string(platform.Port()), std::to_string(round)},
-                                       runFor);
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      if (lines.eof()) break;  // a line cut by the kill
+    const std::vector<std::string> lines =
+        runAndKill({OUTBOX_CRASH_CHILD, db, dir.Path(), std::to_string(platform.Port()),
+                    std::to_string(round)},
+                   runFor);
+    for (const std::string& line : lines) {
       const auto space = line.find(' ');
       ASSERT_NE(space, std::string::npos) << line;
       queued[line.substr(0, space)] = line.substr(space + 1);
     }
 
-    auto st = store::Store::Open(db, std::make_shared<testing::FileSecrets>(dir.Path()));
+    auto st = store::Store::Open(db, std::make_shared<testsupport::FileSecrets>(dir.Path()));
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     Outbox box(**st,
                [](const Context&, std::string_view, std::string_view,
@@ -191,7 +153,7 @@ TEST(Crash, KilledMidWayLosesNothingAndHoldsNothingTwice) {
   EXPECT_GT(platform.Count(), 0u);
 
   // A last, unhurried run delivers whatever is left.
-  auto st = store::Store::Open(db, std::make_shared<testing::FileSecrets>(dir.Path()));
+  auto st = store::Store::Open(db, std::make_shared<testsupport::FileSecrets>(dir.Path()));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   auto later = std::make_shared<FakeClock>(DefaultClock()->NowMs() + 3'600'000);
   (*st)->SetClock(later);
@@ -223,11 +185,9 @@ struct Reported {
   std::string stoppedAt;
 };
 
-Reported parse(const std::string& out) {
+Reported parse(const std::vector<std::string>& lines) {
   Reported r;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (lines.eof()) break;  // a line cut by the kill
+  for (const std::string& line : lines) {
     const auto space = line.find(' ');
     EXPECT_NE(space, std::string::npos) << line;
     if (space == std::string::npos) continue;
@@ -264,15 +224,14 @@ TEST(Crash, AKillAtTheAfterSendStepLeavesEveryTakenRequestRecordedOrQueued) {
     SCOPED_TRACE("round " + std::to_string(round) + ", " + point + " delivery " +
                  std::to_string(stopAt));
     // The child stops itself long before this bound.
-    const std::string out =
-        runAndKill({OUTBOX_CRASH_CHILD, db, dir.Path(), std::to_string(platform.Port()),
-                    "a" + std::to_string(round), point, std::to_string(stopAt)},
-                   20s);
-    const Reported got = parse(out);
+    const Reported got =
+        parse(runAndKill({OUTBOX_CRASH_CHILD, db, dir.Path(), std::to_string(platform.Port()),
+                          "a" + std::to_string(round), point, std::to_string(stopAt)},
+                         20s));
     queued.insert(got.queued.begin(), got.queued.end());
     ASSERT_FALSE(got.stoppedAt.empty()) << "the child never reached its stop point";
 
-    auto st = store::Store::Open(db, std::make_shared<testing::FileSecrets>(dir.Path()));
+    auto st = store::Store::Open(db, std::make_shared<testsupport::FileSecrets>(dir.Path()));
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     Outbox box(**st,
                [](const Context&, std::string_view, std::string_view,
@@ -301,7 +260,7 @@ TEST(Crash, AKillAtTheAfterSendStepLeavesEveryTakenRequestRecordedOrQueued) {
   }
 
   // A last, unhurried run delivers and records whatever is left.
-  auto st = store::Store::Open(db, std::make_shared<testing::FileSecrets>(dir.Path()));
+  auto st = store::Store::Open(db, std::make_shared<testsupport::FileSecrets>(dir.Path()));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   auto later = std::make_shared<FakeClock>(DefaultClock()->NowMs() + 3'600'000);
   (*st)->SetClock(later);

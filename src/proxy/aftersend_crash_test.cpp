@@ -5,26 +5,21 @@
 // or the item still queued; the next pass sends it again and ends in the same
 // state, however often the record was already made.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http/mux.h"
 #include "json/json.h"
-#include "outbox/crash_support.h"
 #include "outbox/outbox.h"
 #include "proxy/proxy_testing.h"
+#include "support/crash_child.h"
 #include "support/platform_school.h"
 #include "support/platform_theory.h"
-
-extern char** environ;
 
 namespace velkora::proxy {
 namespace {
@@ -38,31 +33,6 @@ constexpr std::string_view kMessages = "/api/v1/school/messages";
 constexpr std::string_view kSheet = "/api/v1/results/class-subjects/5/sheet";
 constexpr std::string_view kSessions = "/api/v1/quenlo/sessions";
 const std::vector<std::pair<std::string, std::string>> kJSON{{"Content-Type", "application/json"}};
-
-// Starts the child and waits for it to end, killing it after `bound` (a
-// failure bound only). Gives its wait status, and whether it ended by itself.
-std::pair<int, bool> runChild(const std::vector<std::string>& args,
-                              std::chrono::milliseconds bound = 60s) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return {0, false};
-  }
-  const auto until = std::chrono::steady_clock::now() + bound;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return {status, false};
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return {status, true};
-}
 
 class AfterSend : public ProxyTest {
  protected:
@@ -86,8 +56,7 @@ class AfterSend : public ProxyTest {
   // OnSent, as the shell wires them.
   void openStore(const std::string& file) {
     closeStore();
-    auto opened =
-        store::Store::Open(file, std::make_shared<outbox::testing::FileSecrets>(dir.Path()));
+    auto opened = store::Store::Open(file, std::make_shared<testsupport::FileSecrets>(dir.Path()));
     ASSERT_TRUE(opened) << opened.error().Text();
     db = std::move(*opened);
     proxy.Store = db.get();
@@ -279,11 +248,13 @@ TEST_F(AfterSend, AKillJustAfterDeliveryLeavesTheRecordMadeOrTheItemQueued) {
       const std::size_t before = calls(k);
       closeStore();
 
-      const auto [status, ended] =
-          runChild({PROXY_AFTERSEND_CRASH_CHILD, file, dir.Path(), platform.Base(), pair.access,
-                    pair.refresh, k.name, point});
-      ASSERT_TRUE(ended) << "the child never reached its stop point";
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      testsupport::CrashChild child({PROXY_AFTERSEND_CRASH_CHILD, file, dir.Path(), platform.Base(),
+                                     pair.access, pair.refresh, k.name, point});
+      ASSERT_TRUE(child.Started()) << child.StartError();
+      // The bound is for a failure only: the child kills itself.
+      const testsupport::Ended ended = child.Wait(60s);
+      ASSERT_TRUE(ended.byItself) << "the child never reached its stop point: " << ended.Describe();
+      ASSERT_TRUE(ended.Killed(SIGKILL)) << ended.Describe();
       EXPECT_EQ(calls(k), before + 1) << "the platform did not take it";
 
       // Either way the item still waits; the record is made only when the

@@ -16,10 +16,10 @@
 #include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
 #include "logging/logger.h"
-#include "outbox/crash_support.h"
 #include "outbox/outbox.h"
 #include "proxy/proxy.h"
 #include "store/store.h"
+#include "support/crash_child.h"
 
 namespace velkora::proxy::testing {
 
@@ -41,7 +41,7 @@ inline std::unique_ptr<CrashChild> OpenCrashChild(const char* db, const char* se
       if (step == at) raise(SIGKILL);
     };
   }
-  auto st = store::Store::Open(db, std::make_shared<outbox::testing::FileSecrets>(secrets),
+  auto st = store::Store::Open(db, std::make_shared<testsupport::FileSecrets>(secrets),
                                std::move(options));
   if (!st) {
     std::fprintf(stderr, "child: %s\n", st.error().Text().c_str());

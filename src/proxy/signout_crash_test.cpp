@@ -2,8 +2,6 @@
 // kept, with every sign-in kept from before: the next start ends them all on
 // the platform.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <future>
@@ -11,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "outbox/crash_support.h"
 #include "proxy/proxy_testing.h"
 #include "store/records.h"
-
-extern char** environ;
+#include "support/crash_child.h"
 
 namespace velkora::proxy {
 namespace {
@@ -24,20 +20,6 @@ using namespace std::chrono_literals;
 using testing::ProxyTest;
 
 constexpr std::string_view kLogout = "/api/v1/auth/logout";
-
-// Starts the child with `env` added to the test's environment.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
-}
 
 // Where the child dies: while the platform holds its logout (the test kills
 // it), or at a step of the wipe (it kills itself there).
@@ -55,17 +37,17 @@ class SignOutCrash : public ProxyTest, public ::testing::WithParamInterface<Kill
 TEST_P(SignOutCrash, TheNextStartEndsTheSignInAndTheOnesKeptBefore) {
   const Kill& kill = GetParam();
   const std::string file = dir.File("crash.db");
-  const auto secrets = [this] { return std::make_shared<outbox::testing::FileSecrets>(dir.Path()); };
+  const auto secrets = [this] { return std::make_shared<testsupport::FileSecrets>(dir.Path()); };
   // A sign-in from before, kept to be ended, and A, signed in in the child.
   const auto before = platform.SignIn();
   const auto a = platform.SignIn();
   {
     auto st = store::Store::Open(file, secrets());
     ASSERT_TRUE(st) << st.error().Text();
-    ASSERT_TRUE((*st)->AddRevoke(Context::Background(), store::Revoke{.ID = 0,
-                                                                      .Base = platform.Base(),
-                                                                      .Refresh = before.refresh,
-                                                                      .Access = before.access}));
+    ASSERT_TRUE((*st)->AddRevoke(
+        Context::Background(),
+        store::Revoke{
+            .ID = 0, .Base = platform.Base(), .Refresh = before.refresh, .Access = before.access}));
     ASSERT_TRUE((*st)->Close());
   }
 
@@ -82,22 +64,23 @@ TEST_P(SignOutCrash, TheNextStartEndsTheSignInAndTheOnesKeptBefore) {
   }
   std::vector<std::string> env;
   if (!whileAsked) env.push_back("VELKORA_CRASH_AT_WIPE_STEP=" + kill.wipeStep);
-  const pid_t child = spawn({PROXY_THEORY_CRASH_CHILD, file, dir.Path(), platform.Base(), a.access,
-                             a.refresh, std::string(kLogout)},
-                            env);
-  ASSERT_GT(child, 0) << "cannot start " << PROXY_THEORY_CRASH_CHILD;
+  testsupport::CrashChild child({PROXY_THEORY_CRASH_CHILD, file, dir.Path(), platform.Base(),
+                                 a.access, a.refresh, std::string(kLogout)},
+                                env);
+  ASSERT_TRUE(child.Started()) << child.StartError();
+  testsupport::Ended ended;
   if (whileAsked) {
     const bool asked = platform.AwaitCount(kLogout, 1, 60s);
-    ::kill(child, SIGKILL);
-    EXPECT_TRUE(asked) << "the child's logout never reached the platform";
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (whileAsked) {
+    ended = child.Kill();
+    EXPECT_TRUE(asked) << "the child's logout never reached the platform: " << ended.Describe();
     answer->set_value();
     platform.Unscript("POST", std::string(kLogout));
+  } else {
+    // The child kills itself at the step; the bound is for a failure only.
+    ended = child.Wait(60s);
+    EXPECT_TRUE(ended.byItself) << "the child never reached the step: " << ended.Describe();
   }
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_TRUE(ended.Killed(SIGKILL)) << ended.Describe();
   EXPECT_TRUE(platform.Valid(a.access)) << "the child's sign-out reached the platform first";
 
   // The next start: the store settles its key and still holds both.

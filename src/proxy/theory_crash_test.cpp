@@ -2,8 +2,6 @@
 // holds the marking: the reopened store lists the answer as waiting, and once
 // its lease has run out the outbox sends it and the marking is kept.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <memory>
@@ -12,12 +10,10 @@
 
 #include "http/mux.h"
 #include "json/json.h"
-#include "outbox/crash_support.h"
 #include "outbox/outbox.h"
 #include "proxy/proxy_testing.h"
+#include "support/crash_child.h"
 #include "support/platform_theory.h"
-
-extern char** environ;
 
 namespace velkora::proxy {
 namespace {
@@ -27,39 +23,27 @@ using testing::ProxyTest;
 
 constexpr std::string_view kMark = "/api/v1/quenlo/theory/questions/301/mark";
 
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
 TEST_F(ProxyTest, AnAnswerKeptBeforeACrashIsMarkedOnceItsLeaseRunsOut) {
   auto theory = testsupport::AddTheory(platform);
   const auto pair = signIn();
   auto gate = platform.Hold(std::string(kMark));
   const std::string file = dir.File("crash.db");
 
-  const pid_t child = spawn({PROXY_THEORY_CRASH_CHILD, file, dir.Path(), platform.Base(),
-                             pair.access, pair.refresh, std::string(kMark)});
-  ASSERT_GT(child, 0) << "cannot start " << PROXY_THEORY_CRASH_CHILD;
+  testsupport::CrashChild child({PROXY_THEORY_CRASH_CHILD, file, dir.Path(), platform.Base(),
+                                 pair.access, pair.refresh, std::string(kMark)});
+  ASSERT_TRUE(child.Started()) << child.StartError();
   // The answer reaches the platform only after it was queued and kept.
   const bool held = gate->AwaitWaiting(1, 60s);
   const auto marks = platform.CallsOf(kMark);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(held) << "the child's mark never reached the platform";
+  const testsupport::Ended ended = child.Kill();
+  ASSERT_TRUE(held) << "the child's mark never reached the platform: " << ended.Describe();
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].Bearer(), pair.access) << "sent without the sign-in";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(ended.Killed(SIGKILL)) << ended.Describe();
   gate->Open();
   platform.Release(std::string(kMark));
 
-  auto opened =
-      store::Store::Open(file, std::make_shared<outbox::testing::FileSecrets>(dir.Path()));
+  auto opened = store::Store::Open(file, std::make_shared<testsupport::FileSecrets>(dir.Path()));
   ASSERT_TRUE(opened) << opened.error().Text();
   auto& reopened = *opened;
   clock->Set(DefaultClock()->NowMs());

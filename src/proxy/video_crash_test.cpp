@@ -2,16 +2,13 @@
 // this test binary downloads from a rate-limited nginx and is killed.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "proxy/video_testing.h"
 #include "seal/file.h"
-
-extern char** environ;
+#include "support/crash_child.h"
 
 namespace velkora::proxy::testing {
 namespace {
@@ -19,30 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kChildEnv = "VELKORA_VIDEO_CRASH_CHILD";
-
-// The data key in a file, so that two processes share it.
-class fileSecrets final : public store::Secrets {
- public:
-  explicit fileSecrets(std::string dir) : dir_(std::move(dir)) {}
-  Result<void> Delete(std::string_view name) override {
-    fs::remove(path(name));
-    return Ok();
-  }
-  Result<std::string> Get(std::string_view name) override {
-    if (!fs::exists(path(name))) {
-      return Fail(Error::Wrapping("not found", {store::ErrNotFound}));
-    }
-    return testsupport::ReadFile(path(name));
-  }
-  Result<void> Set(std::string_view name, std::string_view value) override {
-    testsupport::WriteFile(path(name), value);
-    return Ok();
-  }
-
- private:
-  std::string path(std::string_view name) const { return dir_ + "/secret-" + std::string(name); }
-  std::string dir_;
-};
 
 // A proxy over the store and videos folder in `dir`, signed in with `access`.
 struct rig {
@@ -55,7 +28,8 @@ struct rig {
 
   rig(const std::string& dir, const std::string& base, const std::string& access,
       const std::string& refresh) {
-    auto opened = store::Store::Open(dir + "/velkora.db", std::make_shared<fileSecrets>(dir));
+    auto opened =
+        store::Store::Open(dir + "/velkora.db", std::make_shared<testsupport::FileSecrets>(dir));
     EXPECT_TRUE(opened) << opened.error().Text();
     if (opened) db = std::move(*opened);
     tokens->Keys = keys;
@@ -79,6 +53,7 @@ struct rig {
 TEST(VideoCrash, Child) {
   const char* env = std::getenv(kChildEnv);
   if (env == nullptr) GTEST_SKIP() << "runs only as the second process of ResumesAfterAKill";
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
   std::vector<std::string> parts;
   for (std::string_view s = env;;) {
     const auto tab = s.find('\t');
@@ -111,25 +86,10 @@ TEST(VideoCrash, ResumesAfterAKill) {
 
   // The child runs this binary again, on its own test only.
   const std::string self = fs::read_symlink("/proc/self/exe");
-  std::vector<std::string> args = {self, "--gtest_filter=VideoCrash.Child"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildEnv) + "=" + dir.Path() + "\t" + platform.Base() + "\t" +
-                pair.access + "\t" + pair.refresh);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  testsupport::CrashChild child({self, "--gtest_filter=VideoCrash.Child"},
+                                {std::string(kChildEnv) + "=" + dir.Path() + "\t" +
+                                 platform.Base() + "\t" + pair.access + "\t" + pair.refresh});
+  ASSERT_TRUE(child.Started()) << child.StartError();
 
   // Kill it once the second segment is partly there, whole records of it kept.
   const std::string videos = dir.Path() + "/videos/7";
@@ -141,11 +101,10 @@ TEST(VideoCrash, ResumesAfterAKill) {
     if (!midway)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a bound, not a timing
   }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(midway) << "the child never got half-way into the second segment";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  const testsupport::Ended ended = child.Kill();
+  ASSERT_TRUE(midway) << "the child never got half-way into the second segment: "
+                      << ended.Describe();
+  ASSERT_TRUE(ended.Killed(SIGKILL)) << ended.Describe();
   ASSERT_TRUE(fs::exists(videos + "/seg0.ts")) << "the first segment was finished";
 
   // The next run.

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <string>
 
-#include "outbox/crash_support.h"
 #include "store/records.h"
 #include "store/store.h"
+#include "support/crash_child.h"
 
 using namespace velkora;
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     raise(SIGKILL);
   };
   auto st =
-      store::Store::Open(argv[1], std::make_shared<outbox::testing::FileSecrets>(argv[2]), options);
+      store::Store::Open(argv[1], std::make_shared<testsupport::FileSecrets>(argv[2]), options);
   if (!st) return fail("open", st.error());
   const Context ctx = Context::Background();
   if (mode == "settle") {

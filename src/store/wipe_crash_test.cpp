@@ -3,84 +3,46 @@
 // child then settles the key, which finishes the wipe, and is killed at a step
 // of that. The reopened store must hold both sign-ins with their ids and
 // tokens, nothing of the person, and go on working.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "outbox/crash_support.h"
 #include "store/records.h"
 #include "store/store.h"
 #include "store/testutil.h"
-
-extern char** environ;
+#include "support/crash_child.h"
 
 namespace velkora::store {
 namespace {
 
 const Context bg = Context::Background();
 
-struct Ran {
-  std::vector<std::string> lines;
-  int status = 0;
-};
-
-// Runs the child to its end (it ends itself, by a kill or by finishing) and
-// gives the lines it wrote.
-Ran run(const std::vector<std::string>& args) {
-  Ran out;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "no pipe";
-    return out;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return out;
-  }
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  waitpid(pid, &out.status, 0);
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.lines.push_back(line);
-  return out;
+// Runs the child to its end (it ends itself, by a kill or by finishing).
+testsupport::Ended run(const std::vector<std::string>& args) {
+  testsupport::CrashChild child(args);
+  if (!child.Started()) ADD_FAILURE() << child.StartError();
+  // A bound for a child that hangs only.
+  return child.Wait(std::chrono::seconds(60));
 }
 
 // Whether the child stopped at `step` (killed there) or, for "-", finished.
-void expectStopped(const Ran& ran, const std::string& step) {
-  ASSERT_FALSE(ran.lines.empty());
+void expectStopped(const testsupport::Ended& ran, const std::string& step) {
+  const std::vector<std::string> lines = ran.Lines();
+  ASSERT_FALSE(lines.empty()) << ran.Describe();
   if (step == "-") {
-    EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.status;
-    EXPECT_EQ(ran.lines.back(), "done");
+    EXPECT_TRUE(ran.Exited(0)) << ran.Describe();
+    EXPECT_EQ(lines.back(), "done");
     return;
   }
-  EXPECT_TRUE(WIFSIGNALED(ran.status) && WTERMSIG(ran.status) == SIGKILL)
-      << "the child did not stop at " << step << ": status " << ran.status;
-  EXPECT_EQ(ran.lines.back(), "stop " + step);
+  EXPECT_TRUE(ran.byItself && ran.Killed(SIGKILL))
+      << "the child did not stop at " << step << ": " << ran.Describe();
+  EXPECT_EQ(lines.back(), "stop " + step);
 }
 
 std::vector<std::string> revokeLines(Store& s) {
@@ -123,11 +85,12 @@ TEST(WipeCrash, AKillAtAnyStepLosesNoSignInToEndAndBringsBackNothingOfThePerson)
     testing::TempDir dir;
     const std::string db = dir.File("velkora.db");
 
-    const Ran wiped = run({STORE_WIPE_CRASH_CHILD, db, dir.Path(), "wipe", c.wipeStop});
+    const testsupport::Ended wiped =
+        run({STORE_WIPE_CRASH_CHILD, db, dir.Path(), "wipe", c.wipeStop});
     expectStopped(wiped, c.wipeStop);
     std::vector<std::string> kept;
     bool held = false;
-    for (const std::string& line : wiped.lines) {
+    for (const std::string& line : wiped.Lines()) {
       if (line.rfind("kept ", 0) == 0) kept.push_back(line.substr(5));
       if (line == "holds 1") held = true;
     }
@@ -139,7 +102,7 @@ TEST(WipeCrash, AKillAtAnyStepLosesNoSignInToEndAndBringsBackNothingOfThePerson)
                     c.settleStop);
     }
 
-    auto secrets = std::make_shared<outbox::testing::FileSecrets>(dir.Path());
+    auto secrets = std::make_shared<testsupport::FileSecrets>(dir.Path());
     auto opened = Store::Open(db, secrets);
     ASSERT_TRUE(opened) << opened.error().Text();
     Store& s = **opened;
