@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,6 +25,10 @@
 namespace velkora::store {
 class Store;
 }  // namespace velkora::store
+
+namespace velkora::logging {
+class Logger;
+}  // namespace velkora::logging
 
 namespace velkora::outbox {
 
@@ -96,6 +101,10 @@ class Outbox {
   std::function<void(const Item&, std::string_view reply)> OnSent;
   // Called once at the end of a pass that found the platform out of reach.
   std::function<void()> OnOffline;
+  // Where the outbox says, once for each stretch of it, that the store does
+  // not take what a pass must record (a full or read-only disk). Nowhere when
+  // absent. Set before Run starts.
+  std::shared_ptr<logging::Logger> Log;
 
   // Replaces the jitter source (tests give a fixed one). Set before Run starts.
   void SetRandom(Random rnd) { rnd_ = std::move(rnd); }
@@ -123,7 +132,8 @@ class Outbox {
   // Deletes the row `id` only when it was refused.
   Result<void> Forget(const Context& ctx, std::int64_t id);
   // Makes every row that waits because the line was lost due at once, and
-  // wakes the sender. Errors are ignored.
+  // wakes the sender. Errors are ignored; a row whose wait for the line could
+  // not be recorded is let go from its hold all the same.
   void Reconnected(const Context& ctx);
   // Wakes the sender; never blocks.
   void Kick();
@@ -155,11 +165,26 @@ class Outbox {
   int FlushAll(const Context& ctx);
   // The delay before the next try of a request that failed `attempts` times.
   std::chrono::nanoseconds Backoff(int attempts) const;
+  // How long the loop waits after a pass when nothing wakes it: until the
+  // next row falls due, a held row at the end of its hold, within the
+  // shortest and the longest wait.
+  std::chrono::milliseconds NextWait(const Context& ctx);
 
  private:
   struct Pass {
     int sent = 0;
-    bool readFailed = false;  // the due rows could not be read
+    bool readFailed = false;          // the due rows could not be read
+    bool recorded = false;            // a write of what became of a row went through
+    std::optional<Error> unrecorded;  // the first such write that failed
+  };
+  // A row whose outcome (taken, refused, to be tried again) the store did not
+  // take. It stays due on disk, so it waits out this hold in memory instead:
+  // sent again at once, a request the platform took would go many times a
+  // second for as long as the disk is full.
+  struct Hold {
+    std::int64_t until = 0;  // store time (Unix milliseconds) it ends
+    int times = 0;           // holds in a row, each one longer
+    bool offline = false;    // it waits for the line
   };
   struct Outcome {
     int sent = 0;
@@ -190,22 +215,37 @@ class Outbox {
                                           store::Args args);
 
   Pass flush(const Context& ctx, bool all);
+  Pass sendDue(const Context& ctx, bool all);
+  void report(const Pass& pass);
   std::vector<Group> groups(const Group& rows) const;
-  bool behind(const Context& ctx, const Item& row);
-  Outcome sendGroup(const Context& ctx, const Group& group);
+  bool behind(const Context& ctx, Pass& pass, const Item& row);
+  Outcome sendGroup(const Context& ctx, Pass& pass, const Group& group);
   // Runs `sql` once per row (bound to `text`, when given, and the row's id) in
   // one transaction.
   Result<void> each(const Context& ctx, const Group& rows, std::string_view sql,
                     std::optional<std::string_view> text = std::nullopt);
-  void refuse(const Context& ctx, const Group& rows, std::string_view why);
-  void retry(const Context& ctx, const Group& rows, std::string_view why);
-  std::chrono::milliseconds untilNext(const Context& ctx);
+  void refuse(const Context& ctx, Pass& pass, const Group& rows, std::string_view why);
+  void retry(const Context& ctx, Pass& pass, const Group& rows, std::string_view why);
+  // Notes what became of the write of `rows`' outcome: a write that went
+  // through ends their holds, one that failed holds them.
+  void settle(const Context& ctx, Pass& pass, const Group& rows, const Result<void>& written,
+              bool offline = false);
+  void hold(const Group& rows, bool offline);
+  // Keeps only the holds of rows among `rows`: the others are gone, refused
+  // or no longer due.
+  void keepHolds(const std::vector<Item>& rows);
+  bool held(std::int64_t id, std::int64_t now);
+  std::int64_t holdEnd(std::int64_t id);
 
   store::Store& s_;
   Sender send_;
   Signal kick_;
   passLock mu_;
   Random rnd_;
+  std::mutex heldMu_;                  // guards held_; never held while the store is used
+  std::map<std::int64_t, Hold> held_;  // by row id
+  // A pass could not record, and none has recorded since; under the pass lock.
+  bool refusing_ = false;
 };
 
 }  // namespace velkora::outbox

@@ -25,8 +25,9 @@ struct Call {
   std::string body;
 };
 
-// A Sender that answers from a script, one step a call, and 200 "{}" once the
-// script runs out. A step may look at the request.
+// A Sender that answers from a script, one step a call, and once the script
+// runs out with the step given to Otherwise (200 "{}" until one is). A step
+// may look at the request.
 class ScriptedSender {
  public:
   using Step = std::function<Result<Reply>(const Call&)>;
@@ -43,6 +44,10 @@ class ScriptedSender {
     script_.push_back(std::move(s));
   }
   void Then(int status, std::string reply = "{}") { Then(Status(status, std::move(reply))); }
+  void Otherwise(Step s) {
+    std::scoped_lock lock(mu_);
+    otherwise_ = std::move(s);
+  }
 
   std::vector<Call> Calls() {
     std::scoped_lock lock(mu_);
@@ -60,6 +65,8 @@ class ScriptedSender {
         if (!script_.empty()) {
           step = std::move(script_.front());
           script_.pop_front();
+        } else {
+          step = otherwise_;
         }
       }
       if (!step) return Reply{200, "{}"};
@@ -70,6 +77,7 @@ class ScriptedSender {
  private:
   std::mutex mu_;
   std::deque<Step> script_;
+  Step otherwise_;
   std::vector<Call> calls_;
 };
 
@@ -92,10 +100,13 @@ class OutboxTest : public ::testing::Test {
   void SetUp() override { Reopen(); }
 
   // (Re)opens the store on the same file and makes a fresh outbox on it.
-  void Reopen() {
+  void Reopen() { OpenAt(dir.File("velkora.db")); }
+
+  // Opens the store on the file at `path` in place of the one open now.
+  void OpenAt(const std::string& path) {
     box.reset();
     st.reset();
-    auto opened = store::Store::Open(dir.File("velkora.db"), secrets);
+    auto opened = store::Store::Open(path, secrets);
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     st = std::move(*opened);
     st->SetClock(clock);

@@ -128,6 +128,12 @@ Result<void> Outbox::Forget(const Context& ctx, std::int64_t id) {
 }
 
 void Outbox::Reconnected(const Context& ctx) {
+  {
+    std::scoped_lock lock(heldMu_);
+    for (auto& [id, h] : held_) {
+      if (h.offline) h.until = 0;
+    }
+  }
   (void)s_.Database().Exec(
       ctx, "UPDATE outbox SET next_at = 0 WHERE refused = 0 AND last_error = 'offline'");
   Kick();

@@ -150,17 +150,32 @@ TEST_F(Loop, TheLoopComesBackWhenTheNextRowFallsDue) {
   EXPECT_EQ(sender.Calls().size(), 1u);  // long before the idle 60 s
 }
 
-TEST_F(Loop, ARowThatStaysDueIsRetriedAtTheShortestWait) {
-  // Taken by the platform but never deleted: due again after every pass.
+TEST_F(Loop, ARowWhoseDeliveryCannotBeRecordedWaitsOutItsHold) {
+  // Taken by the platform but never deleted: due on disk after every pass.
   Exec("CREATE TRIGGER keep_rows BEFORE DELETE ON outbox BEGIN SELECT RAISE(ABORT, 'kept'); END");
-  Put("clock", "/api/c", "{}", "clock:1");
+  Put("clock", "/api/c", R"({"n":1})", "clock:1");
   Start();
-  WaitForCalls(3);
-  ASSERT_GE(sender.Calls().size(), 3u);  // it does come back, well before 60 s
-  const std::size_t before = sender.Calls().size();
-  std::this_thread::sleep_for(500ms);
-  // 50 ms between passes gives about ten; without a floor it would be thousands.
-  EXPECT_LE(sender.Calls().size() - before, 20u);
+  WaitForCalls(1);
+  ASSERT_EQ(sender.Calls().size(), 1u);
+  // A wake-up while the first row is held sends only the new one.
+  Put("clock", "/api/c", R"({"n":2})", "clock:2");
+  WaitForCalls(2);
+  auto calls = sender.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].body, R"({"n":2})");
+
+  // Once the holds end both go again, and now that the deletes are taken
+  // nothing is left.
+  Exec("DROP TRIGGER keep_rows");
+  clock->Advance(5s);
+  box->Kick();
+  WaitForCalls(4);
+  calls = sender.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].body, R"({"n":1})");
+  EXPECT_EQ(calls[3].body, R"({"n":2})");
+  EXPECT_EQ(box->Flush(ctx), 0);  // after the loop's pass, which holds the pass lock
+  EXPECT_EQ(Count().Waiting, 0);
 }
 
 TEST_F(Loop, ADataKeyOutOfReachDoesNotMakeTheLoopSpin) {

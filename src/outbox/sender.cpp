@@ -5,6 +5,7 @@
 #include <set>
 
 #include "http/status.h"
+#include "logging/logger.h"
 #include "outbox/outbox.h"
 #include "outbox/sending.h"
 #include "store/store.h"
@@ -21,6 +22,10 @@ constexpr std::string_view kAnswers = "answers";
 
 constexpr std::string_view kUnreadable = "This could not be read on this computer.";
 constexpr std::string_view kOffline = "offline";
+
+constexpr std::string_view kCannotRecord =
+    "the outbox cannot record what became of what it sent; it waits before sending again";
+constexpr std::string_view kRecordsAgain = "the outbox records what became of what it sent again";
 
 constexpr auto kFirstRetry = std::chrono::nanoseconds(5s);
 constexpr int kMaxDoublings = 7;
@@ -85,32 +90,61 @@ Outbox::Pass Outbox::flush(const Context& ctx, bool all) {
     passLock& held;
     ~release() { held.unlock(); }
   } unlockAtEnd{mu_};
+  const Pass pass = sendDue(ctx, all);
+  report(pass);
+  return pass;
+}
+
+Outbox::Pass Outbox::sendDue(const Context& ctx, bool all) {
   static const std::string kUnleased = unleased();
-  auto due = query(ctx, all ? kUnleased : "refused = 0 AND next_at <= ?", "id", {s_.Now()});
-  if (!due) return Pass{.sent = 0, .readFailed = true};
+  const std::int64_t now = s_.Now();
+  auto due = query(ctx, all ? kUnleased : "refused = 0 AND next_at <= ?", "id", {now});
+  if (!due) {
+    Pass failed;
+    failed.readFailed = true;
+    return failed;
+  }
+  keepHolds(*due);
   if (due->empty()) return Pass{};
 
+  // A pass that sends everything before a sign-out sends the held rows too,
+  // as it does those that wait out a retry delay.
   Group unreadable;
   Group readable;
-  for (const Item& it : *due) (it.unreadable ? unreadable : readable).push_back(&it);
-  if (!unreadable.empty()) refuse(ctx, unreadable, kUnreadable);
-
+  for (const Item& it : *due) {
+    if (!all && held(it.ID, now)) continue;
+    (it.unreadable ? unreadable : readable).push_back(&it);
+  }
   Pass pass;
+  if (!unreadable.empty()) refuse(ctx, pass, unreadable, kUnreadable);
+
   for (const Group& group : groups(readable)) {
-    if (inOrder.contains(group.front()->Kind) && behind(ctx, *group.front())) continue;
-    const Outcome out = sendGroup(ctx, group);
+    if (inOrder.contains(group.front()->Kind) && behind(ctx, pass, *group.front())) continue;
+    const Outcome out = sendGroup(ctx, pass, group);
     pass.sent += out.sent;
     if (out.offline) {
       // A pass whose own context ended (a sign-out's bounded flush) learnt
       // nothing of the line: its rows stay due as they were.
       if (ctx.Done()) return pass;
       // Whatever this pass has not delivered or refused waits for the line.
-      retry(ctx, readable, kOffline);
+      retry(ctx, pass, readable, kOffline);
       if (OnOffline) OnOffline();
       return pass;
     }
   }
   return pass;
+}
+
+void Outbox::report(const Pass& pass) {
+  if (pass.unrecorded) {
+    if (refusing_) return;
+    refusing_ = true;
+    if (Log) Log->Warn(kCannotRecord, {{"error", *pass.unrecorded}});
+    return;
+  }
+  if (!pass.recorded || !refusing_) return;
+  refusing_ = false;
+  if (Log) Log->Info(kRecordsAgain);
 }
 
 std::vector<Outbox::Group> Outbox::groups(const Group& rows) const {
@@ -130,18 +164,30 @@ std::vector<Outbox::Group> Outbox::groups(const Group& rows) const {
   return out;
 }
 
-bool Outbox::behind(const Context& ctx, const Item& row) {
-  auto older =
-      store::QueryInt(s_.Database(), ctx,
-                      "SELECT max(next_at) FROM outbox WHERE refused = 0 AND kind = ? AND id < ?",
-                      {row.Kind, row.ID});
-  if (!older || !*older) return false;
-  (void)s_.Database().Exec(ctx, "UPDATE outbox SET next_at = ? WHERE id = ?",
-                           {**older + 1, row.ID});
+bool Outbox::behind(const Context& ctx, Pass& pass, const Item& row) {
+  // An older row falls due when its stored time comes, or its hold ends.
+  std::optional<std::int64_t> older;
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // id, next_at
+  auto read = s_.Database().Query(
+      ctx, "SELECT id, next_at FROM outbox WHERE refused = 0 AND kind = ? AND id < ?",
+      {row.Kind, row.ID}, [&](const store::Row& r) -> Result<void> {
+        rows.emplace_back(r.Int(0), r.Int(1));
+        return Ok();
+      });
+  if (!read) return false;
+  for (const auto& [id, nextAt] : rows) {
+    older = std::max({older.value_or(nextAt), nextAt, holdEnd(id)});
+  }
+  if (!older) return false;
+  auto moved =
+      s_.Database().Exec(ctx, "UPDATE outbox SET next_at = ? WHERE id = ?", {*older + 1, row.ID});
+  Result<void> written = Ok();
+  if (!moved) written = Fail(moved.error());
+  settle(ctx, pass, Group{&row}, written);
   return true;
 }
 
-Outbox::Outcome Outbox::sendGroup(const Context& ctx, const Group& group) {
+Outbox::Outcome Outbox::sendGroup(const Context& ctx, Pass& pass, const Group& group) {
   const Item& first = *group.front();
   std::string body = first.Body.value_or("");
   if (first.Kind == kAnswers) {
@@ -150,7 +196,7 @@ Outbox::Outcome Outbox::sendGroup(const Context& ctx, const Group& group) {
     for (const Item* row : group) bodies.push_back(*row->Body);
     auto merged = mergeAnswers(bodies);
     if (!merged) {
-      refuse(ctx, group, "unreadable: " + merged.error().Text());
+      refuse(ctx, pass, group, "unreadable: " + merged.error().Text());
       return {};
     }
     body = std::move(*merged);
@@ -169,19 +215,21 @@ Outbox::Outcome Outbox::sendGroup(const Context& ctx, const Group& group) {
     if (OnSent) {
       for (const Item* row : group) OnSent(*row, reply->Body);
     }
-    // A failed delete leaves the rows to go again, and their record with them.
+    // A failed delete leaves the rows to go again, and their record with
+    // them, once their hold ends.
     auto gone = each(ctx, group, "DELETE FROM outbox WHERE id = ?");
+    settle(ctx, pass, group, gone);
     if (!gone) return {};
     return Outcome{.sent = static_cast<int>(group.size()), .offline = false};
   }
   if (retryable(status)) {
-    retry(ctx, group, http::StatusText(status));
+    retry(ctx, pass, group, http::StatusText(status));
     return {};
   }
   if (group.size() > 1) {
     Outcome sum;
     for (const Item* row : group) {
-      const Outcome one = sendGroup(ctx, Group{row});
+      const Outcome one = sendGroup(ctx, pass, Group{row});
       sum.sent += one.sent;
       if (one.offline) {
         sum.offline = true;
@@ -190,7 +238,7 @@ Outbox::Outcome Outbox::sendGroup(const Context& ctx, const Group& group) {
     }
     return sum;
   }
-  refuse(ctx, group, problemDetail(status, reply->Body));
+  refuse(ctx, pass, group, problemDetail(status, reply->Body));
   return {};
 }
 
@@ -205,14 +253,15 @@ Result<void> Outbox::each(const Context& ctx, const Group& rows, std::string_vie
   });
 }
 
-void Outbox::refuse(const Context& ctx, const Group& rows, std::string_view why) {
-  (void)each(ctx, rows, "UPDATE outbox SET refused = 1, last_error = ? WHERE id = ?", why);
+void Outbox::refuse(const Context& ctx, Pass& pass, const Group& rows, std::string_view why) {
+  settle(ctx, pass, rows,
+         each(ctx, rows, "UPDATE outbox SET refused = 1, last_error = ? WHERE id = ?", why));
 }
 
-void Outbox::retry(const Context& ctx, const Group& rows, std::string_view why) {
+void Outbox::retry(const Context& ctx, Pass& pass, const Group& rows, std::string_view why) {
   // One transaction for the lot: a pass that finds the line gone may retry
   // thousands of rows, and one commit is what keeps that quick.
-  (void)s_.InTx(ctx, [&](store::Tx& tx) -> Result<void> {
+  auto written = s_.InTx(ctx, [&](store::Tx& tx) -> Result<void> {
     for (const Item* row : rows) {
       auto attempts = store::QueryInt(
           tx, ctx, "SELECT attempts FROM outbox WHERE id = ? AND refused = 0", {row->ID});
@@ -228,14 +277,82 @@ void Outbox::retry(const Context& ctx, const Group& rows, std::string_view why) 
     }
     return Ok();
   });
+  settle(ctx, pass, rows, written, why == kOffline);
 }
 
-std::chrono::milliseconds Outbox::untilNext(const Context& ctx) {
-  std::chrono::milliseconds wait = kIdleWait;
-  auto next =
-      store::QueryInt(s_.Database(), ctx, "SELECT min(next_at) FROM outbox WHERE refused = 0");
-  if (next && *next) wait = std::chrono::milliseconds(**next - s_.Now());
-  return std::clamp(wait, kShortestWait, kLongestWait);
+void Outbox::settle(const Context& ctx, Pass& pass, const Group& rows, const Result<void>& written,
+                    bool offline) {
+  if (written) {
+    pass.recorded = true;
+    std::scoped_lock lock(heldMu_);
+    for (const Item* row : rows) held_.erase(row->ID);
+    return;
+  }
+  // A write cut short by the pass's own end says nothing of the store.
+  if (ctx.Done()) return;
+  if (!pass.unrecorded) pass.unrecorded = written.error();
+  hold(rows, offline);
+}
+
+void Outbox::hold(const Group& rows, bool offline) {
+  const std::int64_t now = s_.Now();
+  std::scoped_lock lock(heldMu_);
+  for (const Item* row : rows) {
+    Hold& h = held_[row->ID];
+    if (h.until > now) continue;  // held already, by this pass or an earlier one
+    // Each hold as long as the delay after one more failed try: the store
+    // may take writes again at any time, but trying every few seconds for
+    // as long as a disk stays full helps nobody.
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Backoff(row->Attempts + h.times));
+    h.until = now + wait.count();
+    h.times += 1;
+    h.offline = offline;
+  }
+}
+
+void Outbox::keepHolds(const std::vector<Item>& rows) {
+  std::set<std::int64_t> ids;
+  for (const Item& it : rows) ids.insert(it.ID);
+  std::scoped_lock lock(heldMu_);
+  std::erase_if(held_, [&](const auto& entry) { return !ids.contains(entry.first); });
+}
+
+bool Outbox::held(std::int64_t id, std::int64_t now) {
+  return holdEnd(id) > now;
+}
+
+std::int64_t Outbox::holdEnd(std::int64_t id) {
+  std::scoped_lock lock(heldMu_);
+  auto it = held_.find(id);
+  return it == held_.end() ? 0 : it->second.until;
+}
+
+std::chrono::milliseconds Outbox::NextWait(const Context& ctx) {
+  const std::int64_t now = s_.Now();
+  std::map<std::int64_t, std::int64_t> holds;  // id → end, of the holds still on
+  {
+    std::scoped_lock lock(heldMu_);
+    for (const auto& [id, h] : held_) {
+      if (h.until > now) holds.emplace(id, h.until);
+    }
+  }
+  std::int64_t next = now + kIdleWait.count();
+  if (holds.empty()) {
+    auto first =
+        store::QueryInt(s_.Database(), ctx, "SELECT min(next_at) FROM outbox WHERE refused = 0");
+    if (first && *first) next = **first;
+  } else {
+    // A held row is due on disk, but falls due for the loop when its hold ends.
+    for (const auto& [id, until] : holds) next = std::min(next, until);
+    (void)s_.Database().Query(ctx,
+                              "SELECT id, next_at FROM outbox WHERE refused = 0 AND next_at < ?",
+                              {next}, [&](const store::Row& r) -> Result<void> {
+                                if (!holds.contains(r.Int(0))) next = std::min(next, r.Int(1));
+                                return Ok();
+                              });
+  }
+  return std::clamp(std::chrono::milliseconds(next - now), kShortestWait, kLongestWait);
 }
 
 void Outbox::Run(const Context& ctx) {
@@ -244,7 +361,7 @@ void Outbox::Run(const Context& ctx) {
     // Due rows that cannot be read (the data key out of reach) would be due
     // again at once; asking the credential store every few milliseconds for
     // as long as that lasts helps nobody, so wait as long as for an empty queue.
-    const auto wait = pass.readFailed ? kLongestWait : untilNext(ctx);
+    const auto wait = pass.readFailed ? kLongestWait : NextWait(ctx);
     if (kick_.Wait(ctx, wait) == Signal::Woke::Done) return;
   }
 }

@@ -203,8 +203,13 @@ TEST_F(Sending, ADeliveredGroupWhoseDeleteFailsStaysAndIsReportedAgainWhenItGoes
   EXPECT_EQ(SentKeys(), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(Rows(), before);  // neither retried nor refused: simply sent again later
   EXPECT_EQ(offline, 0);
+  // Later, not at once: the rows wait out a hold, as after a failed try.
+  EXPECT_EQ(box->NextWait(ctx), 5s);
+  EXPECT_EQ(box->Flush(ctx), 0);
+  EXPECT_EQ(sender.Calls().size(), 1u);
 
   Exec("DROP TRIGGER keep_rows");
+  clock->Advance(5s);
   EXPECT_EQ(box->Flush(ctx), 2);
   EXPECT_EQ(sender.Calls().size(), 2u);
   EXPECT_EQ(SentKeys(), (std::vector<std::string>{"a1", "a2", "a1", "a2"}));
