@@ -80,8 +80,9 @@ class Tokens {
   Context Life = Context::Background();
   // How long Stop lets a refresh call on its way run to its end, so that the
   // pair it brings is kept; one still running then is cut, and the pair held
-  // before it stays.
-  std::chrono::milliseconds CloseGrace{5'000};
+  // before it stays. Half of the program's close, which must end within two
+  // seconds whatever the platform does.
+  std::chrono::milliseconds CloseGrace{1'000};
 
   Tokens() = default;
   Tokens(const Tokens&) = delete;

@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "proxy/answers.h"
 #include "proxy/proxy.h"
+#include "store/records.h"
 
 namespace velkora::proxy {
 

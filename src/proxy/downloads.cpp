@@ -291,10 +291,11 @@ std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int cou
   // the job of a download that runs under the sign-in it left.
   const std::uint64_t era = jobs.era();
   std::optional<underSignIn> under = signedRequest(life_);
-  // Asked for with nobody signed in: nothing to keep for anybody, and no job.
+  // Asked for with nobody signed in: nothing to keep for anybody, no job, and
+  // so no key to follow one by.
   if (!under || !forPerson(under->ctx)) {
     if (under) under->end();
-    return key;
+    return "";
   }
   under->ctx = under->ctx.WithValue(jobEra{era});
   jobs.set(era, key, [](Job& j) {

@@ -354,6 +354,22 @@ TEST_F(DownloadsTest, OneDownloadRunsAtATime) {
   EXPECT_EQ(awaitEnd(b).State, "done");
 }
 
+// Asked for with nobody signed in, no kind of download starts, and none gives
+// a key: there is no job to follow by it.
+TEST_F(DownloadsTest, AskedForWithNobodySignedInNoneStartsOrGivesAKey) {
+  ASSERT_TRUE(tokens->Clear());
+  platform.ClearLog();
+  struct Case {
+    std::string kind;
+    std::int64_t id;
+    int count;
+  } cases[] = {{"pack", 12, 0}, {"subject", 3, 5}, {"lesson", 40, 0}, {"theory", 3, 3}};
+  for (const auto& c : cases) EXPECT_EQ(proxy.StartDownload(c.kind, c.id, c.count), "") << c.kind;
+  ProxyPeer::awaitDownloadTurn(proxy);
+  EXPECT_EQ(proxy.DownloadJobs(), (std::map<std::string, Job>{}));
+  EXPECT_TRUE(platform.Calls().empty());
+}
+
 TEST_F(DownloadsTest, CountsAndKindsThatCannotRunFailTheirJobs) {
   struct Case {
     std::string kind;

@@ -207,7 +207,12 @@ void Proxy::answer(http::ResponseWriter& w, http::Request& r, const std::string&
   }
 
   if (startsWith(r.path, "/api/v1/auth/") && type.find("json") != std::string::npos) {
-    got = takeTokens(ctx, r.path, std::move(got));
+    auto taken = takeTokens(ctx, r.path, std::move(got));
+    if (!taken) {
+      problem(w, 503, kStorageRefusesText);
+      return;
+    }
+    got = std::move(*taken);
   }
   const bool ok = status >= 200 && status <= 299;
   if (r.method == "GET" && (status == 200 || status == 404) && cacheable(r.path, type)) {

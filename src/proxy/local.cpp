@@ -166,8 +166,11 @@ void localRoutes::startDownload(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
+  std::string key = p.StartDownload(kind, *id, count);
+  // A sign-out between the check above and the start: nothing started.
+  if (key.empty()) return Proxy::notSignedIn(w);
   json::Json out = json::Json::object();
-  out["key"] = p.StartDownload(kind, *id, count);
+  out["key"] = std::move(key);
   writeJSON(w, 202, out);
 }
 

@@ -69,6 +69,12 @@ extern const Error errSignInEnded;
 // signed in.
 inline constexpr std::string_view kNotSignedInText = "Not signed in on this device.";
 
+// What a sign-in is told while the last person's things cannot be forgotten
+// because the store refuses writes: nothing of the new sign-in is kept.
+inline constexpr std::string_view kStorageRefusesText =
+    "This computer's storage refuses writes, so what the last person kept here cannot be "
+    "forgotten yet. Free some space on the disk, then sign in again.";
+
 class Latch;  // startup.h
 
 // The mark that a request's context carries when `call` made it.
@@ -169,7 +175,7 @@ class Proxy final : public http::Handler {
   std::optional<School> SchoolOf(const Context& ctx);
   // Starts a download for offline use in the background and gives its key at
   // once; the count is the web client's (0 when it sent none). With nobody
-  // signed in nothing starts and no job is listed.
+  // signed in nothing starts, no job is listed and the key is "".
   std::string StartDownload(std::string_view kind, std::int64_t id, int count);
   // Every download job of this run.
   std::map<std::string, Job> DownloadJobs() { return jobs.snapshot(); }
@@ -320,10 +326,16 @@ class Proxy final : public http::Handler {
   // What the sign-in `signIn` has waiting in the outbox, sent before a
   // sign-out forgets it; nothing once that sign-in has ended.
   void sendWaiting(const Context& ctx, std::uint64_t signIn);
-  std::string takeTokens(const Context& ctx, std::string_view path, std::string body);
+  // The answer of a sign-in path with its refresh tokens taken out and kept;
+  // absent when the sign-in it makes was refused because the last person's
+  // things could not be forgotten (the pair it brought is ended instead).
+  std::optional<std::string> takeTokens(const Context& ctx, std::string_view path,
+                                        std::string body);
   // Runs `keep`, which keeps a new sign-in, only once the store holds nobody's
   // things: a sign-in held until now is ended first as a sign-out ends it.
-  void signInOver(const Context& ctx, const std::function<void()>& keep);
+  // False, with `keep` not run, while a wipe that could not go through is
+  // still owed.
+  bool signInOver(const Context& ctx, const std::function<void()>& keep);
   // Whether the store holds nobody's things, so that a new sign-in may take
   // it as it is; the wipe lock is held.
   bool holdsNobodysThings();
@@ -334,8 +346,29 @@ class Proxy final : public http::Handler {
   // (absent when nobody was signed in) for endKept.
   std::optional<store::Revoke> endHeld(const std::unique_lock<std::mutex>& turn);
   // Keeps a sign-in to end on the platform, in hand; gives it with its row's
-  // id (0 when it could not be kept).
+  // id (0 when the store could not keep it: it is then one of the unkept).
   store::Revoke keepToEnd(store::Revoke rv);
+  // Puts the renewed pair `now` where `rv` is kept (its row, while the row
+  // still holds rv's pair, or the unkept), else keeps it anew: a renewed
+  // pair lives on the platform and is never dropped unended. `rv` becomes it.
+  void keepRenewed(store::Revoke& rv, store::Revoke now);
+  // Sign-ins to end that the store could not keep (it refuses writes, or its
+  // key is out of reach): held for this run, and in a keychain entry of their
+  // own so that a later start still ends them. Guarded by unkeptMu_.
+  void keepUnkept(const store::Revoke& rv, const Error& why);
+  // The unkept one with the refresh token `refresh` was ended or is kept by
+  // the store now (`now` absent), or was renewed to `now`.
+  void settleUnkept(const std::string& refresh, const std::optional<store::Revoke>& now);
+  std::vector<store::Revoke> unkept();
+  void loadUnkept();
+  bool saveUnkept();  // unkeptMu_ held; whether the keychain took it
+  std::string unkeptEntry() const;
+  std::mutex unkeptMu_;
+  std::vector<store::Revoke> unkept_;
+  // Ends one kept or unkept sign-in on the platform now and settles where it
+  // is kept by the outcome.
+  struct revokeOutcome;
+  revokeOutcome endOne(const Context& ctx, const store::Revoke& rv);
   // Ends the sign-in `signIn` here and on the platform, only while it is still
   // the one held.
   void signOut(const Context& ctx, std::uint64_t signIn);
@@ -351,7 +384,6 @@ class Proxy final : public http::Handler {
   void letGo(const std::string& refresh);
   std::mutex inHandMu_;
   std::set<std::string> inHand_;
-  struct revokeOutcome;
   revokeOutcome revoke(const Context& ctx, const store::Revoke& rv);
   // One sign-out request of the platform; fills `target` from a 200 answer.
   std::pair<int, std::optional<Error>> post(const Context& ctx, const std::string& url,
@@ -368,7 +400,17 @@ class Proxy final : public http::Handler {
   // Settles a data key that could not be settled at start-up, at a probe
   // tick, and runs the lost-key steps when that settling lost it.
   void settleLateKey(const Context& ctx);
-  void lostKey(const Context& ctx, bool durable, bool rows);
+  // The lost-key steps for the sign-in `signIn`, held when the settling that
+  // lost the key began; a later sign-in is not this loss's to end.
+  void lostKey(const Context& ctx, bool durable, bool rows, std::uint64_t signIn);
+  // At start, before anything is served: a sign-in held in the keychain that
+  // is to be ended (kept to be ended, or marked by a run that could not reach
+  // it) is ended, and the things of a person left while nobody is signed in
+  // are forgotten.
+  void settleEndings(const Context& ctx, bool durable);
+  // Notes that the sign-in in the keychain's entry is to be ended at the next
+  // start that reaches the keychain: this run could not take it out of there.
+  void markEndHeld();
 
   // The theory, position and kept-video parts of the road.
   bool theory(http::ResponseWriter& w, http::Request& r);
@@ -409,6 +451,9 @@ class Proxy final : public http::Handler {
   // it with at a later probe tick.
   std::atomic<bool> keyPending_{false};
   bool durable_ = false;
+  // A run whose keychain lives in memory only: an ending here cannot reach
+  // the sign-in that a durable keychain may still hold.
+  std::atomic<bool> memoryOnly_{false};
 
   // The last group reply that OnSent read, so that the items of one group
   // read it once.

@@ -117,6 +117,26 @@ class FlushRecorder final : public http::ResponseWriter {
   std::function<void()> onFlush;
 };
 
+// Another start of the program on the same files: the store opened afresh,
+// the sign-in read from the keychain it is given, and a proxy wired as the
+// shell wires it, started.
+struct NextRun {
+  std::shared_ptr<keychain::Keychain> keys;
+  std::shared_ptr<auth::Tokens> tokens = std::make_shared<auth::Tokens>();
+  std::unique_ptr<store::Store> db;
+  Proxy proxy;
+
+  http::Recorder serve(std::string_view method, std::string_view target, std::string body = "") {
+    auto r = http::NewRequest(method, target, std::move(body));
+    EXPECT_TRUE(r) << target;
+    r->host = "app.velkora";
+    r->header.Add("Content-Type", "application/json");
+    http::Recorder rec;
+    proxy.ServeHTTP(rec, *r);
+    return rec;
+  }
+};
+
 class ProxyTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kService = "velkora-proxy-test";
@@ -148,9 +168,12 @@ class ProxyTest : public ::testing::Test {
     orphaned->p = nullptr;
   }
 
+  // Where the store's file lies; a fixture may move it before SetUp.
+  std::string storeFile;
+  std::string storePath() const { return storeFile.empty() ? dir.File("velkora.db") : storeFile; }
+
   void SetUp() override {
-    auto opened =
-        store::Store::Open(dir.File("velkora.db"), store::SecretsFrom(keys, keychain::ErrNotFound));
+    auto opened = store::Store::Open(storePath(), store::SecretsFrom(keys, keychain::ErrNotFound));
     ASSERT_TRUE(opened) << opened.error().Text();
     db = std::move(*opened);
     auto baseFn = [this] {
@@ -174,6 +197,35 @@ class ProxyTest : public ::testing::Test {
     proxy.Device = "velkora Quenlo on Windows";
     proxy.Log =
         std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{sink});
+  }
+
+  // The next start on this test's files, with the keychain `with` (the
+  // test's own when absent), started as the shell starts it.
+  std::unique_ptr<NextRun> startAgain(std::shared_ptr<keychain::Keychain> with = nullptr) {
+    auto run = std::make_unique<NextRun>();
+    run->keys = with ? with : keys;
+    auto opened =
+        store::Store::Open(storePath(), store::SecretsFrom(run->keys, keychain::ErrNotFound));
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (!opened) return nullptr;
+    run->db = std::move(*opened);
+    auto baseFn = [this] {
+      std::scoped_lock lock(baseMu);
+      return base;
+    };
+    run->tokens->Keys = run->keys;
+    run->tokens->Account = "signin";
+    run->tokens->Client = client;
+    run->tokens->Base = baseFn;
+    run->proxy.Base = baseFn;
+    run->proxy.Client = client;
+    run->proxy.Tokens = run->tokens;
+    run->proxy.Store = run->db.get();
+    run->proxy.Online = online;
+    run->proxy.Device = proxy.Device;
+    run->proxy.Log = proxy.Log;
+    run->proxy.Startup(Context::Background(), run->keys->Durable());
+    return run;
   }
 
   void setBase(std::string b) {

@@ -3,7 +3,11 @@
 // into the store, and no write of one learner goes under the other's token.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -18,17 +22,23 @@
 #include "proxy/proxy_testing.h"
 #include "store/records.h"
 #include "support/platform_theory.h"
+#include "support/small_disk.h"
 
 namespace velkora::proxy {
 namespace {
 
+using testing::NextRun;
 using testing::ProxyTest;
 using testsupport::Call;
+using testsupport::Gate;
 using testsupport::Platform;
 using namespace std::chrono_literals;
 
 const std::vector<std::pair<std::string, std::string>> kJSON = {
     {"Content-Type", "application/json"}};
+
+// The keychain's service name of the proxy tests.
+constexpr std::string_view kProxyService = "velkora-proxy-test";
 
 // A's and B's own sessions on the platform, and A's words in A's answers.
 constexpr std::int64_t kSessionA = 900;
@@ -400,12 +410,22 @@ class OneStoreRoads : public OneLearnerTest, public ::testing::WithParamInterfac
   using OneLearnerTest::sink;
   using OneLearnerTest::tokens;
 
+  using OneLearnerTest::backend;
+  using OneLearnerTest::kept;
+  using OneLearnerTest::startAgain;
+  using OneLearnerTest::storePath;
+
   // Wipes so far, as the proxy tells them.
   std::mutex wipesMu;
   std::condition_variable wiped;
   int wipes = 0;
 
+  // The store lies on a file system of its own, which a road can fill.
+  testsupport::SmallDisk disk{16u << 20};
+  std::string filler;
+
   void SetUp() override {
+    if (disk.Mounted()) storeFile = disk.File("velkora.db");
     OneLearnerTest::SetUp();
     proxy.Wiped = [this] {
       {
@@ -415,6 +435,43 @@ class OneStoreRoads : public OneLearnerTest, public ::testing::WithParamInterfac
       wiped.notify_all();
     };
   }
+  void TearDown() override {
+    freeDisk();
+    OneLearnerTest::TearDown();
+  }
+
+  // Fills the store's file system to its last byte: the store's file refuses
+  // writes that need more room, and reads still work.
+  void fillDisk() {
+    ASSERT_TRUE(disk.Mounted());
+    filler = disk.File("filler");
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1u << 16, 'x');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    const int err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, ENOSPC);
+  }
+  void freeDisk() {
+    if (!filler.empty()) ::unlink(filler.c_str());
+    filler.clear();
+  }
+
+  // The calls that ended a sign-in on the platform with the access token of
+  // another account than A's.
+  std::vector<Call> endingsOfOthers() {
+    std::vector<Call> out;
+    for (const Call& c : platform.CallsOf("/api/v1/auth/logout")) {
+      const int account = platform.AccountOf(c.Bearer());
+      if (account != 0 && account != a.account) out.push_back(c);
+    }
+    return out;
+  }
+
   int wipeCount() {
     std::scoped_lock lock(wipesMu);
     return wipes;
@@ -480,8 +537,8 @@ std::function<void(OneStoreRoads&)> keptSignOutAcrossAWipe(
 
     // The next start opens the store afresh and ends A's sign-in.
     {
-      auto again = store::Store::Open(t.dir.File("velkora.db"),
-                                      store::SecretsFrom(t.keys, keychain::ErrNotFound));
+      auto again =
+          store::Store::Open(t.storePath(), store::SecretsFrom(t.keys, keychain::ErrNotFound));
       ASSERT_TRUE(again) << again.error().Text();
       auto still = (*again)->Revokes(t.bg);
       ASSERT_TRUE(still) << still.error().Text();
@@ -505,6 +562,28 @@ std::function<void(OneStoreRoads&)> keptSignOutAcrossAWipe(
     EXPECT_TRUE(left->empty());
     t.signInThroughThePage();
   };
+}
+
+// Three of A's answers wait: given offline, then refused by the platform
+// with a 500 on the first pass, and as long as the flag it gives is set.
+std::shared_ptr<std::atomic<bool>> threeAnswersOfAWait(OneStoreRoads& t) {
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  t.platform.Script("POST", answersPath(kSessionA),
+                    [failing, &platform = t.platform](const Call& c) {
+                      if (*failing) return testsupport::Reply::Problem(500, "Try again later.");
+                      return platform.Builtin(c).value_or(testsupport::Reply::Status(404));
+                    });
+  t.online->Set(false);
+  auto given = t.serve("POST", answersPath(kSessionA), kAnswersOfA, kJSON);
+  EXPECT_EQ(given.Code(), 503) << given.Body();  // kept to be sent later
+  t.online->Set(true);
+  (void)t.box->Flush(t.bg);
+  auto waiting = t.box->Counts(t.bg);
+  EXPECT_TRUE(waiting);
+  if (waiting) {
+    EXPECT_EQ(waiting->Waiting, 3);
+  }
+  return failing;
 }
 
 std::vector<StoreRoad> storeRoads() {
@@ -686,25 +765,7 @@ std::vector<StoreRoad> storeRoads() {
                    t.signInThroughThePage();
                  }});
   out.push_back({"ASignInOverAnother", [](OneStoreRoads& t) {
-                   // Three of A's answers wait: given offline, then refused by the
-                   // platform with a 500 on the first pass.
-                   auto failing = std::make_shared<std::atomic<bool>>(true);
-                   t.platform.Script(
-                       "POST", answersPath(kSessionA),
-                       [failing, &platform = t.platform](const Call& c) {
-                         if (*failing) {
-                           return testsupport::Reply::Problem(500, "Try again later.");
-                         }
-                         return platform.Builtin(c).value_or(testsupport::Reply::Status(404));
-                       });
-                   t.online->Set(false);
-                   auto given = t.serve("POST", answersPath(kSessionA), kAnswersOfA, kJSON);
-                   EXPECT_EQ(given.Code(), 503) << given.Body();  // kept to be sent later
-                   t.online->Set(true);
-                   (void)t.box->Flush(t.bg);
-                   auto waiting = t.box->Counts(t.bg);
-                   ASSERT_TRUE(waiting);
-                   ASSERT_EQ(waiting->Waiting, 3);
+                   auto failing = threeAnswersOfAWait(t);
                    const std::size_t refused = t.platform.Count(answersPath(kSessionA));
                    *failing = false;
 
@@ -736,6 +797,139 @@ std::vector<StoreRoad> storeRoads() {
                    auto page = t.serve("GET", kPageA, "", kJSON);
                    EXPECT_NE(page.Code(), 200) << page.Body();
                    t.online->Set(true);
+                 }});
+  out.push_back(
+      {"AWipeThatCannotWrite", [](OneStoreRoads& t) {
+         if (!t.disk.Mounted()) GTEST_SKIP() << "needs a file system of its own";
+         auto failing = threeAnswersOfAWait(t);
+
+         // The disk fills, and A signs out: the wipe cannot write.
+         t.fillDisk();
+         if (::testing::Test::HasFatalFailure()) return;
+         t.signOut(false);
+         EXPECT_TRUE(t.db->WipeOwed());
+         *failing = false;
+         const std::size_t sentOfA = t.platform.Count(answersPath(kSessionA));
+
+         // B's sign-in is refused while A's things cannot be
+         // forgotten, and the sign-in the platform made for it is
+         // ended there.
+         auto refused =
+             t.serve("POST", "/api/v1/auth/signin/start", R"({"email":"b@example.org"})", kJSON);
+         EXPECT_EQ(refused.Code(), 503) << refused.Body();
+         EXPECT_NE(refused.Body().find(kStorageRefusesText), std::string::npos) << refused.Body();
+         EXPECT_EQ(refused.Body().find("refresh_token"), std::string::npos);
+         EXPECT_FALSE(t.tokens->SignedIn());
+         ProxyPeer::awaitBackground(t.proxy);
+         const std::vector<Call> ended = t.endingsOfOthers();
+         ASSERT_EQ(ended.size(), 1u) << "the refused sign-in lives on at the platform";
+         EXPECT_FALSE(t.platform.Valid(ended.front().Bearer()));
+         EXPECT_FALSE(t.platform.Valid(t.a.access)) << "A's sign-in never ended";
+
+         // Nothing of A's is served or sent meanwhile.
+         t.online->Set(false);
+         auto page = t.serve("GET", kPageA, "", kJSON);
+         EXPECT_NE(page.Code(), 200) << page.Body();
+         EXPECT_EQ(page.Body().find(R"("owner":)" + std::to_string(t.a.account)), std::string::npos)
+             << page.Body();
+         t.online->Set(true);
+         (void)t.box->FlushAll(t.bg);
+         EXPECT_EQ(t.platform.Count(answersPath(kSessionA)), sentOfA);
+         t.platform.Unscript("POST", answersPath(kSessionA));
+
+         // Once the disk takes writes again the owed wipe runs, and B
+         // signs in on an empty store.
+         t.freeDisk();
+         t.signInThroughThePage();
+         EXPECT_FALSE(t.db->WipeOwed());
+         EXPECT_FALSE(t.kept(kPageA));
+       }});
+  out.push_back({"AReplayOnAStaleList", [](OneStoreRoads& t) {
+                   // X is kept to be ended, from before.
+                   const Platform::Pair x = t.platform.SignIn();
+                   auto xid = t.db->AddRevoke(t.bg, store::Revoke{.ID = 0,
+                                                                  .Base = t.platform.Base(),
+                                                                  .Refresh = x.refresh,
+                                                                  .Access = x.access});
+                   ASSERT_TRUE(xid);
+                   // A's ending meets a 401, renews to R2 and cannot end R2;
+                   // its first ask waits until the replay has read the rows and
+                   // waits on X.
+                   auto aFirst = std::make_shared<Gate>();
+                   auto xHeld = std::make_shared<Gate>();
+                   auto aAsked = std::make_shared<std::atomic<bool>>(false);
+                   const std::string r1 = t.a.refresh;
+                   t.platform.Script(
+                       "POST", "/api/v1/auth/logout",
+                       [=, &platform = t.platform](const Call& c) {
+                         if (c.body.find(x.refresh) != std::string::npos) {
+                           xHeld->Wait();
+                           return platform.Builtin(c).value_or(testsupport::Reply::Status(404));
+                         }
+                         if (c.body.find(r1) != std::string::npos) {
+                           if (!aAsked->exchange(true)) aFirst->Wait();
+                           return testsupport::Reply::Problem(401, "The access token has expired.");
+                         }
+                         return testsupport::Reply::Status(503);
+                       },
+                       true);
+                   std::thread signingOut([&t] { t.signOut(false); });
+                   ASSERT_TRUE(aFirst->AwaitWaiting(1));
+                   std::thread replay([&t] { t.proxy.RevokePending(t.bg); });
+                   ASSERT_TRUE(xHeld->AwaitWaiting(1));
+                   aFirst->Open();
+                   signingOut.join();
+                   xHeld->Open();
+                   replay.join();
+                   t.platform.Unscript("POST", "/api/v1/auth/logout");
+
+                   // The row holds A's renewed pair still, and the next replay
+                   // ends it.
+                   auto left = t.db->Revokes(t.bg);
+                   ASSERT_TRUE(left);
+                   ASSERT_EQ(left->size(), 1u) << "A's renewed sign-in was deleted unended";
+                   const store::Revoke renewed = left->front();
+                   EXPECT_NE(renewed.Refresh, r1);
+                   EXPECT_EQ(t.platform.AccountOf(renewed.Refresh), t.a.account);
+                   EXPECT_TRUE(t.platform.Valid(renewed.Access));
+                   t.proxy.RevokePending(t.bg);
+                   EXPECT_FALSE(t.platform.Valid(renewed.Access));
+                   EXPECT_FALSE(t.platform.Valid(x.access));
+                   left = t.db->Revokes(t.bg);
+                   ASSERT_TRUE(left);
+                   EXPECT_TRUE(left->empty());
+                   t.signInThroughThePage();
+                 }});
+  out.push_back({"ASignInToEndThatCannotBeKept", [](OneStoreRoads& t) {
+                   if (!t.disk.Mounted()) GTEST_SKIP() << "needs a file system of its own";
+                   // A signs out with the line down and a full disk: A's
+                   // sign-in cannot be kept in the store.
+                   t.online->Set(false);
+                   t.fillDisk();
+                   if (::testing::Test::HasFatalFailure()) return;
+                   t.signOut(false);
+                   auto rows = t.db->Revokes(t.bg);
+                   EXPECT_FALSE(rows && !rows->empty());
+                   EXPECT_TRUE(t.sink->Has("in the keychain until it is ended"))
+                       << "where it stays";
+                   const std::string entry = std::string(kProxyService) + ":signin.to-end";
+                   auto there = t.backend->Stored(entry);
+                   ASSERT_TRUE(there);
+                   EXPECT_NE(there->find(t.a.refresh), std::string::npos);
+                   // The program starts again once there is room, and the
+                   // line comes back: A is ended from where A was kept.
+                   t.freeDisk();
+                   auto next = t.startAgain();
+                   ASSERT_TRUE(next);
+                   auto holds = next->db->HoldsAnything(t.bg);
+                   ASSERT_TRUE(holds);
+                   EXPECT_FALSE(*holds) << "A's things were left with nobody signed in";
+                   t.online->Set(true);
+                   next->proxy.RevokePending(t.bg);
+                   EXPECT_FALSE(t.platform.Valid(t.a.access)) << "A's sign-in never ended";
+                   EXPECT_FALSE(t.backend->Stored(entry));
+                   next.reset();
+                   t.signInThroughThePage();
                  }});
   out.push_back({"ARefusedRenewalWhoseOnlyWaiterHasGone", [](OneStoreRoads& t) {
                    t.platform.ExpireAll();
@@ -816,6 +1010,130 @@ TEST_P(OneStoreRoads, TheNextLearnerGetsNothingOfTheLastOnes) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, OneStoreRoads, ::testing::ValuesIn(storeRoads()),
                          [](const ::testing::TestParamInfo<StoreRoad>& info) {
+                           return info.param.name;
+                         });
+
+// ---- The next start after an ending that was cut short or could not write.
+
+class NextStartRoads;
+
+struct StartRoad {
+  std::string name;
+  // Leaves the files as the cut-short ending leaves them, A's session page
+  // kept, and gives the program's next start on them.
+  std::function<std::unique_ptr<NextRun>(NextStartRoads&)> cut;
+};
+
+void PrintTo(const StartRoad& road, std::ostream* os) {
+  *os << road.name;
+}
+
+class NextStartRoads : public OneLearnerTest, public ::testing::WithParamInterface<StartRoad> {
+ public:
+  using OneLearnerTest::a;
+  using OneLearnerTest::backend;
+  using OneLearnerTest::bg;
+  using OneLearnerTest::db;
+  using OneLearnerTest::online;
+  using OneLearnerTest::platform;
+  using OneLearnerTest::serve;
+  using OneLearnerTest::signOut;
+  using OneLearnerTest::sink;
+  using OneLearnerTest::startAgain;
+  using OneLearnerTest::tokens;
+
+  // A's sign-in kept to be ended, as the sign-out's first step keeps it.
+  void keepA() {
+    auto id = db->AddRevoke(
+        bg,
+        store::Revoke{.ID = 0, .Base = platform.Base(), .Refresh = a.refresh, .Access = a.access});
+    ASSERT_TRUE(id) << id.error().Text();
+  }
+};
+
+std::vector<StartRoad> startRoads() {
+  return {
+      {"AKillBetweenKeepingAndTaking",
+       [](NextStartRoads& t) {
+         t.keepA();
+         return t.startAgain();
+       }},
+      {"AKillBetweenTakingAndTheWipe",
+       [](NextStartRoads& t) {
+         t.keepA();
+         (void)t.tokens->Take();
+         return t.startAgain();
+       }},
+      {"AKeychainThatRefusesTheEnding",
+       [](NextStartRoads& t) {
+         // A signs out with the line down while the keychain refuses every
+         // change: A's entry stays in it.
+         t.online->Set(false);
+         t.backend->FailAll(Error("the keyring is locked"));
+         t.signOut(false);
+         t.backend->FailAll(std::nullopt);
+         EXPECT_TRUE(t.backend->Stored(std::string(kProxyService) + ":signin"));
+         t.online->Set(true);
+         return t.startAgain();
+       }},
+      {"ARunWithoutTheKeychain",
+       [](NextStartRoads& t) -> std::unique_ptr<NextRun> {
+         // A second run finds no keychain: its own lives in memory, and the
+         // data key of the first is out of reach.
+         auto second = t.startAgain(keychain::Keychain::Open(std::string(kProxyService), nullptr));
+         if (!second) return nullptr;
+         auto in =
+             second->serve("POST", "/api/v1/auth/signin/start", R"({"email":"a@example.org"})");
+         EXPECT_EQ(in.Code(), 200) << in.Body();
+         const std::string again = second->tokens->Access();
+         EXPECT_TRUE(t.platform.Valid(again));
+         // A signs out of it with the line down: nothing can be kept in the
+         // store, and the sign-in waits in memory for the line.
+         t.online->Set(false);
+         EXPECT_EQ(second->serve("POST", "/api/v1/auth/logout").Code(), 204);
+         EXPECT_TRUE(t.sink->Has("in memory for this run only"));
+         t.online->Set(true);
+         second->proxy.RevokePending(t.bg);
+         EXPECT_FALSE(t.platform.Valid(again)) << "the second run's sign-in never ended";
+         second.reset();
+         // A third run finds the keychain again, with the first run's sign-in.
+         EXPECT_TRUE(t.backend->Stored(std::string(kProxyService) + ":signin"));
+         return t.startAgain();
+       }},
+  };
+}
+
+TEST_P(NextStartRoads, ASignInThatWasEndedNeverComesBack) {
+  auto page = serve("GET", kPageA, "", kJSON);
+  ASSERT_EQ(page.Code(), 200) << page.Body();
+  ASSERT_TRUE(kept(kPageA));
+
+  std::unique_ptr<NextRun> next = GetParam().cut(*this);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(next);
+
+  // Nobody is signed in, and nothing of A's is kept or served.
+  EXPECT_FALSE(next->tokens->SignedIn());
+  EXPECT_EQ(next->tokens->RefreshToken(), "");
+  auto holds = next->db->HoldsAnything(bg);
+  ASSERT_TRUE(holds);
+  EXPECT_FALSE(*holds) << "A's things outlived A's sign-in";
+  online->Set(false);
+  auto offline = next->serve("GET", kPageA);
+  EXPECT_NE(offline.Code(), 200) << offline.Body();
+  online->Set(true);
+
+  // The replay ends A's sign-in, and nothing is left to end.
+  next->proxy.RevokePending(bg);
+  ProxyPeer::awaitBackground(next->proxy);
+  EXPECT_FALSE(platform.Valid(a.access)) << "A's sign-in never ended";
+  auto left = next->db->Revokes(bg);
+  ASSERT_TRUE(left) << left.error().Text();
+  EXPECT_TRUE(left->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, NextStartRoads, ::testing::ValuesIn(startRoads()),
+                         [](const ::testing::TestParamInfo<StartRoad>& info) {
                            return info.param.name;
                          });
 

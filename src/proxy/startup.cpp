@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/tokens.h"
+#include "keychain/keychain.h"
 #include "logging/logger.h"
 #include "proxy/proxy.h"
 #include "seal/file.h"
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSealedSetting = "seal.videos";
+// "1" while the sign-in in the keychain's entry is to be ended at the next
+// start that reaches the keychain. No person's setting: it outlives wipes.
+constexpr std::string_view kEndHeldSetting = "signin.end-held";
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -175,11 +179,17 @@ bool Proxy::background(std::function<void(const Context&)> fn) {
 
 void Proxy::Startup(const Context& ctx, bool durable) {
   durable_ = durable;
+  memoryOnly_ = !durable;
+  const std::uint64_t signIn = Tokens->SignIn();
   if (auto u = Store->Unlock(ctx); !u) {
     log().Warn("the data key is not available yet", {{"err", u.error()}});
     keyPending_ = true;
   }
-  if (const store::LostFacts lost = Store->Lost(); lost.lost) lostKey(ctx, durable, lost.rows);
+  if (const store::LostFacts lost = Store->Lost(); lost.lost) {
+    lostKey(ctx, durable, lost.rows, signIn);
+  }
+  loadUnkept();
+  settleEndings(ctx, durable);
 
   auto latch = std::make_shared<Latch>();
   sealing = latch;
@@ -201,15 +211,82 @@ void Proxy::Startup(const Context& ctx, bool durable) {
   });
 }
 
-void Proxy::lostKey(const Context&, bool durable, bool rows) {
+void Proxy::markEndHeld() {
+  if (auto m = Store->SetSetting(Context::Background(), kEndHeldSetting, "1"); !m) {
+    log().Error("noting the sign-in to end at the next start", {{"err", m.error()}});
+  }
+}
+
+void Proxy::settleEndings(const Context&, bool durable) {
+  const Context bg = Context::Background();
+  std::optional<store::Revoke> kept;
+  {
+    std::unique_lock turn(wipeLock());
+    if (Tokens->Keys == nullptr) return;
+    const std::string refresh = Tokens->RefreshToken();
+    // Whether the keychain's answer about the sign-in can be trusted: it
+    // answered, with an entry or with none.
+    const bool answered = [&] {
+      auto entry = Tokens->Keys->Get(Tokens->Account);
+      return entry || entry.error().Is(keychain::ErrNotFound);
+    }();
+    bool marked = false;
+    if (durable) {
+      auto m = Store->Setting(bg, kEndHeldSetting);
+      marked = m && *m == "1";
+    }
+    bool keptAlready = false;
+    if (!refresh.empty()) {
+      if (auto rows = Store->Revokes(bg)) {
+        for (const store::Revoke& rv : *rows) keptAlready = keptAlready || rv.Refresh == refresh;
+      }
+      for (const store::Revoke& rv : unkept()) keptAlready = keptAlready || rv.Refresh == refresh;
+    }
+    if (!refresh.empty() && (marked || keptAlready)) {
+      // A sign-in that was to be ended is never current again: its ending
+      // was cut short (a kill, a keychain that did not take the change), or
+      // a run without this keychain ended it. It is ended as a sign-out ends
+      // it, before anything is served.
+      log().Warn("the sign-in held had been ended on this computer; signed out and wiped");
+      if (!keptAlready) kept = keepToEnd(heldSignIn());
+      (void)wipe(turn);
+      // The note goes once the keychain's entry has: a wipe whose taking of
+      // the sign-in failed has noted it again.
+      auto entry = Tokens->Keys->Get(Tokens->Account);
+      if (marked && !entry && entry.error().Is(keychain::ErrNotFound)) {
+        if (auto d = Store->SetSetting(bg, kEndHeldSetting, ""); !d) {
+          log().Warn("clearing the note of a sign-in to end", {{"err", d.error()}});
+        }
+      }
+    } else if (marked && refresh.empty() && answered) {
+      // Nothing left to end.
+      (void)Store->SetSetting(bg, kEndHeldSetting, "");
+    }
+    if (durable && answered && !Store->WipeOwed() && !Tokens->SignedIn() &&
+        Tokens->RefreshToken().empty()) {
+      // Nobody is signed in, so nothing of a person is served: what an ending
+      // cut short left behind is forgotten first.
+      auto any = Store->HoldsAnything(bg);
+      if (any && *any) {
+        log().Warn("what a person kept was left here with nobody signed in; forgetting it");
+        (void)wipe(turn);
+      }
+    }
+  }
+  if (kept) endLater(*kept);
+}
+
+void Proxy::lostKey(const Context&, bool durable, bool rows, std::uint64_t signIn) {
   const std::int64_t videoBytes = dirSize(VideoDir);
   // The settling has deleted the rows already; the wipe's own steps end the
   // sign-in and its calls first, then delete what a request of that sign-in
   // kept since the settling (a late settling runs while requests do), and
-  // forget the videos and the download jobs.
+  // forget the videos and the download jobs. Only the sign-in held when the
+  // settling began: one made since kept nothing of the lost data.
   std::optional<store::Revoke> kept;
   {
     std::unique_lock turn(wipeLock());
+    if (Tokens->SignIn() != signIn) return;
     kept = endHeld(turn);
   }
   if (kept) endLater(*kept);
@@ -228,9 +305,12 @@ void Proxy::lostKey(const Context&, bool durable, bool rows) {
 
 void Proxy::settleLateKey(const Context& ctx) {
   if (!keyPending_.load()) return;
+  const std::uint64_t signIn = Tokens->SignIn();
   if (auto u = Store->Unlock(ctx); !u) return;
   keyPending_ = false;
-  if (const store::LostFacts lost = Store->Lost(); lost.lost) lostKey(ctx, durable_, lost.rows);
+  if (const store::LostFacts lost = Store->Lost(); lost.lost) {
+    lostKey(ctx, durable_, lost.rows, signIn);
+  }
 }
 
 Result<void> Proxy::videosSealed(const Context& ctx) {

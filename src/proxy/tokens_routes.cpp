@@ -1,6 +1,7 @@
 // The sign-in as the page sees it: the tokens taken out of the sign-in answers,
 // the page's renewal and sign-out answered here, the wipe of what the person
 // kept, and the ending of sign-ins on the platform now or once it answers.
+#include <algorithm>
 #include <cassert>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "http/request.h"
 #include "json/json.h"
 #include "json/raw.h"
+#include "keychain/keychain.h"
 #include "logging/logger.h"
 #include "proxy/answers.h"
 #include "proxy/proxy.h"
@@ -60,7 +62,8 @@ std::mutex& Proxy::wipeLock() {
   return mu;
 }
 
-std::string Proxy::takeTokens(const Context& ctx, std::string_view path, std::string body) {
+std::optional<std::string> Proxy::takeTokens(const Context& ctx, std::string_view path,
+                                             std::string body) {
   const auto first = body.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || body[first] != '{' || !json::raw::Valid(body)) return body;
 
@@ -115,7 +118,18 @@ std::string Proxy::takeTokens(const Context& ctx, std::string_view path, std::st
     if (innerObject) tookInner = take(inner);
   };
   if (signsIn(outer) || (innerObject && signsIn(inner))) {
-    signInOver(ctx, keep);
+    if (!signInOver(ctx, keep)) {
+      // The platform has made a sign-in that this computer does not hold:
+      // it is ended there, so that nothing of it lives on unheld.
+      const std::string at = Base ? Base() : std::string();
+      if (!demo) {
+        for (const taken* t : std::initializer_list<const taken*>{&outer, &inner}) {
+          if (t->refresh.empty() || (t == &inner && inner.refresh == outer.refresh)) continue;
+          KeepToEnd(at, auth::Held{.Access = t->access, .Refresh = t->refresh});
+        }
+      }
+      return std::nullopt;
+    }
   } else {
     keep();
   }
@@ -217,9 +231,10 @@ std::optional<store::Revoke> Proxy::endHeld(const std::unique_lock<std::mutex>& 
   if (kept && !cleared.Refresh.empty() && cleared.Refresh != kept->Refresh) {
     const std::string old = kept->Refresh;
     (void)takeInHand(cleared.Refresh);
-    kept->Refresh = cleared.Refresh;
-    kept->Access = cleared.Access;
-    if (kept->ID != 0) (void)Store->UpdateRevoke(Context::Background(), *kept);
+    store::Revoke now = *kept;
+    now.Refresh = cleared.Refresh;
+    now.Access = cleared.Access;
+    keepRenewed(*kept, now);
     letGo(old);
   }
   return kept;
@@ -231,12 +246,37 @@ store::Revoke Proxy::keepToEnd(store::Revoke rv) {
   (void)takeInHand(rv.Refresh);
   auto id = Store->AddRevoke(Context::Background(), rv);
   if (!id) {
-    // Still ended now when the line allows; only a later try is lost.
-    log().Error("keeping the sign-in to end on the server", {{"err", id.error()}});
+    // Still ended now when the line allows, and kept where the store is not.
+    keepUnkept(rv, id.error());
     return rv;
   }
   rv.ID = *id;
   return rv;
+}
+
+void Proxy::keepRenewed(store::Revoke& rv, store::Revoke now) {
+  const Context bg = Context::Background();
+  if (rv.ID != 0) {
+    // Only while the row still holds the pair that was renewed: one that an
+    // ending renewed meanwhile is not overwritten.
+    auto wrote = Store->UpdateRevoke(bg, now, rv.Refresh);
+    if (wrote && *wrote) {
+      rv = std::move(now);
+      return;
+    }
+    // The renewed pair lives on the platform: it is never dropped unended.
+    now.ID = 0;
+    if (auto id = Store->AddRevoke(bg, now); id) {
+      now.ID = *id;
+    } else {
+      keepUnkept(now, id.error());
+    }
+    rv = std::move(now);
+    return;
+  }
+  now.ID = 0;
+  settleUnkept(rv.Refresh, now);
+  rv = std::move(now);
 }
 
 void Proxy::KeepToEnd(const std::string& base, const auth::Held& pair) {
@@ -263,7 +303,7 @@ void Proxy::signOut(const Context& ctx, std::uint64_t signIn) {
   if (kept) endKept(ctx, *kept);
 }
 
-void Proxy::signInOver(const Context& ctx, const std::function<void()>& keep) {
+bool Proxy::signInOver(const Context& ctx, const std::function<void()>& keep) {
   // What the sign-in held until now still has waiting goes first, under its
   // own token, as at a sign-out. Outside the wipe lock: a refused renewal on
   // the way wipes.
@@ -273,15 +313,25 @@ void Proxy::signInOver(const Context& ctx, const std::function<void()>& keep) {
     cancel();
   }
   std::optional<store::Revoke> kept;
+  bool taken = false;
   {
     // Held until the new sign-in is kept: no wipe runs between the two.
     std::unique_lock turn(wipeLock());
     if (!holdsNobodysThings()) kept = endHeld(turn);
-    keep();
+    // A wipe that could not go through may have left the last person's
+    // things in the store: one more try, and no sign-in is kept over them.
+    if (Store->WipeOwed()) (void)Store->FinishWipe(Context::Background());
+    taken = !Store->WipeOwed();
+    if (taken) {
+      keep();
+    } else {
+      log().Error("a sign-in was refused: what the last person kept cannot be forgotten yet");
+    }
   }
   // The earlier sign-in is kept to be ended on the platform; it is ended now
   // when the line allows, or by a later replay.
   if (kept) endLater(*kept);
+  return taken;
 }
 
 bool Proxy::holdsNobodysThings() {
@@ -303,7 +353,16 @@ auth::Held Proxy::wipe(const std::unique_lock<std::mutex>& turn) {
   // carries no kept generation of the request that started it, and does not
   // end with that request.
   const Context lasting = Context::Background();
-  const auth::Held cleared = Tokens->Take();
+  auth::Taken taken = Tokens->Take();
+  if (taken.Left) {
+    log().Error("taking the sign-in out of the keychain", {{"err", *taken.Left}});
+    markEndHeld();
+  } else if (memoryOnly_.load()) {
+    // This run's keychain lives in memory: a sign-in that a durable one
+    // still holds from an earlier run is ended too, at the next start that
+    // reaches it.
+    markEndHeld();
+  }
   // Taken as clean by a later sign-in only once the store's wipe went through.
   wipedThrough_.reset();
   const std::uint64_t nobody = Tokens->SignIn();
@@ -320,13 +379,19 @@ auth::Held Proxy::wipe(const std::unique_lock<std::mutex>& turn) {
   // The sign-ins still to be ended stay, in their rows, through every step.
   if (auto r = Store->Wipe(lasting); !r) {
     log().Error("forgetting the person's things", {{"err", r.error()}});
+  }
+  if (Store->WipeOwed()) {
+    // The store gives out nothing of the person meanwhile, and tries again.
+    log().Error(
+        "what the person kept stays closed until it can be forgotten; no sign-in is kept until "
+        "then");
   } else {
     wipedThrough_ = nobody;
   }
   forgetVideos();
   jobs.forget();
   if (Wiped) Wiped();
-  return cleared;
+  return std::move(taken.Pair);
 }
 
 void Proxy::wipeFor(std::uint64_t signIn) {
@@ -380,32 +445,125 @@ void Proxy::endKept(const Context& ctx, store::Revoke rv) {
     const std::string refresh;
     ~lettingGo() { p.letGo(refresh); }
   } held{*this, rv.Refresh};
-  const Context bg = Context::Background();
   // Its first keeping failed: one more try before anything else.
   if (rv.ID == 0) {
-    if (auto id = Store->AddRevoke(bg, rv); id) {
+    if (auto id = Store->AddRevoke(Context::Background(), rv); id) {
+      settleUnkept(rv.Refresh, std::nullopt);
       rv.ID = *id;
-    } else {
-      log().Error("keeping the sign-in to end on the server", {{"err", id.error()}});
     }
   }
-  if (!Online->Is()) return;  // it waits in its row for a later replay
+  if (!Online->Is()) return;  // it waits for a later replay
   const Context lasting = ctx.WithoutCancel();
   // The page that asked may go away meanwhile, but the app's close ends the
   // wait: the sign-in stays kept and is ended at a later start.
   auto [living, endLiving] = lasting.WithCancel(life_.Token());
-  auto [bounded, cancel] = living.WithTimeout(kEndBound);
+  revokeOutcome out = endOne(living, rv);
+  endLiving();
+  if (!out.ended) {
+    log().Info("the sign-in will be ended on the server when it can be reached",
+               {{"err", out.err.value_or(errNoAnswer)}});
+  }
+}
+
+Proxy::revokeOutcome Proxy::endOne(const Context& ctx, const store::Revoke& rv) {
+  auto [bounded, cancel] = ctx.WithTimeout(kEndBound);
   revokeOutcome out = revoke(bounded, rv);
   cancel();
-  endLiving();
+  // Its row keeps its id through a wipe, so the outcome reaches it whenever
+  // the wipe ran; it acts on the row only while the row still holds the pair
+  // that was ended here.
+  const Context bg = ctx.WithoutCancel();
   if (out.ended) {
-    if (rv.ID != 0) (void)Store->DeleteRevoke(bg, rv.ID);
-    return;
+    if (rv.ID != 0) {
+      (void)Store->DeleteRevoke(bg, rv.ID, rv.Refresh);
+    } else {
+      settleUnkept(rv.Refresh, std::nullopt);
+    }
+    return out;
   }
-  log().Info("the sign-in will be ended on the server when it can be reached",
-             {{"err", out.err.value_or(errNoAnswer)}});
-  if (rv.ID != 0 && (out.keep.Refresh != rv.Refresh || out.keep.Access != rv.Access)) {
-    (void)Store->UpdateRevoke(bg, out.keep);
+  if (out.keep.Refresh != rv.Refresh || out.keep.Access != rv.Access) {
+    store::Revoke where = rv;
+    keepRenewed(where, out.keep);
+  }
+  return out;
+}
+
+// ---- Sign-ins to end that the store could not keep
+
+std::string Proxy::unkeptEntry() const {
+  return Tokens->Account + ".to-end";
+}
+
+void Proxy::keepUnkept(const store::Revoke& rv, const Error& why) {
+  std::scoped_lock lock(unkeptMu_);
+  store::Revoke one = rv;
+  one.ID = 0;
+  std::erase_if(unkept_, [&](const store::Revoke& u) { return u.Refresh == one.Refresh; });
+  unkept_.push_back(std::move(one));
+  const bool lasting = Tokens->Keys != nullptr && Tokens->Keys->Durable() && saveUnkept();
+  log().Error(
+      "keeping the sign-in to end on the server",
+      {{"err", why},
+       {"kept", lasting ? "in the keychain until it is ended" : "in memory for this run only"}});
+}
+
+void Proxy::settleUnkept(const std::string& refresh, const std::optional<store::Revoke>& now) {
+  std::scoped_lock lock(unkeptMu_);
+  auto at = std::find_if(unkept_.begin(), unkept_.end(),
+                         [&](const store::Revoke& u) { return u.Refresh == refresh; });
+  if (at == unkept_.end()) {
+    if (!now) return;
+    unkept_.push_back(*now);
+  } else if (now) {
+    *at = *now;
+  } else {
+    unkept_.erase(at);
+  }
+  if (!saveUnkept() && now) {
+    log().Warn("the renewed sign-in to end is kept in memory for this run only");
+  }
+}
+
+std::vector<store::Revoke> Proxy::unkept() {
+  std::scoped_lock lock(unkeptMu_);
+  return unkept_;
+}
+
+bool Proxy::saveUnkept() {
+  if (Tokens->Keys == nullptr) return false;
+  if (unkept_.empty()) return bool(Tokens->Keys->Delete(unkeptEntry()));
+  json::Json list = json::Json::array();
+  for (const store::Revoke& u : unkept_) {
+    json::Json one = json::Json::object();
+    one["base"] = u.Base;
+    one["refresh"] = u.Refresh;
+    one["access"] = u.Access;
+    list.push_back(std::move(one));
+  }
+  return bool(Tokens->Keys->Set(unkeptEntry(), json::Write(list)));
+}
+
+void Proxy::loadUnkept() {
+  if (Tokens->Keys == nullptr) return;
+  auto text = Tokens->Keys->Get(unkeptEntry());
+  if (!text) return;
+  auto list = json::Parse(*text);
+  if (!list || !list->is_array()) return;
+  std::scoped_lock lock(unkeptMu_);
+  for (const json::Json& one : *list) {
+    if (!one.is_object()) continue;
+    store::Revoke rv;
+    for (auto [name, field] : {std::pair{"base", &rv.Base}, std::pair{"refresh", &rv.Refresh},
+                               std::pair{"access", &rv.Access}}) {
+      if (const json::Json* v = json::Find(one, name); v && v->is_string()) {
+        *field = v->get<std::string>();
+      }
+    }
+    if (rv.Base.empty() || rv.Refresh.empty()) continue;
+    if (std::none_of(unkept_.begin(), unkept_.end(),
+                     [&](const store::Revoke& u) { return u.Refresh == rv.Refresh; })) {
+      unkept_.push_back(std::move(rv));
+    }
   }
 }
 
@@ -504,33 +662,43 @@ std::pair<int, std::optional<Error>> Proxy::post(const Context& ctx, const std::
 void Proxy::RevokePending(const Context& ctx) {
   if (!Online->Is()) return;
   std::scoped_lock lock(replayLock());
+  struct lettingGo {
+    Proxy& p;
+    const std::string refresh;
+    ~lettingGo() { p.letGo(refresh); }
+  };
+  // The ones the store could not keep go into it now when it takes them,
+  // and are ended from where they are when it does not.
+  for (const store::Revoke& rv : unkept()) {
+    if (!takeInHand(rv.Refresh)) continue;
+    lettingGo held{*this, rv.Refresh};
+    if (auto id = Store->AddRevoke(ctx.WithoutCancel(), rv); id) {
+      settleUnkept(rv.Refresh, std::nullopt);
+      continue;
+    }
+    revokeOutcome out = endOne(ctx, rv);
+    if (!out.ended) {
+      log().Info("ending a sign-in on the server: not yet",
+                 {{"err", out.err.value_or(errNoAnswer)}});
+      return;
+    }
+    log().Info("a sign-in from before was ended on the server");
+  }
   auto kept = Store->Revokes(ctx);
   if (!kept || kept->empty()) return;
   for (const store::Revoke& rv : *kept) {
     // A sign-out that is ending this one right now has it in hand.
     if (!takeInHand(rv.Refresh)) continue;
-    struct lettingGo {
-      Proxy& p;
-      const std::string refresh;
-      ~lettingGo() { p.letGo(refresh); }
-    } held{*this, rv.Refresh};
-    auto [bounded, cancel] = ctx.WithTimeout(kEndBound);
-    revokeOutcome out = revoke(bounded, rv);
-    cancel();
-    // Its row keeps its id through a wipe, so the outcome reaches it whenever
-    // the wipe ran.
-    const Context bg = ctx.WithoutCancel();
+    lettingGo held{*this, rv.Refresh};
+    revokeOutcome out = endOne(ctx, rv);
     if (out.ended) {
-      (void)Store->DeleteRevoke(bg, rv.ID);
       log().Info("a sign-in from before was ended on the server");
       continue;
     }
     if (out.keep.Refresh == rv.Refresh && out.keep.Access == rv.Access) {
       log().Info("ending a sign-in on the server: not yet",
                  {{"err", out.err.value_or(errNoAnswer)}});
-      return;
     }
-    (void)Store->UpdateRevoke(bg, out.keep);
     return;
   }
 }

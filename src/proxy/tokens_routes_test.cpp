@@ -473,7 +473,7 @@ TEST_F(TokenRoutesTest, AWipeThatDropsWaitingWritesSaysHowMany) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& r : rows()) ASSERT_TRUE(db->DeleteRevoke(Context::Background(), r.ID));
+    for (const auto& r : rows()) ASSERT_TRUE(db->DeleteRevoke(Context::Background(), r.ID, r.Refresh));
     signIn();
     queueTenAnswers();
     const std::size_t before = droppedWarnings().size();
@@ -540,7 +540,7 @@ TEST_F(TokenRoutesTest, RevokeOutcomes) {
       {"logout 401, refresh 200, logout 404", {401, 404}, {200}, false, true},
   };
   for (const auto& c : cases) {
-    for (const auto& r : rows()) ASSERT_TRUE(db->DeleteRevoke(Context::Background(), r.ID));
+    for (const auto& r : rows()) ASSERT_TRUE(db->DeleteRevoke(Context::Background(), r.ID, r.Refresh));
     answers("/api/v1/auth/logout", c.logout);
     if (!c.refresh.empty()) answers("/api/v1/auth/refresh", c.refresh, pairBody);
     addRow("R1", "A1");

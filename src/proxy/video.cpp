@@ -502,15 +502,25 @@ std::string Proxy::videoDir(std::int64_t id) const {
 }
 
 void Proxy::StartVideo(std::int64_t id) {
-  videos.start(id, &log(), [this, id](const Context& job, const std::shared_ptr<running>& self) {
-    // The video belongs to the sign-in that asked for it.
-    auto under = signedRequest(job);
-    if (!under) under = underSignIn{job, [] {}};
+  // The video belongs to the sign-in that asked for it, named now: a sign-in
+  // that ends before the task begins ends the task too, and the one that
+  // comes next never takes it over.
+  std::optional<underSignIn> asked = signedRequest(Context::Background());
+  if (!asked) return;  // never so: a new context holds no kept rows
+  auto task = [this, id, asked = *asked](const Context& job, const std::shared_ptr<running>& self) {
+    // Under the start's context and the sign-in named at the ask, ending with
+    // either.
+    auto [ctx, end] = job.WithValue(*asked.ctx.Value<sentUnder>())
+                          .WithValue(*asked.ctx.Value<store::KeptFor>())
+                          .WithCancel(asked.ctx.Token());
     struct ending {
       const Context::Cancel& end;
-      ~ending() { end(); }
-    } endAtReturn{under->end};
-    const Context& ctx = under->ctx;
+      const Context::Cancel& asked;
+      ~ending() {
+        end();
+        asked();
+      }
+    } endAtReturn{end, asked.end};
     // Nothing is kept for a sign-in that had gone before the video was asked for.
     Result<void> done = Fail(Error(std::string(kNotSignedInText)));
     if (forPerson(ctx)) done = videos.one.Take(ctx);
@@ -532,7 +542,9 @@ void Proxy::StartVideo(std::int64_t id) {
       return true;
     });
     if (!done && !stopped) log().Warn("video download", {{"video", id}, {"err", done.error()}});
-  });
+  };
+  // Started already: the sign-in named here is not needed.
+  if (!videos.start(id, &log(), std::move(task))) asked->end();
 }
 
 Result<void> Proxy::RemoveVideo(const Context& ctx, std::int64_t id) {

@@ -371,6 +371,22 @@ TEST_F(VideoDownload, StartingTwiceStartsOnce) {
   EXPECT_EQ(platform.Count("/api/v1/videos/7"), 1u);
 }
 
+// A video belongs to the sign-in that asked for it: one asked for while nobody
+// was signed in is not kept for the person who signs in before its task
+// begins.
+TEST_F(VideoDownload, AVideoAskedForByNobodyIsNotKeptForWhoSignsInNext) {
+  ASSERT_TRUE(tokens->Clear());
+  proxy.StartVideo(7);
+  signIn();
+  (void)VideoPeer::await(proxy, 7);
+  const VideoJob job = VideoPeer::jobs(proxy).snapshot()["7"];
+  EXPECT_EQ(job.State, "failed");
+  EXPECT_EQ(job.Error, kNotSignedInText);
+  EXPECT_EQ(platform.Count("/api/v1/videos/7"), 0u);
+  EXPECT_FALSE(record(7));
+  EXPECT_FALSE(fs::exists(VideoPeer::videoDir(proxy, 7)));
+}
+
 TEST_F(VideoDownload, ARemovedWaitingDownloadFetchesNothing) {
   auto& jobs = VideoPeer::jobs(proxy);
   ASSERT_TRUE(jobs.one.Take(Context::Background()));  // another video transfers
