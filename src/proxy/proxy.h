@@ -408,9 +408,10 @@ class Proxy final : public http::Handler {
   // it) is ended, and the things of a person left while nobody is signed in
   // are forgotten.
   void settleEndings(const Context& ctx, bool durable);
-  // Notes that the sign-in in the keychain's entry is to be ended at the next
-  // start that reaches the keychain: this run could not take it out of there.
-  void markEndHeld();
+  // Notes that the sign-in with the refresh token `refresh` ("": whichever
+  // the keychain's entry holds) is to be ended at the next start that reaches
+  // the keychain: this run could not take it out of there.
+  void markEndHeld(std::string_view refresh);
 
   // The theory, position and kept-video parts of the road.
   bool theory(http::ResponseWriter& w, http::Request& r);

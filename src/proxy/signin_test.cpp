@@ -1132,6 +1132,73 @@ TEST_P(NextStartRoads, ASignInThatWasEndedNeverComesBack) {
   EXPECT_TRUE(left->empty());
 }
 
+// A keychain whose first read of the sign-in fails, as a busy keyring's may;
+// every later call is answered.
+class FirstSignInReadFails final : public keychain::Backend {
+ public:
+  explicit FirstSignInReadFails(std::shared_ptr<keychain::Backend> inner)
+      : inner_(std::move(inner)) {}
+  Result<std::string> Read(std::string_view service, std::string_view entry) override {
+    if (entry == "signin" && !failed_.exchange(true)) return Fail(Error("the keyring is busy"));
+    return inner_->Read(service, entry);
+  }
+  Result<void> Write(std::string_view service, std::string_view entry,
+                     std::string_view value) override {
+    return inner_->Write(service, entry, value);
+  }
+  Result<void> Remove(std::string_view service, std::string_view entry) override {
+    return inner_->Remove(service, entry);
+  }
+
+ private:
+  std::shared_ptr<keychain::Backend> inner_;
+  std::atomic<bool> failed_{false};
+};
+
+TEST_F(OneLearnerTest, AStartThatCannotReadTheSignInWipesNothingAndEndsNothing) {
+  ASSERT_EQ(serve("GET", kPageA, "", kJSON).Code(), 200);
+  auto next = startAgain(keychain::Keychain::Open(std::string(kProxyService),
+                                                  std::make_shared<FirstSignInReadFails>(backend)));
+  ASSERT_TRUE(next);
+  // The sign-in is unseen for this run, but A's things and A's sign-in stay.
+  auto holds = next->db->HoldsAnything(bg);
+  ASSERT_TRUE(holds);
+  EXPECT_TRUE(*holds);
+  EXPECT_TRUE(backend->Stored(std::string(kProxyService) + ":signin"));
+  EXPECT_TRUE(platform.Valid(a.access));
+  auto rows = next->db->Revokes(bg);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(OneLearnerTest, ANoteOfASignInThatCouldNotBeTakenOutEndsNoLaterOne) {
+  ASSERT_EQ(serve("GET", kPageA, "", kJSON).Code(), 200);
+  // A signs out with the line down while the keychain refuses every change;
+  // then the keychain takes changes again and B signs in over A's entry.
+  online->Set(false);
+  backend->FailAll(Error("the keyring is locked"));
+  signOut(false);
+  backend->FailAll(std::nullopt);
+  online->Set(true);
+  auto in = serve("POST", "/api/v1/auth/signin/start", R"({"email":"b@example.org"})", kJSON);
+  ASSERT_EQ(in.Code(), 200) << in.Body();
+  const std::string accessOfB = tokens->Access();
+  ASSERT_NE(platform.AccountOf(accessOfB), a.account);
+  ASSERT_EQ(serve("GET", "/api/v1/quenlo/sessions/901", "", kJSON).Code(), 200);
+
+  // The next start keeps B signed in, with B's things; A's ending goes on.
+  auto next = startAgain();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->tokens->Access(), accessOfB);
+  EXPECT_TRUE(next->tokens->SignedIn());
+  auto holds = next->db->HoldsAnything(bg);
+  ASSERT_TRUE(holds);
+  EXPECT_TRUE(*holds);
+  next->proxy.RevokePending(bg);
+  EXPECT_TRUE(platform.Valid(accessOfB)) << "B's sign-in was ended by A's note";
+  EXPECT_FALSE(platform.Valid(a.access)) << "A's sign-in never ended";
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, NextStartRoads, ::testing::ValuesIn(startRoads()),
                          [](const ::testing::TestParamInfo<StartRoad>& info) {
                            return info.param.name;

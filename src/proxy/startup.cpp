@@ -3,12 +3,16 @@
 // earlier version wrote in plain.
 #include "proxy/startup.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "auth/tokens.h"
+#include "json/json.h"
 #include "keychain/keychain.h"
 #include "logging/logger.h"
 #include "proxy/proxy.h"
@@ -22,9 +26,41 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSealedSetting = "seal.videos";
-// "1" while the sign-in in the keychain's entry is to be ended at the next
-// start that reaches the keychain. No person's setting: it outlives wipes.
+// The sign-ins that the keychain's entry may still hold though they were
+// ended here, to be ended at the next start that reaches the keychain: a
+// list of their refresh tokens' digests, and "*" for whichever it holds
+// (noted by a run that could not reach it). No person's setting: it
+// outlives wipes. No token is written in the clear.
 constexpr std::string_view kEndHeldSetting = "signin.end-held";
+constexpr std::string_view kAnyHeld = "*";
+// Enough for every sign-in of a stretch of refusing keychains.
+constexpr std::size_t kMostNoted = 8;
+
+std::string digestOf(std::string_view refresh) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
+  unsigned int len = 0;
+  if (EVP_Digest(refresh.data(), refresh.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) {
+    return std::string(kAnyHeld);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 0xf];
+  }
+  return out;
+}
+
+std::vector<std::string> notedList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto at = text.find(',');
+    if (std::string_view one = text.substr(0, at); !one.empty()) out.emplace_back(one);
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return out;
+}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -211,8 +247,16 @@ void Proxy::Startup(const Context& ctx, bool durable) {
   });
 }
 
-void Proxy::markEndHeld() {
-  if (auto m = Store->SetSetting(Context::Background(), kEndHeldSetting, "1"); !m) {
+void Proxy::markEndHeld(std::string_view refresh) {
+  const Context bg = Context::Background();
+  auto now = Store->Setting(bg, kEndHeldSetting);
+  std::vector<std::string> noted = now ? notedList(*now) : std::vector<std::string>{};
+  const std::string one = refresh.empty() ? std::string(kAnyHeld) : digestOf(refresh);
+  if (std::find(noted.begin(), noted.end(), one) == noted.end()) noted.push_back(one);
+  if (noted.size() > kMostNoted) noted.erase(noted.begin(), noted.end() - kMostNoted);
+  std::string text;
+  for (const std::string& n : noted) text += (text.empty() ? "" : ",") + n;
+  if (auto m = Store->SetSetting(bg, kEndHeldSetting, text); !m) {
     log().Error("noting the sign-in to end at the next start", {{"err", m.error()}});
   }
 }
@@ -225,15 +269,35 @@ void Proxy::settleEndings(const Context&, bool durable) {
     if (Tokens->Keys == nullptr) return;
     const std::string refresh = Tokens->RefreshToken();
     // Whether the keychain's answer about the sign-in can be trusted: it
-    // answered, with an entry or with none.
-    const bool answered = [&] {
+    // answered now, with no entry or with the sign-in the tokens read from
+    // it (a first read that failed leaves them empty for the run).
+    const auto heldThere = [&]() -> std::optional<std::string> {
       auto entry = Tokens->Keys->Get(Tokens->Account);
-      return entry || entry.error().Is(keychain::ErrNotFound);
-    }();
+      if (!entry) {
+        if (entry.error().Is(keychain::ErrNotFound)) return "";
+        return std::nullopt;
+      }
+      auto doc = json::Parse(*entry);
+      std::string there;
+      if (doc && doc->is_object()) {
+        if (const json::Json* r = json::Find(*doc, "refresh"); r && r->is_string()) {
+          there = r->get<std::string>();
+        }
+      }
+      return there;
+    };
+    const bool answered = heldThere() == refresh;
     bool marked = false;
-    if (durable) {
+    if (durable && answered) {
       auto m = Store->Setting(bg, kEndHeldSetting);
-      marked = m && *m == "1";
+      if (m && !m->empty()) {
+        const std::vector<std::string> noted = notedList(*m);
+        marked = !refresh.empty() &&
+                 (std::find(noted.begin(), noted.end(), kAnyHeld) != noted.end() ||
+                  std::find(noted.begin(), noted.end(), digestOf(refresh)) != noted.end());
+        // A note of another sign-in is spent: the keychain no longer holds it.
+        if (!marked) (void)Store->SetSetting(bg, kEndHeldSetting, "");
+      }
     }
     bool keptAlready = false;
     if (!refresh.empty()) {
@@ -248,19 +312,17 @@ void Proxy::settleEndings(const Context&, bool durable) {
       // a run without this keychain ended it. It is ended as a sign-out ends
       // it, before anything is served.
       log().Warn("the sign-in held had been ended on this computer; signed out and wiped");
-      if (!keptAlready) kept = keepToEnd(heldSignIn());
+      if (store::Revoke held = heldSignIn(); !keptAlready && !held.Base.empty()) {
+        kept = keepToEnd(std::move(held));
+      }
       (void)wipe(turn);
-      // The note goes once the keychain's entry has: a wipe whose taking of
-      // the sign-in failed has noted it again.
-      auto entry = Tokens->Keys->Get(Tokens->Account);
-      if (marked && !entry && entry.error().Is(keychain::ErrNotFound)) {
+      // The note goes once the keychain no longer holds the sign-in: a wipe
+      // whose taking of it failed has noted it again.
+      if (const auto there = heldThere(); marked && there && *there != refresh) {
         if (auto d = Store->SetSetting(bg, kEndHeldSetting, ""); !d) {
           log().Warn("clearing the note of a sign-in to end", {{"err", d.error()}});
         }
       }
-    } else if (marked && refresh.empty() && answered) {
-      // Nothing left to end.
-      (void)Store->SetSetting(bg, kEndHeldSetting, "");
     }
     if (durable && answered && !Store->WipeOwed() && !Tokens->SignedIn() &&
         Tokens->RefreshToken().empty()) {
@@ -286,8 +348,7 @@ void Proxy::lostKey(const Context&, bool durable, bool rows, std::uint64_t signI
   std::optional<store::Revoke> kept;
   {
     std::unique_lock turn(wipeLock());
-    if (Tokens->SignIn() != signIn) return;
-    kept = endHeld(turn);
+    if (Tokens->SignIn() == signIn) kept = endHeld(turn);
   }
   if (kept) endLater(*kept);
   if (durable && (rows || videoBytes > 0)) dataReset = true;

@@ -356,12 +356,13 @@ auth::Held Proxy::wipe(const std::unique_lock<std::mutex>& turn) {
   auth::Taken taken = Tokens->Take();
   if (taken.Left) {
     log().Error("taking the sign-in out of the keychain", {{"err", *taken.Left}});
-    markEndHeld();
-  } else if (memoryOnly_.load()) {
+    if (!taken.Pair.Refresh.empty()) markEndHeld(taken.Pair.Refresh);
+  }
+  if (memoryOnly_.load()) {
     // This run's keychain lives in memory: a sign-in that a durable one
     // still holds from an earlier run is ended too, at the next start that
     // reaches it.
-    markEndHeld();
+    markEndHeld("");
   }
   // Taken as clean by a later sign-in only once the store's wipe went through.
   wipedThrough_.reset();
