@@ -1009,16 +1009,17 @@ class Filler {
   std::string path_;
 };
 
+// The person's own page as the store keeps it.
+Cached mePage(std::string_view body) {
+  return Cached{
+      .Status = 200, .ContentType = "application/json", .ETag = "", .Body = bytesOf(body), .At = 0};
+}
+
 // A person's things on each road that a wipe must close: a kept page, a
 // given answer, a viewing position, a request waiting in the outbox, a
 // person's setting; and two sign-ins to end, which outlive the wipe.
 void keepAPerson(Store& s) {
-  ASSERT_TRUE(s.PutCache(bg, "/api/v1/me",
-                         Cached{.Status = 200,
-                                .ContentType = "application/json",
-                                .ETag = "",
-                                .Body = bytesOf(R"({"name":"Ada"})"),
-                                .At = 0}));
+  ASSERT_TRUE(s.PutCache(bg, "/api/v1/me", mePage(R"({"name":"Ada"})")));
   ASSERT_TRUE(s.PutGiven(
       bg, 900, Given{.QuestionID = 101, .Answer = "words of A", .Correct = {}, .Reveal = ""}));
   ASSERT_TRUE(s.PutVideoPosition(bg, VideoPosition{.VideoID = 12, .Body = "{}", .ClientAt = 1}));
@@ -1104,12 +1105,7 @@ void expectWiped(Store& s, FakeSecrets& secrets, const seal::Key& old,
   EXPECT_FALSE(s.Lost().lost);
 
   // And it goes on working.
-  ASSERT_TRUE(s.PutCache(bg, "/api/v1/me",
-                         Cached{.Status = 200,
-                                .ContentType = "application/json",
-                                .ETag = "",
-                                .Body = bytesOf(R"({"name":"Bo"})"),
-                                .At = 0}));
+  ASSERT_TRUE(s.PutCache(bg, "/api/v1/me", mePage(R"({"name":"Bo"})")));
   auto me = s.Cache(bg, "/api/v1/me");
   ASSERT_TRUE(me && me->has_value());
   EXPECT_EQ(textOf((*me)->Body), R"({"name":"Bo"})");
