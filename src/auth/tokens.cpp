@@ -1,8 +1,11 @@
 #include "auth/tokens.h"
 
+#include <algorithm>
+#include <future>
 #include <limits>
 #include <vector>
 
+#include "auth/marks.h"
 #include "base/format.h"
 #include "http/client.h"
 #include "http/status.h"
@@ -15,6 +18,8 @@ namespace velkora::auth {
 const Error ErrSignedOut("signed out");
 const Error ErrOffline("offline");
 const Error ErrSignInChanged("the sign-in changed while it was being renewed");
+const Error ErrNotKnown("the keychain has not answered for the sign-in yet");
+const Error ErrNotKept("the sign-in could not be kept on this computer");
 
 namespace {
 
@@ -64,23 +69,240 @@ void Tokens::Stop() {
     worker = std::move(worker_);
   }
   // Joined outside the lock: the call's end takes it.
+  if (worker.joinable()) worker.join();
+  closeSettle();
+}
+
+void Tokens::closeSettle() {
+  // What the keychain is owed is tried on a thread of its own, with copies of
+  // what it needs, so that a keychain that hangs cannot hold the close past
+  // its grace: the try is then left to end with the process.
+  struct owed {
+    std::shared_ptr<keychain::Keychain> keys;
+    std::shared_ptr<auth::Marks> marks;
+    std::string account;
+    std::optional<std::string> write;  // the entry's text; absent: the entry goes
+    std::string mark;                  // a file to make
+    std::vector<std::string> unmarks;  // files to remove
+    bool entry = false;                // the entry is owed
+  };
+  auto job = std::make_shared<owed>();
+  {
+    std::scoped_lock lock(mu_);
+    if (closed_ || !known_ || Keys == nullptr) return;
+    closed_ = true;
+    job->keys = Keys;
+    job->marks = Marks;
+    job->account = Account;
+    job->unmarks = staleMarks_;
+    if (needsMark()) job->mark = cur_.ID;
+    if (unsaved_ && !(ended_ && !signedIn())) {
+      job->entry = true;
+      if (signedIn() || cur_.Demo) {
+        json::Json doc = json::Json::object();
+        doc["refresh"] = cur_.Refresh;
+        doc["access"] = cur_.Access;
+        if (cur_.Demo) doc["demo"] = true;
+        if (!cur_.ID.empty() && Marks != nullptr) doc["id"] = cur_.ID;
+        job->write = json::Write(doc);
+      }
+    }
+    if (!job->entry && job->mark.empty() && job->unmarks.empty()) return;
+  }
+  struct outcome {
+    bool entry = false, mark = false;
+    std::vector<std::string> unmarked;
+  };
+  auto done = std::make_shared<std::promise<outcome>>();
+  auto got = done->get_future();
+  std::thread([job, done] {
+    outcome o;
+    if (!job->mark.empty() && job->marks) o.mark = bool(job->marks->Make(job->mark));
+    if (job->entry && (job->mark.empty() || o.mark)) {
+      if (job->write) {
+        o.entry = bool(job->keys->Set(job->account, *job->write));
+      } else {
+        o.entry = bool(job->keys->Delete(job->account)) ||
+                  bool(job->keys->Set(job->account, R"({"refresh":"","access":""})"));
+      }
+    }
+    for (const std::string& id : job->unmarks) {
+      if (job->marks && job->marks->Remove(id)) o.unmarked.push_back(id);
+    }
+    done->set_value(std::move(o));
+  }).detach();
+  if (got.wait_for(CloseGrace) != std::future_status::ready) return;
+  const outcome o = got.get();
+  std::scoped_lock lock(mu_);
+  if (o.mark) marked_ = true;
+  if (o.entry) unsaved_ = false;
+  std::erase_if(staleMarks_, [&](const std::string& id) {
+    return std::find(o.unmarked.begin(), o.unmarked.end(), id) != o.unmarked.end();
+  });
 }
 
 Tokens::TimePoint Tokens::now() const {
   return Now ? Now() : std::chrono::system_clock::now();
 }
 
-void Tokens::load() {
-  if (loaded_) return;
-  loaded_ = true;
+bool Tokens::due(bool now) {
+  return now || !tried_ || this->now() - lastTry_ >= RetryEvery;
+}
+
+void Tokens::load(bool now) {
+  if (known_ || !due(now)) return;
+  read();
+}
+
+bool Tokens::needsMark() const {
+  return Marks != nullptr && Keys->Durable() && !cur_.ID.empty() &&
+         (!cur_.Refresh.empty() || cur_.Demo) && !marked_;
+}
+
+void Tokens::read() {
+  auto failed = [this] {
+    tried_ = true;
+    lastTry_ = now();
+  };
+  const bool durable = Keys->Durable();
+  saved got;
   auto text = Keys->Get(Account);
-  if (!text) return;
-  auto doc = json::Parse(*text);
-  if (!doc || !doc->is_object()) return;
-  cur_.Refresh = textMember(*doc, "refresh");
-  cur_.Access = textMember(*doc, "access");
-  const json::Json* demo = json::Find(*doc, "demo");
-  cur_.Demo = demo != nullptr && demo->is_boolean() && demo->get<bool>();
+  if (!text) {
+    if (!text.error().Is(keychain::ErrNotFound)) return failed();
+    // A keychain that lives in memory for the run cannot see a sign-in that
+    // the durable one keeps: while a file says one is held here, who is
+    // signed in is not known.
+    if (!durable && Marks != nullptr) {
+      auto all = Marks->All();
+      if (!all || !all->empty()) return failed();
+    }
+  } else if (auto doc = json::Parse(*text); doc && doc->is_object()) {
+    got.Refresh = textMember(*doc, "refresh");
+    got.Access = textMember(*doc, "access");
+    const json::Json* demo = json::Find(*doc, "demo");
+    got.Demo = demo != nullptr && demo->is_boolean() && demo->get<bool>();
+    got.ID = textMember(*doc, "id");
+  }
+  const bool someone = !got.Refresh.empty() || got.Demo;
+  bool marked = false;
+  if (durable && Marks != nullptr && someone) {
+    if (!got.ID.empty()) {
+      auto has = Marks->Has(got.ID);
+      if (!has) return failed();
+      marked = *has;
+      if (!marked) {
+        // Its file went at its ending: the sign-in was ended here, and its
+        // entry is all that is left of it until it is kept to be ended.
+        if (!got.Refresh.empty()) {
+          ended_ = Ended{.Pair = Held{.Access = got.Access, .Refresh = got.Refresh}, .ID = got.ID};
+        } else {
+          unsaved_ = true;  // a demo's: nothing to end, the entry goes
+        }
+        got = saved{};
+      }
+    } else if (auto id = NewSignInID(); id && Marks->Make(*id)) {
+      // An entry of an earlier version: its sign-in is held, and gets a file.
+      got.ID = *id;
+      marked = true;
+      unsaved_ = true;
+    }
+  }
+  known_ = true;
+  cur_ = std::move(got);
+  marked_ = marked;
+  if (durable && Marks != nullptr) {
+    // The files of sign-ins that the keychain no longer holds are spent.
+    if (auto all = Marks->All()) {
+      for (const std::string& id : *all) {
+        if (id != cur_.ID) (void)unmark(id);
+      }
+    }
+  }
+  if (unsaved_) (void)save();
+}
+
+Result<void> Tokens::unmark(const std::string& id) {
+  if (Marks == nullptr || id.empty()) return Ok();
+  auto r = Marks->Remove(id);
+  if (!r) {
+    if (std::find(staleMarks_.begin(), staleMarks_.end(), id) == staleMarks_.end()) {
+      staleMarks_.push_back(id);
+    }
+    return r;
+  }
+  std::erase(staleMarks_, id);
+  return Ok();
+}
+
+Result<std::string> Tokens::newSignIn() {
+  load(true);
+  if (!known_) return Fail(Errorf("%w: %w", ErrNotKept, ErrNotKnown));
+  auto id = NewSignInID();
+  if (!id) return Fail(Errorf("%w: %w", ErrNotKept, id.error()));
+  if (Marks != nullptr && Keys->Durable()) {
+    if (auto m = Marks->Make(*id); !m) return Fail(Errorf("%w: %w", ErrNotKept, m.error()));
+  }
+  // The sign-in it replaces ends here.
+  if (!cur_.ID.empty()) (void)unmark(cur_.ID);
+  return id;
+}
+
+Result<void> Tokens::settle(bool now) {
+  load(now);
+  if (!known_) return Fail(ErrNotKnown);
+  if (!unsaved_ && staleMarks_.empty() && !needsMark()) return Ok();
+  if (!due(now)) return Fail(Error("the keychain has not taken the sign-in's last change yet"));
+  std::vector<Error> errs;
+  if (needsMark()) {
+    if (auto m = Marks->Make(cur_.ID); m) {
+      marked_ = true;
+    } else {
+      errs.push_back(m.error());
+    }
+  }
+  // A sign-in's entry is kept only once its file is there.
+  if (unsaved_ && !needsMark()) {
+    if (auto k = save(); !k) errs.push_back(k.error());
+  }
+  for (const std::string& id : std::vector<std::string>(staleMarks_)) {
+    if (auto r = unmark(id); !r) errs.push_back(r.error());
+  }
+  if (errs.empty()) return Ok();
+  tried_ = true;
+  lastTry_ = this->now();
+  return Fail(Join(std::move(errs)));
+}
+
+Result<void> Tokens::Settle() {
+  std::scoped_lock lock(mu_);
+  return settle(true);
+}
+
+bool Tokens::Known() {
+  std::scoped_lock lock(mu_);
+  load();
+  return known_;
+}
+
+bool Tokens::Owed() {
+  std::scoped_lock lock(mu_);
+  return !known_ || unsaved_ || !staleMarks_.empty() || needsMark();
+}
+
+std::optional<Ended> Tokens::EndedHere() {
+  std::scoped_lock lock(mu_);
+  load();
+  return ended_;
+}
+
+void Tokens::EndedKept(std::string_view id) {
+  std::scoped_lock lock(mu_);
+  if (!ended_ || ended_->ID != id) return;
+  ended_.reset();
+  if (cur_.Refresh.empty() && !cur_.Demo) {
+    unsaved_ = true;
+    (void)save();
+  }
 }
 
 Result<void> Tokens::forget() {
@@ -93,12 +315,29 @@ Result<void> Tokens::forget() {
 }
 
 Result<void> Tokens::save() {
-  if (cur_.Refresh.empty() && !cur_.Demo) return Keys->Delete(Account);
-  json::Json doc = json::Json::object();
-  doc["refresh"] = cur_.Refresh;
-  doc["access"] = cur_.Access;
-  if (cur_.Demo) doc["demo"] = true;
-  return Keys->Set(Account, json::Write(doc));
+  Result<void> r = Ok();
+  if (cur_.Refresh.empty() && !cur_.Demo) {
+    // An entry found ended stays until its sign-in is kept to be ended: it
+    // is the only record of it.
+    if (ended_) {
+      unsaved_ = false;
+      return Ok();
+    }
+    r = forget();
+  } else {
+    json::Json doc = json::Json::object();
+    doc["refresh"] = cur_.Refresh;
+    doc["access"] = cur_.Access;
+    if (cur_.Demo) doc["demo"] = true;
+    if (!cur_.ID.empty() && Marks != nullptr) doc["id"] = cur_.ID;
+    r = Keys->Set(Account, json::Write(doc));
+  }
+  unsaved_ = !r;
+  if (!r) {
+    tried_ = true;
+    lastTry_ = now();
+  }
+  return r;
 }
 
 std::optional<Tokens::TimePoint> Tokens::expiry(std::string_view token) {
@@ -127,10 +366,14 @@ bool Tokens::demoLive() {
   return until && now() < *until;
 }
 
+bool Tokens::signedIn() {
+  return !cur_.Refresh.empty() || demoLive();
+}
+
 bool Tokens::SignedIn() {
   std::scoped_lock lock(mu_);
   load();
-  return !cur_.Refresh.empty() || demoLive();
+  return signedIn();
 }
 
 bool Tokens::Demo() {
@@ -141,7 +384,7 @@ bool Tokens::Demo() {
 
 std::string Tokens::Access() {
   std::scoped_lock lock(mu_);
-  load();
+  (void)settle(false);
   return cur_.Access;
 }
 
@@ -154,46 +397,72 @@ std::string Tokens::RefreshToken() {
 Result<void> Tokens::Set(std::string_view access, std::string_view refresh) {
   std::scoped_lock lock(mu_);
   load();
-  if (refresh.empty() && cur_.Refresh.empty() && !cur_.Demo) return Ok();
-  cur_.Access = access;
-  if (!refresh.empty()) {
-    cur_.Refresh = refresh;
-    cur_.Demo = false;
-    ++gen_;
+  if (refresh.empty()) {
+    if (cur_.Refresh.empty() && !cur_.Demo) return Ok();
+    cur_.Access = access;
+    return save();
   }
+  auto id = newSignIn();
+  if (!id) return Fail(id.error());
+  cur_ = saved{
+      .Refresh = std::string(refresh), .Access = std::string(access), .Demo = false, .ID = *id};
+  marked_ = Marks != nullptr && Keys->Durable();
+  ++gen_;
   return save();
 }
 
 Result<void> Tokens::SetDemo(std::string_view access) {
   std::scoped_lock lock(mu_);
-  loaded_ = true;
-  cur_ = saved{.Refresh = "", .Access = std::string(access), .Demo = true};
+  auto id = newSignIn();
+  if (!id) return Fail(id.error());
+  cur_ = saved{.Refresh = "", .Access = std::string(access), .Demo = true, .ID = *id};
+  marked_ = Marks != nullptr && Keys->Durable();
   ++gen_;
   return save();
 }
 
 Result<void> Tokens::Clear() {
-  std::scoped_lock lock(mu_);
-  loaded_ = true;
-  cur_ = saved{};
-  ++gen_;
-  return Keys->Delete(Account);
+  Taken taken = Take();
+  if (!taken.Known) return Fail(ErrNotKnown);
+  if (taken.Left) return Fail(*taken.Left);
+  return Ok();
 }
 
-Taken Tokens::Take() {
+Taken Tokens::Take(bool entryToo) {
   std::scoped_lock lock(mu_);
-  load();
-  Taken taken{.Pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh}, .Left = std::nullopt};
-  cur_ = saved{};
+  load(true);
   ++gen_;
-  if (auto gone = forget(); !gone) taken.Left = gone.error();
+  if (!known_) return Taken{.Pair = {}, .Left = ErrNotKnown, .Known = false};
+  Taken taken{.Pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh}, .Left = std::nullopt};
+  const saved was = cur_;
+  const bool marked = marked_;
+  cur_ = saved{};
+  marked_ = false;
+  // The file first: its removal needs no room, and records the ending when
+  // the keychain's own file cannot take the change.
+  const bool unmarked = marked && unmark(was.ID);
+  if (!entryToo && !was.Refresh.empty() && marked) {
+    ended_ = Ended{.Pair = taken.Pair, .ID = was.ID};
+    if (!unmarked) taken.Left = Error("the sign-in's file could not be removed");
+    return taken;
+  }
+  if (auto gone = save(); !gone && !unmarked) taken.Left = gone.error();
   return taken;
+}
+
+void Tokens::Moved() {
+  std::scoped_lock lock(mu_);
+  if (cur_.Refresh.empty() && !cur_.Demo && !ended_) {
+    known_ = false;
+    tried_ = false;
+  }
+  (void)settle(true);
 }
 
 bool Tokens::SignedInAs(std::uint64_t signIn) {
   std::scoped_lock lock(mu_);
   load();
-  return gen_ == signIn && (!cur_.Refresh.empty() || demoLive());
+  return gen_ == signIn && signedIn();
 }
 
 std::uint64_t Tokens::SignIn() {
@@ -204,7 +473,7 @@ std::uint64_t Tokens::SignIn() {
 
 std::optional<std::string> Tokens::AccessOf(std::uint64_t signIn) {
   std::scoped_lock lock(mu_);
-  load();
+  (void)settle(false);
   if (gen_ != signIn) return std::nullopt;
   return cur_.Access;
 }
@@ -229,6 +498,9 @@ Renewed Tokens::Renew(const Context& ctx, std::uint64_t signIn) {
       std::scoped_lock lock(mu_);
       load();
       if (gen_ != signIn) return Renewed{.access = "", .err = ErrSignInChanged};
+      // A keychain that has not answered says nothing of the sign-in: no
+      // renewal is refused, and nothing is wiped, on the strength of it.
+      if (!known_) return Renewed{.access = "", .err = ErrNotKnown};
       if (renewal_) {
         flight = renewal_;
       } else {
@@ -319,17 +591,22 @@ Renewed Tokens::finish(std::uint64_t gen, const std::string& base, Result<pair> 
     }
   } else if (!got) {
     if (got.error().Is(ErrSignedOut)) {
+      const std::string id = cur_.ID;
+      const bool marked = marked_;
       cur_ = saved{};
+      marked_ = false;
       refused_ = gen;
-      // Nobody to tell when neither the delete nor the overwrite goes
-      // through: the sign-in has ended in memory, and the next start's
-      // renewal is refused again.
-      (void)forget();
+      // What does not go through is owed; meanwhile the sign-in has ended in
+      // memory, and the next start's renewal is refused again.
+      if (marked) (void)unmark(id);
+      (void)save();
     }
     result.err = got.error();
   } else {
-    cur_ = saved{.Refresh = got->refresh, .Access = got->access, .Demo = false};
+    cur_ = saved{.Refresh = got->refresh, .Access = got->access, .Demo = false, .ID = cur_.ID};
     result.access = got->access;
+    // A pair the keychain did not take is owed: the platform has retired the
+    // one it holds.
     if (auto kept = save(); !kept) result.err = Errorf("keychain: %w", kept.error());
   }
   renewal_ = nullptr;

@@ -1,6 +1,9 @@
 // The sign-in of the person using the app: the platform's refresh token, the
 // current access token and whether it is a demo, kept as one JSON entry of the
 // credential store and renewed one flight at a time for the whole process.
+// Until the credential store has answered for the entry, the sign-in is not
+// known: nobody counts as signed in, and nothing is kept, replaced or ended on
+// the strength of a read that failed.
 #pragma once
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,12 +30,21 @@ class Keychain;
 
 namespace velkora::auth {
 
+class Marks;
+
 // No refresh token is held, or the platform refused it with 401: "signed out".
 extern const Error ErrSignedOut;
 // The platform could not be reached or gave no usable answer: "offline".
 extern const Error ErrOffline;
 // The sign-in was replaced or ended while a renewal ran; its result was dropped.
 extern const Error ErrSignInChanged;
+// "the keychain has not answered for the sign-in yet": the entry could not be
+// read, so whether anybody is signed in is not known.
+extern const Error ErrNotKnown;
+// "the sign-in could not be kept on this computer": a new sign-in that was not
+// taken because the keychain has not answered for the one it would replace, or
+// because its file could not be made. Nothing of it is held.
+extern const Error ErrNotKept;
 
 // What a renewal gives. A renewal whose new pair could not be saved gives the
 // new access token together with the "keychain: ..." error: the token is good
@@ -47,13 +60,24 @@ struct Held {
   std::string Refresh;
 };
 
-// What Take gives: the pair it ended, and the keychain's error when the
-// sign-in's entry could be neither deleted nor overwritten with an empty
-// sign-in (the sign-in then comes back at the next start unless the caller
-// sees that it is ended).
+// What Take gives: the pair it ended, and, when neither the sign-in's file
+// could be removed nor its entry taken out of the keychain, why (both are
+// owed and tried again at every settling; until one goes through, the sign-in
+// comes back at the next start unless the caller records its ending).
+// `Known` false: the keychain has not answered for the sign-in, and nothing
+// was taken.
 struct Taken {
   Held Pair;
   std::optional<Error> Left;
+  bool Known = true;
+};
+
+// An entry the keychain holds whose sign-in was ended on this computer (its
+// file is gone): it is to be kept to be ended on the platform, and then taken
+// out of the keychain (EndedKept).
+struct Ended {
+  Held Pair;
+  std::string ID;
 };
 
 class Tokens {
@@ -63,6 +87,9 @@ class Tokens {
   // Filled by the shell before first use and never changed afterwards.
   std::shared_ptr<keychain::Keychain> Keys;
   std::string Account;
+  // The files of the sign-ins held here (marks.h); absent: the ending of a
+  // sign-in is recorded by its entry alone.
+  std::shared_ptr<auth::Marks> Marks;
   std::shared_ptr<const http::Client> Client;
   std::function<std::string()> Base;
   std::function<TimePoint()> Now;  // absent: the system clock
@@ -92,8 +119,29 @@ class Tokens {
   // Ends the tokens' work before what Orphaned reaches goes: starts no
   // refresh call any more (renewals asked for afterwards are offline), and
   // waits for the one under way, its keeping and its hand-over, at most
-  // CloseGrace before it cuts the call.
+  // CloseGrace before it cuts the call. Then what the keychain is owed (a
+  // pair it has not taken, an ending) is tried once more, for at most
+  // CloseGrace.
   void Stop();
+
+  // Whether the keychain has answered for the sign-in's entry. Until it has,
+  // nobody counts as signed in, a new sign-in is refused (ErrNotKept) and a
+  // renewal gives ErrNotKnown; the entry is read again at a use once
+  // RetryEvery has passed since the last try, and at every Settle.
+  bool Known();
+  // Reads an entry not read yet, keeps a pair the keychain has not taken and
+  // removes the files of sign-ins that ended: what a failed call left owed.
+  // Gives the error of what is still owed.
+  Result<void> Settle();
+  // Whether anything is owed to the keychain or to the sign-ins' files.
+  bool Owed();
+  // The entry found ended, if any (see Ended).
+  std::optional<Ended> EndedHere();
+  // That entry is kept to be ended elsewhere: it is taken out of the keychain
+  // now, or at a later settling when the keychain refuses.
+  void EndedKept(std::string_view id);
+  // How long a failed keychain call waits before a use tries it again.
+  std::chrono::milliseconds RetryEvery{2'000};
 
   // A refresh token is held, or a demo whose access token has not expired.
   bool SignedIn();
@@ -122,10 +170,17 @@ class Tokens {
   Result<void> Clear();
   // Ends it as Clear does and gives the tokens it held at that moment, so
   // that a renewal landing just before is not lost to the ending. In memory
-  // the sign-in ends whatever the keychain does; an entry that cannot be
-  // deleted is overwritten with an empty sign-in, and Left tells when
-  // neither went through.
-  Taken Take();
+  // the sign-in ends whatever the keychain does. Its file goes first; an
+  // entry that cannot be deleted is overwritten with an empty sign-in, and
+  // what did not go through is owed. With the sign-in not known nothing is
+  // taken (Known false). `entryToo` false: only the file goes, and the entry
+  // stays as the record of a sign-in to end that nothing else keeps yet: it
+  // is then the one EndedHere gives, until EndedKept.
+  Taken Take(bool entryToo = true);
+  // The keychain has moved from memory to durable storage (Reprobe): with
+  // nobody signed in the entry is read again, since the durable one may hold
+  // a sign-in; one signed in gets its file.
+  void Moved();
   // Whether `signIn` is the current sign-in and somebody is signed in on it.
   bool SignedInAs(std::uint64_t signIn);
 
@@ -153,6 +208,7 @@ class Tokens {
     std::string Refresh;
     std::string Access;
     bool Demo = false;
+    std::string ID;  // names the sign-in's file; "" for an entry of an earlier version
   };
   struct renewal {
     std::mutex mu;
@@ -169,8 +225,23 @@ class Tokens {
     std::string refresh;
   };
 
-  void load();
+  // Reads the entry when it has not been read: at once when `now`, else only
+  // once RetryEvery has passed since the last failed try.
+  void load(bool now = false);
+  void read();
+  // Whether a failed call may be tried again now.
+  bool due(bool now);
+  // A new sign-in's id, with its file made; ErrNotKept when it cannot be.
+  Result<std::string> newSignIn();
+  // The file of the sign-in `id` goes; owed when it does not.
+  Result<void> unmark(const std::string& id);
+  // Keeps cur_ in the keychain; what fails is owed (unsaved_).
   Result<void> save();
+  // Tries again what is owed, when due (or at once when `now`).
+  Result<void> settle(bool now);
+  // The close's last try of what is owed, within CloseGrace.
+  void closeSettle();
+  bool signedIn();
   // Ends the sign-in's entry in the keychain: deleted, or, when the keychain
   // refuses the delete, overwritten with an empty sign-in. The delete's
   // error when neither went through.
@@ -190,14 +261,26 @@ class Tokens {
   static std::optional<Renewed> await(const Context& ctx, renewal& flight);
 
   std::mutex mu_;
-  bool loaded_ = false;
+  bool known_ = false;   // the keychain answered for the entry (or this run replaced it)
+  TimePoint lastTry_{};  // of the last keychain call that failed
+  bool tried_ = false;
   saved cur_;
+  // The keychain does not hold cur_: a save or a deletion failed.
+  bool unsaved_ = false;
+  // Ids of ended sign-ins whose files could not be removed yet.
+  std::vector<std::string> staleMarks_;
+  std::optional<Ended> ended_;
   std::shared_ptr<renewal> renewal_;
   std::uint64_t gen_ = 0;
   // The sign-in whose refresh token the platform refused, if any.
   std::optional<std::uint64_t> refused_;
   std::jthread worker_;  // the refresh call in flight, if any
   bool stopped_ = false;
+  bool closed_ = false;  // the close's last try of what is owed has run
+  // Whether the file of cur_ is there (made here, or seen when the entry was
+  // read).
+  bool marked_ = false;
+  bool needsMark() const;
   // Cuts the refresh call in flight: Stop's grace ran out.
   std::stop_source cut_;
 };

@@ -6,6 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,13 @@ namespace velkora::keychain {
 inline constexpr std::size_t kMaxValue = 2560;
 // A service name must be shorter than this.
 inline constexpr std::size_t kMaxService = 512;
+
+// What Reprobe did.
+struct Moved {
+  bool durable = false;
+  std::vector<std::pair<std::string, std::string>> displaced;
+  std::optional<Error> err;
+};
 
 // Safe for use from many threads. Whether entries outlive the process is
 // decided once, by Open, and never changes.
@@ -44,6 +54,8 @@ class Keychain {
   Result<void> Delete(std::string_view entry);
   // True when entries go to the platform's store and outlive the process.
   bool Durable() const { return durable_; }
+  // TEMPORARY stand-in until the keychain's own lands.
+  Moved Reprobe() { return Moved{.durable = durable_, .displaced = {}, .err = std::nullopt}; }
   const std::string& Service() const { return service_; }
 
  private:

@@ -8,8 +8,10 @@
 #include "json/json.h"
 #include "logging/logger.h"
 #include "proxy/answers.h"
+#include "proxy/endings.h"
 #include "proxy/proxy.h"
 #include "store/records.h"
+#include "store/store.h"
 
 namespace velkora::proxy {
 
@@ -50,6 +52,13 @@ void Proxy::Stop() {
   tasks.clear();  // joins
   jobs.close();
   videos.close();
+  // Once, at the close: the sign-ins to end that the store could not keep go
+  // into it now when it takes them, so that the next start ends them.
+  if (!closeTried_.exchange(true) && Store != nullptr && Tokens != nullptr) {
+    for (const store::Revoke& rv : unkept()) {
+      if (Store->AddRevoke(Context::Background(), rv)) settleUnkept(rv.Refresh, std::nullopt);
+    }
+  }
 }
 
 void Proxy::EndLife() {

@@ -209,7 +209,7 @@ void Proxy::answer(http::ResponseWriter& w, http::Request& r, const std::string&
   if (startsWith(r.path, "/api/v1/auth/") && type.find("json") != std::string::npos) {
     auto taken = takeTokens(ctx, r.path, std::move(got));
     if (!taken) {
-      problem(w, 503, kStorageRefusesText);
+      problem(w, 503, taken.error().Text());
       return;
     }
     got = std::move(*taken);

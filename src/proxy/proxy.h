@@ -35,6 +35,7 @@ namespace velkora::auth {
 class Tokens;
 struct Held;
 struct Renewed;
+struct Taken;
 }  // namespace velkora::auth
 namespace velkora::http {
 class Client;
@@ -73,7 +74,27 @@ inline constexpr std::string_view kNotSignedInText = "Not signed in on this devi
 // because the store refuses writes: nothing of the new sign-in is kept.
 inline constexpr std::string_view kStorageRefusesText =
     "This computer's storage refuses writes, so what the last person kept here cannot be "
-    "forgotten yet. Free some space on the disk, then sign in again.";
+    "forgotten yet. Free some space on the disk, or make it writable again, then sign in again.";
+// What a sign-in is told while the keychain has not answered for the sign-in
+// it would replace: nothing of the new sign-in is kept.
+inline constexpr std::string_view kKeychainSilentText =
+    "This computer's keychain is not answering, so the sign-in kept here cannot be checked yet. "
+    "If your keyring is locked, unlock it; then sign in again.";
+// What a sign-in is told when this computer cannot note it (its storage
+// refuses even a new empty file): nothing of it is kept.
+inline constexpr std::string_view kSignInUnkeptText =
+    "This computer's storage refuses writes, so the sign-in cannot be kept here. Free some space "
+    "on the disk, or make it writable again, then sign in again.";
+// What a sign-out is told when nothing on this computer could record it.
+inline constexpr std::string_view kSignOutUnrecordedText =
+    "You're signed out for now, but this computer's storage refuses writes, so the sign-out "
+    "could not be completed here: you may be signed in again when the app next starts. Free some "
+    "space on the disk, or make it writable again, then sign out again.";
+// What a sign-out is told when the person's things could not be forgotten yet.
+inline constexpr std::string_view kSignedOutClosedText =
+    "You're signed out. What you kept here could not be forgotten yet, because this computer's "
+    "storage refuses writes; it stays closed to everyone and is forgotten once the disk takes "
+    "writes again.";
 
 class Latch;  // startup.h
 
@@ -158,8 +179,17 @@ class Proxy final : public http::Handler {
   // step it takes comes out the same however often it runs for one item.
   void OnSent(const outbox::Item& item, std::string_view reply);
 
-  // Checks reachability on every tick while the line is down, until ctx ends.
+  // On every tick until ctx ends: settles what an earlier step left owed
+  // (Settle), and checks reachability while the line is down.
   void Probe(const Context& ctx, std::chrono::milliseconds interval);
+  // Tries again what a failed step left owed: a keychain that opened
+  // memory-only is looked for again, the sign-in's entry is read or kept,
+  // the store finishes an owed wipe or key promotion, a data key that could
+  // not be settled is settled, sign-ins to end that could not be kept are
+  // kept, and an ending found on the way (an entry whose sign-in was ended
+  // here, a lost key's sign-in) is carried out. At start, at every probe
+  // tick, and before a sign-in is kept.
+  void Settle(const Context& ctx);
   // One check: the platform's site document answers 200 with JSON.
   bool Reachable(const Context& ctx);
 
@@ -310,8 +340,10 @@ class Proxy final : public http::Handler {
   // One wipe at a time in the process; never held together with the replay's.
   static std::mutex& wipeLock();
   // The wipe's steps, run while the caller holds the wipe lock (`turn`); gives
-  // the tokens of the sign-in it ended. The sign-ins still to be ended stay.
-  auth::Held wipe(const std::unique_lock<std::mutex>& turn);
+  // what taking the sign-in left. The sign-ins still to be ended stay.
+  // `entryToo` false: the sign-in's entry stays in the keychain (its file
+  // goes), as the record of a sign-in to end that nothing else keeps.
+  auth::Taken wipe(const std::unique_lock<std::mutex>& turn, bool entryToo = true);
   // The wipe of a sign-in whose refresh token the platform refused: only while
   // it is still the sign-in held, so that it runs once and never touches the
   // things of a sign-in that came after it.
@@ -323,19 +355,23 @@ class Proxy final : public http::Handler {
   void logout(http::ResponseWriter& w, http::Request& r);
   // The sign-out route for the sign-in `signIn`, noted when it was asked for.
   void logoutOf(http::ResponseWriter& w, const Context& ctx, std::uint64_t signIn);
+  // What an ending left behind (tokens_routes.cpp).
+  struct ending;
   // What the sign-in `signIn` has waiting in the outbox, sent before a
   // sign-out forgets it; nothing once that sign-in has ended.
   void sendWaiting(const Context& ctx, std::uint64_t signIn);
   // The answer of a sign-in path with its refresh tokens taken out and kept;
-  // absent when the sign-in it makes was refused because the last person's
-  // things could not be forgotten (the pair it brought is ended instead).
-  std::optional<std::string> takeTokens(const Context& ctx, std::string_view path,
-                                        std::string body);
+  // an error, whose text is the learner's, when the sign-in it makes was
+  // refused (the pair it brought is ended instead).
+  Result<std::string> takeTokens(const Context& ctx, std::string_view path, std::string body);
   // Runs `keep`, which keeps a new sign-in, only once the store holds nobody's
   // things: a sign-in held until now is ended first as a sign-out ends it.
-  // False, with `keep` not run, while a wipe that could not go through is
-  // still owed.
-  bool signInOver(const Context& ctx, const std::function<void()>& keep);
+  // The refusal's text for the learner, with `keep` not run, while a wipe
+  // that could not go through is still owed or the keychain has not answered
+  // for the sign-in held; `keep` gives one of its own when the tokens do not
+  // take the sign-in.
+  std::optional<std::string_view> signInOver(
+      const Context& ctx, const std::function<std::optional<std::string_view>()>& keep);
   // Whether the store holds nobody's things, so that a new sign-in may take
   // it as it is; the wipe lock is held.
   bool holdsNobodysThings();
@@ -343,8 +379,9 @@ class Proxy final : public http::Handler {
   store::Revoke heldSignIn();
   // Ends the sign-in held now on this computer, the wipe lock held: it is
   // kept to be ended on the platform first, then wiped. Gives the kept one
-  // (absent when nobody was signed in) for endKept.
-  std::optional<store::Revoke> endHeld(const std::unique_lock<std::mutex>& turn);
+  // (absent when nobody was signed in) for endKept. While the keychain has
+  // not answered for the sign-in, nothing is ended.
+  ending endHeld(const std::unique_lock<std::mutex>& turn);
   // Keeps a sign-in to end on the platform, in hand; gives it with its row's
   // id (0 when the store could not keep it: it is then one of the unkept).
   store::Revoke keepToEnd(store::Revoke rv);
@@ -353,25 +390,42 @@ class Proxy final : public http::Handler {
   // pair lives on the platform and is never dropped unended. `rv` becomes it.
   void keepRenewed(store::Revoke& rv, store::Revoke now);
   // Sign-ins to end that the store could not keep (it refuses writes, or its
-  // key is out of reach): held for this run, and in a keychain entry of their
-  // own so that a later start still ends them. Guarded by unkeptMu_.
+  // key is out of reach): held for this run, and each in a keychain entry of
+  // its own (a slot) when the keychain takes it, so that a later start still
+  // ends them. Guarded by unkeptMu_.
   void keepUnkept(const store::Revoke& rv, const Error& why);
   // The unkept one with the refresh token `refresh` was ended or is kept by
   // the store now (`now` absent), or was renewed to `now`.
   void settleUnkept(const std::string& refresh, const std::optional<store::Revoke>& now);
   std::vector<store::Revoke> unkept();
+  // Whether the sign-in with this refresh token is kept to be ended where a
+  // later start finds it: a row of the store or a slot of the keychain.
+  bool keptForGood(const std::string& refresh);
+  // The sign-in to end with this refresh token, as it is kept (a row, or an
+  // unkept one); absent when it is not kept.
+  std::optional<store::Revoke> keptAs(const std::string& refresh);
+  // Reads the slots the keychain has not answered for yet.
   void loadUnkept();
-  bool saveUnkept();  // unkeptMu_ held; whether the keychain took it
-  std::string unkeptEntry() const;
+  // Each unkept one goes into the store when it takes it, else into a slot.
+  void keepUnkeptAgain(const Context& ctx);
+  // One of them, and its slot (tokens_routes.cpp).
+  struct unkeptOne;
+  // unkeptMu_ held: writes `one` into a free slot; whether the keychain took it.
+  bool toSlot(unkeptOne& one);
+  std::string slotEntry(int slot) const;
   std::mutex unkeptMu_;
-  std::vector<store::Revoke> unkept_;
+  std::vector<unkeptOne> unkept_;
+  std::vector<bool> slotRead_;   // the keychain has answered for the slot
+  std::vector<bool> slotTaken_;  // the slot holds a sign-in to end
+  std::vector<int> slotsOwed_;   // slots whose sign-in went, still to be deleted
+  bool legacyOwed_ = false;      // the list entry of an earlier version, still to be deleted
   // Ends one kept or unkept sign-in on the platform now and settles where it
   // is kept by the outcome.
   struct revokeOutcome;
   revokeOutcome endOne(const Context& ctx, const store::Revoke& rv);
   // Ends the sign-in `signIn` here and on the platform, only while it is still
   // the one held.
-  void signOut(const Context& ctx, std::uint64_t signIn);
+  ending signOut(const Context& ctx, std::uint64_t signIn);
   // Ends a kept sign-in on the platform now when the line allows, and deletes
   // its row once it is ended; otherwise it waits for a later replay. It comes
   // in hand (keepToEnd) and is let go at its end.
@@ -401,17 +455,24 @@ class Proxy final : public http::Handler {
   // tick, and runs the lost-key steps when that settling lost it.
   void settleLateKey(const Context& ctx);
   // The lost-key steps for the sign-in `signIn`, held when the settling that
-  // lost the key began; a later sign-in is not this loss's to end.
+  // lost the key began; a later sign-in is not this loss's to end. While the
+  // keychain has not answered for the sign-in, its ending waits (lostFor_).
   void lostKey(const Context& ctx, bool durable, bool rows, std::uint64_t signIn);
-  // At start, before anything is served: a sign-in held in the keychain that
-  // is to be ended (kept to be ended, or marked by a run that could not reach
-  // it) is ended, and the things of a person left while nobody is signed in
-  // are forgotten.
-  void settleEndings(const Context& ctx, bool durable);
-  // Notes that the sign-in with the refresh token `refresh` ("": whichever
-  // the keychain's entry holds) is to be ended at the next start that reaches
-  // the keychain: this run could not take it out of there.
-  void markEndHeld(std::string_view refresh);
+  // Once the keychain has answered, before anything of a person is served: an
+  // entry whose sign-in was ended here is kept to be ended and taken out, a
+  // sign-in held that is to be ended is ended as a sign-out ends it, a lost
+  // key's sign-in is ended, and the things of a person left while nobody is
+  // signed in are forgotten.
+  void settleEndings();
+  // A keychain that opened memory-only is looked for again; once it answers,
+  // the entries this run kept in memory move to it, and the sign-ins they
+  // replaced there are kept to be ended.
+  void findKeychain();
+  // The sign-in the lost key's ending waits for, while the keychain has not
+  // answered for it. Guarded by the wipe lock.
+  std::optional<std::uint64_t> lostFor_;
+  // A replay that waited for the keychain to answer for the sign-in held.
+  std::atomic<bool> replayOwed_{false};
 
   // The theory, position and kept-video parts of the road.
   bool theory(http::ResponseWriter& w, http::Request& r);
@@ -451,10 +512,7 @@ class Proxy final : public http::Handler {
   // A start-up whose data key could not be settled: the durability to settle
   // it with at a later probe tick.
   std::atomic<bool> keyPending_{false};
-  bool durable_ = false;
-  // A run whose keychain lives in memory only: an ending here cannot reach
-  // the sign-in that a durable keychain may still hold.
-  std::atomic<bool> memoryOnly_{false};
+  std::atomic<bool> durable_{false};
 
   // The last group reply that OnSent read, so that the items of one group
   // read it once.
@@ -531,6 +589,7 @@ class Proxy final : public http::Handler {
   std::mutex tasksMu_;
   std::vector<task> tasks_;
   bool tasksClosed_ = false;
+  std::atomic<bool> closeTried_{false};
   // Last, so that it is destroyed first: it waits for running downloads,
   // which use everything above.
   proxy::jobs jobs;

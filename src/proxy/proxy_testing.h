@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/marks.h"
 #include "auth/tokens.h"
 #include "base/clock.h"
 #include "http/client.h"
@@ -182,6 +183,7 @@ class ProxyTest : public ::testing::Test {
     };
     tokens->Keys = keys;
     tokens->Account = "signin";
+    tokens->Marks = marks();
     tokens->Client = client;
     tokens->Base = baseFn;
     orphaned->p = &proxy;
@@ -215,6 +217,7 @@ class ProxyTest : public ::testing::Test {
     };
     run->tokens->Keys = run->keys;
     run->tokens->Account = "signin";
+    run->tokens->Marks = marks();
     run->tokens->Client = client;
     run->tokens->Base = baseFn;
     run->proxy.Base = baseFn;
@@ -226,6 +229,12 @@ class ProxyTest : public ::testing::Test {
     run->proxy.Log = proxy.Log;
     run->proxy.Startup(Context::Background(), run->keys->Durable());
     return run;
+  }
+
+  // The files of the sign-ins held, in the data folder of this test's
+  // computer: the same for every start on its files.
+  std::shared_ptr<auth::Marks> marks() const {
+    return std::make_shared<auth::FolderMarks>(dir.File("signins"));
   }
 
   void setBase(std::string b) {

@@ -23,7 +23,7 @@ void Proxy::Probe(const Context& ctx, std::chrono::milliseconds interval) {
   for (;;) {
     const bool ticked = probeWait_ ? probeWait_(ctx, interval) : ctx.Sleep(interval);
     if (!ticked) return;
-    settleLateKey(ctx);
+    Settle(ctx);
     if (!Online->Is()) Online->Set(Reachable(ctx));
   }
 }

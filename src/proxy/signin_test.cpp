@@ -112,7 +112,9 @@ class OneLearnerTest : public ProxyTest {
   // The sign-out as the page asks for it. `pageGone`: the page went away as
   // it asked, so that the sign-out's own pass gives up at once on a pass
   // under way instead of after its whole bound, and wipes while it runs.
-  void signOut(bool pageGone) {
+  // `code`: the answer it must get (200 tells that what the person kept
+  // could not be forgotten yet).
+  void signOut(bool pageGone, int code = 204) {
     auto r = request("POST", "/api/v1/auth/logout", "", kJSON);
     if (pageGone) {
       auto [gone, cancel] = bg.WithCancel();
@@ -121,7 +123,10 @@ class OneLearnerTest : public ProxyTest {
     }
     http::Recorder rec;
     proxy.ServeHTTP(rec, r);
-    EXPECT_EQ(rec.Code(), 204);
+    EXPECT_EQ(rec.Code(), code) << rec.Body();
+    if (code == 200) {
+      EXPECT_NE(rec.Body().find(kSignedOutClosedText), std::string::npos) << rec.Body();
+    }
     EXPECT_FALSE(tokens->SignedIn());
   }
 
@@ -806,7 +811,7 @@ std::vector<StoreRoad> storeRoads() {
          // The disk fills, and A signs out: the wipe cannot write.
          t.fillDisk();
          if (::testing::Test::HasFatalFailure()) return;
-         t.signOut(false);
+         t.signOut(false, 200);
          EXPECT_TRUE(t.db->WipeOwed());
          *failing = false;
          const std::size_t sentOfA = t.platform.Count(answersPath(kSessionA));
@@ -907,12 +912,12 @@ std::vector<StoreRoad> storeRoads() {
                    t.online->Set(false);
                    t.fillDisk();
                    if (::testing::Test::HasFatalFailure()) return;
-                   t.signOut(false);
+                   t.signOut(false, 200);
                    auto rows = t.db->Revokes(t.bg);
                    EXPECT_FALSE(rows && !rows->empty());
                    EXPECT_TRUE(t.sink->Has("in the keychain until it is ended"))
                        << "where it stays";
-                   const std::string entry = std::string(kProxyService) + ":signin.to-end";
+                   const std::string entry = std::string(kProxyService) + ":signin.to-end.0";
                    auto there = t.backend->Stored(entry);
                    ASSERT_TRUE(there);
                    EXPECT_NE(there->find(t.a.refresh), std::string::npos);
@@ -930,6 +935,10 @@ std::vector<StoreRoad> storeRoads() {
                    EXPECT_FALSE(t.backend->Stored(entry));
                    next.reset();
                    t.signInThroughThePage();
+                   // This run's own copy of A, kept in memory, is ended too:
+                   // the platform has ended it already.
+                   ProxyPeer::awaitBackground(t.proxy);
+                   t.proxy.RevokePending(t.bg);
                  }});
   out.push_back({"ARefusedRenewalWhoseOnlyWaiterHasGone", [](OneStoreRoads& t) {
                    t.platform.ExpireAll();
@@ -1076,30 +1085,6 @@ std::vector<StartRoad> startRoads() {
          t.online->Set(true);
          return t.startAgain();
        }},
-      {"ARunWithoutTheKeychain",
-       [](NextStartRoads& t) -> std::unique_ptr<NextRun> {
-         // A second run finds no keychain: its own lives in memory, and the
-         // data key of the first is out of reach.
-         auto second = t.startAgain(keychain::Keychain::Open(std::string(kProxyService), nullptr));
-         if (!second) return nullptr;
-         auto in =
-             second->serve("POST", "/api/v1/auth/signin/start", R"({"email":"a@example.org"})");
-         EXPECT_EQ(in.Code(), 200) << in.Body();
-         const std::string again = second->tokens->Access();
-         EXPECT_TRUE(t.platform.Valid(again));
-         // A signs out of it with the line down: nothing can be kept in the
-         // store, and the sign-in waits in memory for the line.
-         t.online->Set(false);
-         EXPECT_EQ(second->serve("POST", "/api/v1/auth/logout").Code(), 204);
-         EXPECT_TRUE(t.sink->Has("in memory for this run only"));
-         t.online->Set(true);
-         second->proxy.RevokePending(t.bg);
-         EXPECT_FALSE(t.platform.Valid(again)) << "the second run's sign-in never ended";
-         second.reset();
-         // A third run finds the keychain again, with the first run's sign-in.
-         EXPECT_TRUE(t.backend->Stored(std::string(kProxyService) + ":signin"));
-         return t.startAgain();
-       }},
   };
 }
 
@@ -1169,6 +1154,44 @@ TEST_F(OneLearnerTest, AStartThatCannotReadTheSignInWipesNothingAndEndsNothing) 
   auto rows = next->db->Revokes(bg);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(OneLearnerTest, ARunWithoutTheKeychainTakesNoSignInOverTheOneItCannotSee) {
+  ASSERT_EQ(serve("GET", kPageA, "", kJSON).Code(), 200);
+  // A second run finds no keychain at all: its own lives in memory, and the
+  // sign-in the first run kept there is out of its sight.
+  auto second = startAgain(keychain::Keychain::Open(std::string(kProxyService), nullptr));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->tokens->Known());
+  EXPECT_FALSE(second->tokens->SignedIn());
+  const std::size_t madeBefore = platform.CallsOf("/api/v1/auth/signin/start").size();
+  auto in = second->serve("POST", "/api/v1/auth/signin/start", R"({"email":"b@example.org"})");
+  EXPECT_EQ(in.Code(), 503) << in.Body();
+  EXPECT_NE(in.Body().find(kKeychainSilentText), std::string::npos) << in.Body();
+  EXPECT_EQ(in.Body().find("refresh_token"), std::string::npos);
+  ASSERT_EQ(platform.CallsOf("/api/v1/auth/signin/start").size(), madeBefore + 1);
+  // The pair the platform made for the refused sign-in is ended there.
+  ProxyPeer::awaitBackground(second->proxy);
+  for (const Call& c : platform.CallsOf("/api/v1/auth/logout")) {
+    EXPECT_NE(platform.AccountOf(c.Bearer()), a.account)
+        << "A was ended by a run that cannot see A";
+  }
+  // A sign-out there ends nothing and forgets nothing of A's.
+  EXPECT_EQ(second->serve("POST", "/api/v1/auth/logout").Code(), 204);
+  auto holds = second->db->HoldsAnything(bg);
+  ASSERT_TRUE(holds);
+  EXPECT_TRUE(*holds) << "A's things were wiped by a run that could not see A";
+  second.reset();
+
+  // The next run with the keychain finds A signed in, with A's things.
+  auto third = startAgain();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->tokens->SignedIn());
+  EXPECT_EQ(third->tokens->RefreshToken(), a.refresh);
+  EXPECT_TRUE(platform.Valid(a.access));
+  online->Set(false);
+  EXPECT_EQ(third->serve("GET", kPageA).Code(), 200);
+  online->Set(true);
 }
 
 TEST_F(OneLearnerTest, ANoteOfASignInThatCouldNotBeTakenOutEndsNoLaterOne) {

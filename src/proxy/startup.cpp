@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "keychain/keychain.h"
 #include "logging/logger.h"
+#include "proxy/endings.h"
 #include "proxy/proxy.h"
 #include "seal/file.h"
 #include "store/records.h"
@@ -26,21 +27,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSealedSetting = "seal.videos";
-// The sign-ins that the keychain's entry may still hold though they were
-// ended here, to be ended at the next start that reaches the keychain: a
-// list of their refresh tokens' digests, and "*" for whichever it holds
-// (noted by a run that could not reach it). No person's setting: it
-// outlives wipes. No token is written in the clear.
+// Where an earlier version noted the sign-ins that the keychain's entry may
+// still hold though they were ended here: a list of their refresh tokens'
+// digests (and "*", which names none and is passed over). Read once, then
+// cleared: the sign-ins' files record endings now.
 constexpr std::string_view kEndHeldSetting = "signin.end-held";
-constexpr std::string_view kAnyHeld = "*";
-// Enough for every sign-in of a stretch of refusing keychains.
-constexpr std::size_t kMostNoted = 8;
 
 std::string digestOf(std::string_view refresh) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
   unsigned int len = 0;
   if (EVP_Digest(refresh.data(), refresh.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) {
-    return std::string(kAnyHeld);
+    return "";
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -215,7 +212,6 @@ bool Proxy::background(std::function<void(const Context&)> fn) {
 
 void Proxy::Startup(const Context& ctx, bool durable) {
   durable_ = durable;
-  memoryOnly_ = !durable;
   const std::uint64_t signIn = Tokens->SignIn();
   if (auto u = Store->Unlock(ctx); !u) {
     log().Warn("the data key is not available yet", {{"err", u.error()}});
@@ -225,7 +221,7 @@ void Proxy::Startup(const Context& ctx, bool durable) {
     lostKey(ctx, durable, lost.rows, signIn);
   }
   loadUnkept();
-  settleEndings(ctx, durable);
+  settleEndings();
 
   auto latch = std::make_shared<Latch>();
   sealing = latch;
@@ -247,85 +243,106 @@ void Proxy::Startup(const Context& ctx, bool durable) {
   });
 }
 
-void Proxy::markEndHeld(std::string_view refresh) {
-  const Context bg = Context::Background();
-  auto now = Store->Setting(bg, kEndHeldSetting);
-  std::vector<std::string> noted = now ? notedList(*now) : std::vector<std::string>{};
-  const std::string one = refresh.empty() ? std::string(kAnyHeld) : digestOf(refresh);
-  if (std::find(noted.begin(), noted.end(), one) == noted.end()) noted.push_back(one);
-  if (noted.size() > kMostNoted) noted.erase(noted.begin(), noted.end() - kMostNoted);
-  std::string text;
-  for (const std::string& n : noted) text += (text.empty() ? "" : ",") + n;
-  if (auto m = Store->SetSetting(bg, kEndHeldSetting, text); !m) {
-    log().Error("noting the sign-in to end at the next start", {{"err", m.error()}});
+void Proxy::Settle(const Context& ctx) {
+  findKeychain();
+  const bool knownBefore = Tokens->Known();
+  (void)Tokens->Settle();
+  (void)Store->FinishWipe(ctx);  // MERGE: Store::Settle
+  settleLateKey(ctx);
+  keepUnkeptAgain(ctx);
+  settleEndings();
+  // A replay that waited for the keychain goes once it has answered.
+  if (Tokens->Known() && (replayOwed_.exchange(false) || !knownBefore) && Online->Is()) {
+    background([this](const Context& bg) { RevokePending(bg); });
   }
 }
 
-void Proxy::settleEndings(const Context&, bool durable) {
+void Proxy::findKeychain() {
+  const auto& keys = Tokens->Keys;
+  if (keys == nullptr || keys->Durable()) return;
+  keychain::Moved moved = keys->Reprobe();
+  if (!moved.durable) return;
+  durable_ = true;
+  log().Info("the keychain answers now; what this run kept in memory is kept in it");
+  // What the move replaced there is a sign-in that this run's own replaced:
+  // it lives on the platform until it is ended.
+  const std::string base = Base ? Base() : std::string();
+  for (const auto& [name, old] : moved.displaced) {
+    if (name != Tokens->Account && !name.starts_with(Tokens->Account + ".to-end")) continue;
+    auto doc = json::Parse(old);
+    if (!doc || !doc->is_object()) continue;
+    auto text = [&](const char* key) {
+      const json::Json* v = json::Find(*doc, key);
+      return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    const std::string at = name == Tokens->Account ? base : text("base");
+    KeepToEnd(at, auth::Held{.Access = text("access"), .Refresh = text("refresh")});
+  }
+  Tokens->Moved();
+  loadUnkept();
+}
+
+void Proxy::settleEndings() {
   const Context bg = Context::Background();
   std::optional<store::Revoke> kept;
+  std::vector<store::Revoke> ended;
   {
     std::unique_lock turn(wipeLock());
-    if (Tokens->Keys == nullptr) return;
-    const std::string refresh = Tokens->RefreshToken();
-    // Whether the keychain's answer about the sign-in can be trusted: it
-    // answered now, with no entry or with the sign-in the tokens read from
-    // it (a first read that failed leaves them empty for the run).
-    const auto heldThere = [&]() -> std::optional<std::string> {
-      auto entry = Tokens->Keys->Get(Tokens->Account);
-      if (!entry) {
-        if (entry.error().Is(keychain::ErrNotFound)) return "";
-        return std::nullopt;
+    if (Tokens->Keys == nullptr || !Tokens->Known()) return;
+    const bool durable = Tokens->Keys->Durable();
+
+    // An entry whose sign-in was ended here (its file is gone): kept to be
+    // ended, then taken out of the keychain, and what its person kept goes.
+    if (std::optional<auth::Ended> found = Tokens->EndedHere()) {
+      store::Revoke rv{.ID = 0,
+                       .Base = Base ? Base() : std::string(),
+                       .Refresh = found->Pair.Refresh,
+                       .Access = found->Pair.Access};
+      bool forGood = rv.Base.empty() || keptForGood(rv.Refresh);
+      if (!forGood) {
+        store::Revoke k = keepToEnd(rv);
+        forGood = k.ID != 0 || keptForGood(k.Refresh);
+        ended.push_back(std::move(k));
       }
-      auto doc = json::Parse(*entry);
-      std::string there;
-      if (doc && doc->is_object()) {
-        if (const json::Json* r = json::Find(*doc, "refresh"); r && r->is_string()) {
-          there = r->get<std::string>();
-        }
-      }
-      return there;
-    };
-    const bool answered = heldThere() == refresh;
-    bool marked = false;
-    if (durable && answered) {
-      auto m = Store->Setting(bg, kEndHeldSetting);
-      if (m && !m->empty()) {
-        const std::vector<std::string> noted = notedList(*m);
-        marked = !refresh.empty() &&
-                 (std::find(noted.begin(), noted.end(), kAnyHeld) != noted.end() ||
-                  std::find(noted.begin(), noted.end(), digestOf(refresh)) != noted.end());
-        // A note of another sign-in is spent: the keychain no longer holds it.
-        if (!marked) (void)Store->SetSetting(bg, kEndHeldSetting, "");
-      }
-    }
-    bool keptAlready = false;
-    if (!refresh.empty()) {
-      if (auto rows = Store->Revokes(bg)) {
-        for (const store::Revoke& rv : *rows) keptAlready = keptAlready || rv.Refresh == refresh;
-      }
-      for (const store::Revoke& rv : unkept()) keptAlready = keptAlready || rv.Refresh == refresh;
-    }
-    if (!refresh.empty() && (marked || keptAlready)) {
-      // A sign-in that was to be ended is never current again: its ending
-      // was cut short (a kill, a keychain that did not take the change), or
-      // a run without this keychain ended it. It is ended as a sign-out ends
-      // it, before anything is served.
-      log().Warn("the sign-in held had been ended on this computer; signed out and wiped");
-      if (store::Revoke held = heldSignIn(); !keptAlready && !held.Base.empty()) {
-        kept = keepToEnd(std::move(held));
-      }
+      // Until it is kept where a later start finds it, its entry is its record.
+      if (forGood) Tokens->EndedKept(found->ID);
+      log().Warn(
+          "a sign-in that was ended on this computer was still in the keychain; it is ended");
       (void)wipe(turn);
-      // The note goes once the keychain no longer holds the sign-in: a wipe
-      // whose taking of it failed has noted it again.
-      if (const auto there = heldThere(); marked && there && *there != refresh) {
+    }
+
+    const std::string refresh = Tokens->RefreshToken();
+    const auto unkeptHas = [this](const std::string& r) {
+      const std::vector<store::Revoke> all = unkept();
+      return std::any_of(all.begin(), all.end(),
+                         [&](const store::Revoke& rv) { return rv.Refresh == r; });
+    };
+    // An earlier version noted, by its digest, a sign-in it could not take
+    // out of the keychain. Spent by this start, which could act on it.
+    bool noted = false;
+    if (durable) {
+      if (auto m = Store->Setting(bg, kEndHeldSetting); m && !m->empty()) {
+        const std::vector<std::string> list = notedList(*m);
+        noted = !refresh.empty() &&
+                std::find(list.begin(), list.end(), digestOf(refresh)) != list.end();
         if (auto d = Store->SetSetting(bg, kEndHeldSetting, ""); !d) {
           log().Warn("clearing the note of a sign-in to end", {{"err", d.error()}});
         }
       }
     }
-    if (durable && answered && !Store->WipeOwed() && !Tokens->SignedIn() &&
-        Tokens->RefreshToken().empty()) {
+    const bool lost = lostFor_ && Tokens->SignIn() == *lostFor_;
+    lostFor_.reset();
+    if (!refresh.empty() && (noted || lost || keptForGood(refresh) || unkeptHas(refresh))) {
+      // A sign-in that was to be ended is never current again: its ending
+      // was cut short (a kill, a keychain that did not take the change), or
+      // its data key was lost. It is ended as a sign-out ends it, before
+      // anything of it is served.
+      if (!lost)
+        log().Warn("the sign-in held had been ended on this computer; signed out and wiped");
+      kept = endHeld(turn).kept;
+    }
+
+    if (durable && !Store->WipeOwed() && !Tokens->SignedIn() && Tokens->RefreshToken().empty()) {
       // Nobody is signed in, so nothing of a person is served: what an ending
       // cut short left behind is forgotten first.
       auto any = Store->HoldsAnything(bg);
@@ -335,6 +352,7 @@ void Proxy::settleEndings(const Context&, bool durable) {
       }
     }
   }
+  for (store::Revoke& rv : ended) endLater(std::move(rv));
   if (kept) endLater(*kept);
 }
 
@@ -348,7 +366,17 @@ void Proxy::lostKey(const Context&, bool durable, bool rows, std::uint64_t signI
   std::optional<store::Revoke> kept;
   {
     std::unique_lock turn(wipeLock());
-    if (Tokens->SignIn() == signIn) kept = endHeld(turn);
+    if (Tokens->SignIn() == signIn) {
+      if (Tokens->Known()) {
+        kept = endHeld(turn).kept;
+      } else {
+        // The keychain has not answered for the sign-in: it is ended once
+        // it has, if it is still the one held.
+        lostFor_ = signIn;
+        forgetVideos();
+        jobs.forget();
+      }
+    }
   }
   if (kept) endLater(*kept);
   if (durable && (rows || videoBytes > 0)) dataReset = true;

@@ -14,6 +14,7 @@
 #include "keychain/keychain.h"
 #include "logging/logger.h"
 #include "proxy/answers.h"
+#include "proxy/endings.h"
 #include "proxy/proxy.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -34,6 +35,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kEndBound = 8s;
 constexpr std::size_t kMaxSignOutAnswer = 1u << 20;
+// The keychain entries of sign-ins to end that the store could not keep, one
+// each: enough for every sign-in of a stretch of refusing stores.
+constexpr int kSlots = 8;
 
 // One replay at a time in the process; never held together with the wipe lock.
 std::mutex& replayLock() {
@@ -62,8 +66,7 @@ std::mutex& Proxy::wipeLock() {
   return mu;
 }
 
-std::optional<std::string> Proxy::takeTokens(const Context& ctx, std::string_view path,
-                                             std::string body) {
+Result<std::string> Proxy::takeTokens(const Context& ctx, std::string_view path, std::string body) {
   const auto first = body.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || body[first] != '{' || !json::raw::Valid(body)) return body;
 
@@ -91,13 +94,24 @@ std::optional<std::string> Proxy::takeTokens(const Context& ctx, std::string_vie
   // path's) hands it to nobody.
   std::optional<std::uint64_t> owner;
   if (const sentUnder* under = ctx.Value<sentUnder>()) owner = under->signIn;
+  // The refusal's text when the tokens did not take the sign-in.
+  std::optional<std::string_view> refused;
+  auto kept = [&](const Result<void>& r, std::string_view what) {
+    if (r) return true;
+    if (r.error().Is(auth::ErrNotKept)) {
+      refused = r.error().Is(auth::ErrNotKnown) ? kKeychainSilentText : kSignInUnkeptText;
+      log().Warn("a sign-in was refused: it could not be kept on this computer",
+                 {{"err", r.error()}});
+      return false;
+    }
+    log().Warn(what, {{"err", r.error()}});
+    return true;
+  };
   // Keeps one object's tokens; true when its refresh token is to be taken out.
   auto take = [&](const taken& t) {
-    if (t.access.empty()) return false;
+    if (t.access.empty() || refused) return false;
     if (demo) {
-      if (auto r = Tokens->SetDemo(t.access); !r) {
-        log().Warn("keeping the demo session", {{"err", r.error()}});
-      }
+      (void)kept(Tokens->SetDemo(t.access), "keeping the demo session");
       return false;  // a demo's answer reaches the page as it came
     }
     if (t.refresh.empty()) {
@@ -105,20 +119,18 @@ std::optional<std::string> Proxy::takeTokens(const Context& ctx, std::string_vie
       if (owner) (void)Tokens->SetAccessOf(*owner, t.access);
       return true;
     }
-    if (auto r = Tokens->Set(t.access, t.refresh); !r) {
-      log().Warn("keeping the sign-in", {{"err", r.error()}});
-    }
-    owner = Tokens->SignIn();
+    if (kept(Tokens->Set(t.access, t.refresh), "keeping the sign-in")) owner = Tokens->SignIn();
     return true;
   };
   bool tookOuter = false;
   bool tookInner = false;
-  auto keep = [&] {
+  auto keep = [&]() -> std::optional<std::string_view> {
     tookOuter = take(outer);
     if (innerObject) tookInner = take(inner);
+    return refused;
   };
   if (signsIn(outer) || (innerObject && signsIn(inner))) {
-    if (!signInOver(ctx, keep)) {
+    if (auto no = signInOver(ctx, keep)) {
       // The platform has made a sign-in that this computer does not hold:
       // it is ended there, so that nothing of it lives on unheld.
       const std::string at = Base ? Base() : std::string();
@@ -128,10 +140,10 @@ std::optional<std::string> Proxy::takeTokens(const Context& ctx, std::string_vie
           KeepToEnd(at, auth::Held{.Access = t->access, .Refresh = t->refresh});
         }
       }
-      return std::nullopt;
+      return Fail(Error(std::string(*no)));
     }
   } else {
-    keep();
+    (void)keep();
   }
 
   std::vector<json::raw::Change> changes;
@@ -192,7 +204,19 @@ void Proxy::logoutOf(http::ResponseWriter& w, const Context& ctx, std::uint64_t 
     sendWaiting(bounded, signIn);
     cancel();
   }
-  signOut(ctx, signIn);
+  const ending out = signOut(ctx, signIn);
+  if (!out.recorded) {
+    // Nothing here could take the ending: the next start would bring the
+    // sign-in back, which the learner is told instead of a sign-out.
+    problem(w, 503, kSignOutUnrecordedText);
+    return;
+  }
+  if (out.closed) {
+    json::SortedJson doc = json::SortedJson::object();
+    doc["detail"] = kSignedOutClosedText;
+    writeJSON(w, 200, doc);
+    return;
+  }
   w.WriteHeader(204);
 }
 
@@ -218,26 +242,42 @@ store::Revoke Proxy::heldSignIn() {
                        .Access = Tokens->Access()};
 }
 
-std::optional<store::Revoke> Proxy::endHeld(const std::unique_lock<std::mutex>& turn) {
+Proxy::ending Proxy::endHeld(const std::unique_lock<std::mutex>& turn) {
+  ending out;
+  // What the keychain has not answered for is nobody's to end: an ending on
+  // the strength of a failed read would lose the learner's waiting writes.
+  if (!Tokens->Known()) return out;
   // Kept before anything is forgotten or asked: a kill at any later step
   // leaves it kept, and a later start ends it.
-  std::optional<store::Revoke> kept;
+  bool forGood = true;
   if (store::Revoke held = heldSignIn(); !held.Refresh.empty() && !held.Base.empty()) {
-    kept = keepToEnd(std::move(held));
+    if (std::optional<store::Revoke> already = keptAs(held.Refresh)) {
+      // Kept to be ended already (an ending cut short): that one is ended.
+      (void)takeInHand(already->Refresh);
+      out.kept = std::move(*already);
+    } else {
+      out.kept = keepToEnd(std::move(held));
+    }
+    forGood = out.kept->ID != 0 || keptForGood(out.kept->Refresh);
   }
-  const auth::Held cleared = wipe(turn);
+  // Kept only in memory, its entry stays in the keychain as its record, its
+  // file gone: a later start finds it ended and ends it.
+  const auth::Taken taken = wipe(turn, forGood);
+  out.recorded = !taken.Left || (out.kept && forGood);
+  out.closed = Store->WipeOwed();
+  const auth::Held& cleared = taken.Pair;
   // A renewal that landed between the two swapped the pair: the new one is
   // the one that lives on the platform, and the one in hand from now on.
-  if (kept && !cleared.Refresh.empty() && cleared.Refresh != kept->Refresh) {
-    const std::string old = kept->Refresh;
+  if (out.kept && !cleared.Refresh.empty() && cleared.Refresh != out.kept->Refresh) {
+    const std::string old = out.kept->Refresh;
     (void)takeInHand(cleared.Refresh);
-    store::Revoke now = *kept;
+    store::Revoke now = *out.kept;
     now.Refresh = cleared.Refresh;
     now.Access = cleared.Access;
-    keepRenewed(*kept, now);
+    keepRenewed(*out.kept, now);
     letGo(old);
   }
-  return kept;
+  return out;
 }
 
 store::Revoke Proxy::keepToEnd(store::Revoke rv) {
@@ -291,19 +331,24 @@ void Proxy::endLater(store::Revoke kept) {
   if (!background([this, kept](const Context& bg) { endKept(bg, kept); })) letGo(refresh);
 }
 
-void Proxy::signOut(const Context& ctx, std::uint64_t signIn) {
-  std::optional<store::Revoke> kept;
+Proxy::ending Proxy::signOut(const Context& ctx, std::uint64_t signIn) {
+  ending out;
   {
     std::unique_lock turn(wipeLock());
     // Ended already (its wipe has run) or replaced by a later sign-in, which
     // is not this sign-out's to end.
-    if (Tokens->SignIn() != signIn) return;
-    kept = endHeld(turn);
+    if (Tokens->SignIn() != signIn) return out;
+    out = endHeld(turn);
   }
-  if (kept) endKept(ctx, *kept);
+  if (out.kept) endKept(ctx, *out.kept);
+  return out;
 }
 
-bool Proxy::signInOver(const Context& ctx, const std::function<void()>& keep) {
+std::optional<std::string_view> Proxy::signInOver(
+    const Context& ctx, const std::function<std::optional<std::string_view>()>& keep) {
+  // What an earlier step left owed goes first: an entry whose sign-in was
+  // ended here is kept to be ended before a new sign-in takes its place.
+  Settle(ctx);
   // What the sign-in held until now still has waiting goes first, under its
   // own token, as at a sign-out. Outside the wipe lock: a refused renewal on
   // the way wipes.
@@ -313,25 +358,31 @@ bool Proxy::signInOver(const Context& ctx, const std::function<void()>& keep) {
     cancel();
   }
   std::optional<store::Revoke> kept;
-  bool taken = false;
+  std::optional<std::string_view> refused;
   {
     // Held until the new sign-in is kept: no wipe runs between the two.
     std::unique_lock turn(wipeLock());
-    if (!holdsNobodysThings()) kept = endHeld(turn);
-    // A wipe that could not go through may have left the last person's
-    // things in the store: one more try, and no sign-in is kept over them.
-    if (Store->WipeOwed()) (void)Store->FinishWipe(Context::Background());
-    taken = !Store->WipeOwed();
-    if (taken) {
-      keep();
+    if (!Tokens->Known()) {
+      // The entry it would replace was never read: it is neither ended nor
+      // overwritten, and the learner's waiting writes stay.
+      refused = kKeychainSilentText;
     } else {
-      log().Error("a sign-in was refused: what the last person kept cannot be forgotten yet");
+      if (!holdsNobodysThings()) kept = endHeld(turn).kept;
+      // A wipe that could not go through may have left the last person's
+      // things in the store: one more try, and no sign-in is kept over them.
+      if (Store->WipeOwed()) (void)Store->FinishWipe(Context::Background());
+      if (Store->WipeOwed()) {
+        refused = kStorageRefusesText;
+        log().Error("a sign-in was refused: what the last person kept cannot be forgotten yet");
+      } else {
+        refused = keep();
+      }
     }
   }
   // The earlier sign-in is kept to be ended on the platform; it is ended now
   // when the line allows, or by a later replay.
   if (kept) endLater(*kept);
-  return taken;
+  return refused;
 }
 
 bool Proxy::holdsNobodysThings() {
@@ -346,23 +397,17 @@ bool Proxy::holdsNobodysThings() {
   return any && !*any;
 }
 
-auth::Held Proxy::wipe(const std::unique_lock<std::mutex>& turn) {
+auth::Taken Proxy::wipe(const std::unique_lock<std::mutex>& turn, bool entryToo) {
   assert(turn.owns_lock() && turn.mutex() == &wipeLock());
   (void)turn;
   // The wipe's own writes go into the store it leaves behind: its context
   // carries no kept generation of the request that started it, and does not
   // end with that request.
   const Context lasting = Context::Background();
-  auth::Taken taken = Tokens->Take();
-  if (taken.Left) {
+  auth::Taken taken = Tokens->Take(entryToo);
+  if (taken.Left && taken.Known) {
+    // Owed: tried again at every settling and at the close.
     log().Error("taking the sign-in out of the keychain", {{"err", *taken.Left}});
-    if (!taken.Pair.Refresh.empty()) markEndHeld(taken.Pair.Refresh);
-  }
-  if (memoryOnly_.load()) {
-    // This run's keychain lives in memory: a sign-in that a durable one
-    // still holds from an earlier run is ended too, at the next start that
-    // reaches it.
-    markEndHeld("");
   }
   // Taken as clean by a later sign-in only once the store's wipe went through.
   wipedThrough_.reset();
@@ -379,7 +424,14 @@ auth::Held Proxy::wipe(const std::unique_lock<std::mutex>& turn) {
   }
   // The sign-ins still to be ended stay, in their rows, through every step.
   if (auto r = Store->Wipe(lasting); !r) {
-    log().Error("forgetting the person's things", {{"err", r.error()}});
+    if (Store->WipeOwed()) {
+      log().Error("forgetting the person's things", {{"err", r.error()}});
+    } else {
+      // The rows are gone; only what follows them (the renewed key's keeping,
+      // the compaction) is left, and the store tries it again itself.
+      log().Warn("the person's things are forgotten; finishing the wipe is left for later",
+                 {{"err", r.error()}});
+    }
   }
   if (Store->WipeOwed()) {
     // The store gives out nothing of the person meanwhile, and tries again.
@@ -392,11 +444,13 @@ auth::Held Proxy::wipe(const std::unique_lock<std::mutex>& turn) {
   forgetVideos();
   jobs.forget();
   if (Wiped) Wiped();
-  return std::move(taken.Pair);
+  return taken;
 }
 
 void Proxy::wipeFor(std::uint64_t signIn) {
   std::unique_lock turn(wipeLock());
+  // Only a sign-in the keychain answered for is wiped.
+  if (!Tokens->Known()) return;
   // Ended and wiped already (by another waiter of the same renewal), or
   // replaced by a later sign-in whose things are not this one's to forget.
   if (Tokens->SignIn() != signIn) return;
@@ -491,17 +545,69 @@ Proxy::revokeOutcome Proxy::endOne(const Context& ctx, const store::Revoke& rv) 
 
 // ---- Sign-ins to end that the store could not keep
 
-std::string Proxy::unkeptEntry() const {
-  return Tokens->Account + ".to-end";
+namespace {
+
+// The list entry of an earlier version, read once and then deleted.
+std::string legacyEntry(const std::string& account) {
+  return account + ".to-end";
+}
+
+std::optional<store::Revoke> revokeOf(const json::Json& one) {
+  if (!one.is_object()) return std::nullopt;
+  store::Revoke rv;
+  for (auto [name, field] : {std::pair{"base", &rv.Base}, std::pair{"refresh", &rv.Refresh},
+                             std::pair{"access", &rv.Access}}) {
+    if (const json::Json* v = json::Find(one, name); v && v->is_string()) {
+      *field = v->get<std::string>();
+    }
+  }
+  if (rv.Base.empty() || rv.Refresh.empty()) return std::nullopt;
+  return rv;
+}
+
+}  // namespace
+
+std::string Proxy::slotEntry(int slot) const {
+  return Tokens->Account + ".to-end." + std::to_string(slot);
+}
+
+bool Proxy::toSlot(unkeptOne& one) {
+  const auto& keys = Tokens->Keys;
+  if (keys == nullptr || !keys->Durable()) return false;
+  json::Json doc = json::Json::object();
+  doc["base"] = one.rv.Base;
+  doc["refresh"] = one.rv.Refresh;
+  doc["access"] = one.rv.Access;
+  const std::string text = json::Write(doc);
+  if (one.slot >= 0) return bool(keys->Set(slotEntry(one.slot), text));
+  slotRead_.resize(kSlots, false);
+  slotTaken_.resize(kSlots, false);
+  for (int i = 0; i < kSlots; ++i) {
+    if (!slotRead_[i]) {
+      // A slot the keychain has not answered for may hold one already: only
+      // one it says is empty is taken.
+      auto there = keys->Get(slotEntry(i));
+      if (there || !there.error().Is(keychain::ErrNotFound)) continue;
+      slotRead_[i] = true;
+    }
+    if (slotTaken_[i]) continue;
+    if (std::find(slotsOwed_.begin(), slotsOwed_.end(), i) != slotsOwed_.end()) continue;
+    if (!keys->Set(slotEntry(i), text)) return false;
+    one.slot = i;
+    slotTaken_[i] = true;
+    return true;
+  }
+  return false;
 }
 
 void Proxy::keepUnkept(const store::Revoke& rv, const Error& why) {
   std::scoped_lock lock(unkeptMu_);
-  store::Revoke one = rv;
-  one.ID = 0;
-  std::erase_if(unkept_, [&](const store::Revoke& u) { return u.Refresh == one.Refresh; });
-  unkept_.push_back(std::move(one));
-  const bool lasting = Tokens->Keys != nullptr && Tokens->Keys->Durable() && saveUnkept();
+  auto at = std::find_if(unkept_.begin(), unkept_.end(),
+                         [&](const unkeptOne& u) { return u.rv.Refresh == rv.Refresh; });
+  if (at == unkept_.end()) at = unkept_.insert(unkept_.end(), unkeptOne{});
+  at->rv = rv;
+  at->rv.ID = 0;
+  const bool lasting = toSlot(*at);
   log().Error(
       "keeping the sign-in to end on the server",
       {{"err", why},
@@ -511,60 +617,123 @@ void Proxy::keepUnkept(const store::Revoke& rv, const Error& why) {
 void Proxy::settleUnkept(const std::string& refresh, const std::optional<store::Revoke>& now) {
   std::scoped_lock lock(unkeptMu_);
   auto at = std::find_if(unkept_.begin(), unkept_.end(),
-                         [&](const store::Revoke& u) { return u.Refresh == refresh; });
+                         [&](const unkeptOne& u) { return u.rv.Refresh == refresh; });
   if (at == unkept_.end()) {
     if (!now) return;
-    unkept_.push_back(*now);
-  } else if (now) {
-    *at = *now;
-  } else {
-    unkept_.erase(at);
+    at = unkept_.insert(unkept_.end(), unkeptOne{});
   }
-  if (!saveUnkept() && now) {
-    log().Warn("the renewed sign-in to end is kept in memory for this run only");
+  if (now) {
+    at->rv = *now;
+    at->rv.ID = 0;
+    if (!toSlot(*at)) {
+      log().Warn("the renewed sign-in to end is kept in memory for this run only");
+    }
+    return;
   }
+  if (at->slot >= 0) {
+    slotTaken_[at->slot] = false;
+    if (!Tokens->Keys->Delete(slotEntry(at->slot))) slotsOwed_.push_back(at->slot);
+  }
+  unkept_.erase(at);
 }
 
 std::vector<store::Revoke> Proxy::unkept() {
   std::scoped_lock lock(unkeptMu_);
-  return unkept_;
+  std::vector<store::Revoke> out;
+  for (const unkeptOne& u : unkept_) out.push_back(u.rv);
+  return out;
 }
 
-bool Proxy::saveUnkept() {
-  if (Tokens->Keys == nullptr) return false;
-  if (unkept_.empty()) return bool(Tokens->Keys->Delete(unkeptEntry()));
-  json::Json list = json::Json::array();
-  for (const store::Revoke& u : unkept_) {
-    json::Json one = json::Json::object();
-    one["base"] = u.Base;
-    one["refresh"] = u.Refresh;
-    one["access"] = u.Access;
-    list.push_back(std::move(one));
+std::optional<store::Revoke> Proxy::keptAs(const std::string& refresh) {
+  if (auto rows = Store->Revokes(Context::Background())) {
+    for (const store::Revoke& rv : *rows) {
+      if (rv.Refresh == refresh) return rv;
+    }
   }
-  return bool(Tokens->Keys->Set(unkeptEntry(), json::Write(list)));
+  std::scoped_lock lock(unkeptMu_);
+  for (const unkeptOne& u : unkept_) {
+    if (u.rv.Refresh == refresh) return u.rv;
+  }
+  return std::nullopt;
+}
+
+bool Proxy::keptForGood(const std::string& refresh) {
+  {
+    std::scoped_lock lock(unkeptMu_);
+    for (const unkeptOne& u : unkept_) {
+      if (u.rv.Refresh == refresh && u.slot >= 0) return true;
+    }
+  }
+  auto rows = Store->Revokes(Context::Background());
+  if (!rows) return false;
+  return std::any_of(rows->begin(), rows->end(),
+                     [&](const store::Revoke& rv) { return rv.Refresh == refresh; });
 }
 
 void Proxy::loadUnkept() {
-  if (Tokens->Keys == nullptr) return;
-  auto text = Tokens->Keys->Get(unkeptEntry());
-  if (!text) return;
-  auto list = json::Parse(*text);
-  if (!list || !list->is_array()) return;
+  const auto& keys = Tokens->Keys;
+  if (keys == nullptr || !keys->Durable()) return;
   std::scoped_lock lock(unkeptMu_);
-  for (const json::Json& one : *list) {
-    if (!one.is_object()) continue;
-    store::Revoke rv;
-    for (auto [name, field] : {std::pair{"base", &rv.Base}, std::pair{"refresh", &rv.Refresh},
-                               std::pair{"access", &rv.Access}}) {
-      if (const json::Json* v = json::Find(one, name); v && v->is_string()) {
-        *field = v->get<std::string>();
+  slotRead_.resize(kSlots, false);
+  slotTaken_.resize(kSlots, false);
+  auto add = [&](store::Revoke rv, int slot) {
+    if (std::any_of(unkept_.begin(), unkept_.end(),
+                    [&](const unkeptOne& u) { return u.rv.Refresh == rv.Refresh; })) {
+      return false;
+    }
+    unkept_.push_back(unkeptOne{.rv = std::move(rv), .slot = slot});
+    return true;
+  };
+  for (int i = 0; i < kSlots; ++i) {
+    if (slotRead_[i]) continue;
+    auto text = keys->Get(slotEntry(i));
+    if (!text && !text.error().Is(keychain::ErrNotFound)) continue;  // not known yet
+    slotRead_[i] = true;
+    if (!text) continue;
+    auto doc = json::Parse(*text);
+    std::optional<store::Revoke> rv = doc ? revokeOf(*doc) : std::nullopt;
+    if (!rv || !add(std::move(*rv), i)) {
+      // Nothing to end in it (or the same one as another slot's): free again.
+      if (!keys->Delete(slotEntry(i))) slotsOwed_.push_back(i);
+      continue;
+    }
+    slotTaken_[i] = true;
+  }
+  // An earlier version kept them all in one list: each moves to a slot of
+  // its own (or the store), and the list goes.
+  auto listed = keys->Get(legacyEntry(Tokens->Account));
+  if (!listed) return;
+  legacyOwed_ = true;
+  if (auto list = json::Parse(*listed); list && list->is_array()) {
+    for (const json::Json& one : *list) {
+      if (auto rv = revokeOf(one)) add(std::move(*rv), -1);
+    }
+  }
+}
+
+void Proxy::keepUnkeptAgain(const Context& ctx) {
+  loadUnkept();
+  const Context lasting = ctx.WithoutCancel();
+  for (const store::Revoke& rv : unkept()) {
+    // A replay or a sign-out ending it now has it in hand.
+    if (!takeInHand(rv.Refresh)) continue;
+    if (auto id = Store->AddRevoke(lasting, rv); id) {
+      settleUnkept(rv.Refresh, std::nullopt);
+    } else {
+      std::scoped_lock lock(unkeptMu_);
+      for (unkeptOne& u : unkept_) {
+        if (u.rv.Refresh == rv.Refresh && u.slot < 0) (void)toSlot(u);
       }
     }
-    if (rv.Base.empty() || rv.Refresh.empty()) continue;
-    if (std::none_of(unkept_.begin(), unkept_.end(),
-                     [&](const store::Revoke& u) { return u.Refresh == rv.Refresh; })) {
-      unkept_.push_back(std::move(rv));
-    }
+    letGo(rv.Refresh);
+  }
+  std::scoped_lock lock(unkeptMu_);
+  const auto& keys = Tokens->Keys;
+  if (keys == nullptr || !keys->Durable()) return;
+  std::erase_if(slotsOwed_, [&](int slot) { return bool(keys->Delete(slotEntry(slot))); });
+  if (legacyOwed_ &&
+      std::none_of(unkept_.begin(), unkept_.end(), [](const unkeptOne& u) { return u.slot < 0; })) {
+    if (keys->Delete(legacyEntry(Tokens->Account))) legacyOwed_ = false;
   }
 }
 
@@ -662,46 +831,71 @@ std::pair<int, std::optional<Error>> Proxy::post(const Context& ctx, const std::
 
 void Proxy::RevokePending(const Context& ctx) {
   if (!Online->Is()) return;
-  std::scoped_lock lock(replayLock());
-  struct lettingGo {
-    Proxy& p;
-    const std::string refresh;
-    ~lettingGo() { p.letGo(refresh); }
-  };
-  // The ones the store could not keep go into it now when it takes them,
-  // and are ended from where they are when it does not.
-  for (const store::Revoke& rv : unkept()) {
-    if (!takeInHand(rv.Refresh)) continue;
-    lettingGo held{*this, rv.Refresh};
-    if (auto id = Store->AddRevoke(ctx.WithoutCancel(), rv); id) {
-      settleUnkept(rv.Refresh, std::nullopt);
-      continue;
-    }
-    revokeOutcome out = endOne(ctx, rv);
-    if (!out.ended) {
-      log().Info("ending a sign-in on the server: not yet",
-                 {{"err", out.err.value_or(errNoAnswer)}});
-      return;
-    }
-    log().Info("a sign-in from before was ended on the server");
-  }
-  auto kept = Store->Revokes(ctx);
-  if (!kept || kept->empty()) return;
-  for (const store::Revoke& rv : *kept) {
-    // A sign-out that is ending this one right now has it in hand.
-    if (!takeInHand(rv.Refresh)) continue;
-    lettingGo held{*this, rv.Refresh};
-    revokeOutcome out = endOne(ctx, rv);
-    if (out.ended) {
-      log().Info("a sign-in from before was ended on the server");
-      continue;
-    }
-    if (out.keep.Refresh == rv.Refresh && out.keep.Access == rv.Access) {
-      log().Info("ending a sign-in on the server: not yet",
-                 {{"err", out.err.value_or(errNoAnswer)}});
-    }
+  // The sign-in held is never ended by a replay: one that is to be ended is
+  // ended as a sign-out ends it, and its row then goes at the next replay.
+  // Until the keychain has answered the sign-in held is not known, so the
+  // replay waits for it.
+  if (!Tokens->Known()) {
+    replayOwed_ = true;
     return;
   }
+  const std::string held = Tokens->RefreshToken();
+  bool heldIsKept = false;
+  {
+    std::scoped_lock lock(replayLock());
+    struct lettingGo {
+      Proxy& p;
+      const std::string refresh;
+      ~lettingGo() { p.letGo(refresh); }
+    };
+    const auto replay = [&]() {
+      // The ones the store could not keep go into it now when it takes them,
+      // and are ended from where they are when it does not.
+      for (const store::Revoke& rv : unkept()) {
+        if (!held.empty() && rv.Refresh == held) {
+          heldIsKept = true;
+          continue;
+        }
+        if (!takeInHand(rv.Refresh)) continue;
+        lettingGo inHand{*this, rv.Refresh};
+        if (auto id = Store->AddRevoke(ctx.WithoutCancel(), rv); id) {
+          settleUnkept(rv.Refresh, std::nullopt);
+          continue;
+        }
+        revokeOutcome out = endOne(ctx, rv);
+        if (!out.ended) {
+          log().Info("ending a sign-in on the server: not yet",
+                     {{"err", out.err.value_or(errNoAnswer)}});
+          return;
+        }
+        log().Info("a sign-in from before was ended on the server");
+      }
+      auto kept = Store->Revokes(ctx);
+      if (!kept || kept->empty()) return;
+      for (const store::Revoke& rv : *kept) {
+        if (!held.empty() && rv.Refresh == held) {
+          heldIsKept = true;
+          continue;
+        }
+        // A sign-out that is ending this one right now has it in hand.
+        if (!takeInHand(rv.Refresh)) continue;
+        lettingGo inHand{*this, rv.Refresh};
+        revokeOutcome out = endOne(ctx, rv);
+        if (out.ended) {
+          log().Info("a sign-in from before was ended on the server");
+          continue;
+        }
+        if (out.keep.Refresh == rv.Refresh && out.keep.Access == rv.Access) {
+          log().Info("ending a sign-in on the server: not yet",
+                     {{"err", out.err.value_or(errNoAnswer)}});
+        }
+        return;
+      }
+    };
+    replay();
+  }
+  // Outside the replay's lock: the ending takes the wipe's.
+  if (heldIsKept) settleEndings();
 }
 
 }  // namespace velkora::proxy

@@ -8,6 +8,7 @@
 #include <random>
 #include <tuple>
 
+#include "auth/marks.h"
 #include "auth/tokens.h"
 #include "http/client.h"
 #include "http/uri.h"
@@ -156,6 +157,10 @@ Result<void> Wiring::Wire() {
   Tokens = std::make_shared<auth::Tokens>();
   Tokens->Keys = Keys;
   Tokens->Account = "signin";
+  // A file for each sign-in held here, in a folder of the data folder: it
+  // records the ending of a sign-in on a disk too full for the keychain.
+  Tokens->Marks =
+      std::make_shared<auth::FolderMarks>((std::filesystem::path(DataDir) / "signins").string());
   Tokens->Client = Client;
   Tokens->Base = [this] { return Base ? Base() : std::string(); };
   // Once the window has closed no refresh call starts; one on its way runs on
