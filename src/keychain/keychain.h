@@ -1,16 +1,17 @@
 // The credential store: a few named secrets of one install (the sign-in and
-// the data key), kept by the platform's credential store, or in memory for
-// the run when that store does not answer when the Keychain is opened.
+// the data key), kept by the platform's credential store, or in memory while
+// that store does not answer: from the opening until a Reprobe finds it.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "keychain/backend.h"
@@ -22,20 +23,15 @@ inline constexpr std::size_t kMaxValue = 2560;
 // A service name must be shorter than this.
 inline constexpr std::size_t kMaxService = 512;
 
-// What Reprobe did.
-struct Moved {
-  bool durable = false;
-  std::vector<std::pair<std::string, std::string>> displaced;
-  std::optional<Error> err;
-};
-
 // Safe for use from many threads. Whether entries outlive the process is
-// decided once, by Open, and never changes.
+// decided by Open, and may change once, from memory to durable, by a Reprobe
+// that finds the back-end answering; a durable Keychain stays durable.
 class Keychain {
  public:
   // Opens the store of `service` on the platform's back-end. Never fails: when
   // the back-end does not answer one look-up of the entry "probe" (a missing
-  // one is an answer), the Keychain keeps its entries in memory.
+  // one is an answer), the Keychain keeps its entries in memory until a
+  // Reprobe moves them.
   static std::shared_ptr<Keychain> Open(std::string service);
   // The same on a given back-end; a null back-end gives a memory-only Keychain.
   static std::shared_ptr<Keychain> Open(std::string service, std::shared_ptr<Backend> backend);
@@ -53,21 +49,46 @@ class Keychain {
   // A missing entry is no error.
   Result<void> Delete(std::string_view entry);
   // True when entries go to the platform's store and outlive the process.
-  bool Durable() const { return durable_; }
-  // TEMPORARY stand-in until the keychain's own lands.
-  Moved Reprobe() { return Moved{.durable = durable_, .displaced = {}, .err = std::nullopt}; }
+  bool Durable() const { return durable_.load(); }
   const std::string& Service() const { return service_; }
+
+  struct Moved {
+    bool durable = false;  // the Keychain keeps its entries in the back-end now
+    // Entries whose back-end value the move replaced with the one kept in memory: name and
+    // the back-end's old value (only entries that existed there with another value).
+    std::vector<std::pair<std::string, std::string>> displaced;
+    std::optional<Error> err;  // why it is still memory-only, when it is
+  };
+  // Looks for the back-end of a memory-only Keychain again: one look-up of
+  // "probe", as at Open. When it answers, every entry kept in memory is
+  // written to the back-end (in name order, over what the back-end holds
+  // under that name) and the Keychain is durable from then on; the calls made
+  // meanwhile wait for the move and then go to the back-end. A failed
+  // look-up, read or write (or a value or service name that Set would refuse)
+  // leaves it memory-only with its entries in memory, and a later Reprobe
+  // starts the move again; what was displaced before the failure is reported
+  // all the same, since the back-end no longer holds it. Entries deleted
+  // while in memory are not deleted from the back-end. A durable Keychain
+  // answers at once, a Keychain with no back-end answers memory-only with no
+  // error; neither calls a back-end.
+  Moved Reprobe();
 
  private:
   Keychain(std::string service, std::shared_ptr<Backend> backend);
   bool probe() const;
   Result<void> checkService() const;
+  Result<void> checkValue(std::string_view value) const;
+  // Writes the memory's entries to the back-end (mu_ held).
+  Result<void> move(Moved& moved);
 
   const std::string service_;
   const std::shared_ptr<Backend> backend_;
-  mutable std::mutex mu_;  // guards memory_
+  // Guards memory_ and the change of durable_: a memory-mode call looks at
+  // durable_ again once it holds it, so none lands in the memory a move has
+  // emptied.
+  mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> memory_;
-  const bool durable_;
+  std::atomic<bool> durable_;
 };
 
 }  // namespace velkora::keychain

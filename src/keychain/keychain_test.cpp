@@ -196,14 +196,15 @@ TEST(KeychainProbeTest, TheProbeDecidesOnceAtOpening) {
   EXPECT_TRUE(Keychain::Open("T", backend)->Durable());
 }
 
-TEST(KeychainProbeTest, AFailedProbeMakesItMemoryOnlyForGood) {
+TEST(KeychainProbeTest, AFailedProbeMakesItMemoryOnlyUntilAReprobe) {
   auto backend = std::make_shared<FakeBackend>();
   backend->FailProbe(Error("the credential manager does not answer"));
   auto kc = Keychain::Open("S", backend);
   EXPECT_FALSE(kc->Durable());
   const int calls = backend->Calls();
   EXPECT_EQ(calls, 1);
-  // The store answering later changes nothing: this run stays in memory.
+  // The store answering later changes nothing by itself: only a Reprobe
+  // looks again.
   backend->FailProbe(std::nullopt);
   ASSERT_TRUE(kc->Set("signin", "v"));
   EXPECT_EQ(kc->Get("signin").value_or("?"), "v");
