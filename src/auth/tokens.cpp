@@ -183,6 +183,15 @@ void Tokens::read() {
     got.Demo = demo != nullptr && demo->is_boolean() && demo->get<bool>();
     got.ID = textMember(*doc, "id");
   }
+  if (endUnseen_ && (!got.Refresh.empty() || got.Demo)) {
+    if (!got.Refresh.empty()) {
+      ended_ = Ended{.Pair = Held{.Access = got.Access, .Refresh = got.Refresh}, .ID = got.ID};
+    } else {
+      unsaved_ = true;
+    }
+    got = saved{};
+  }
+  endUnseen_ = false;
   const bool someone = !got.Refresh.empty() || got.Demo;
   bool marked = false;
   if (durable && Marks != nullptr && someone) {
@@ -244,6 +253,7 @@ Result<std::string> Tokens::newSignIn() {
   }
   // The sign-in it replaces ends here.
   if (!cur_.ID.empty()) (void)unmark(cur_.ID);
+  if (!Keys->Durable()) replacedUnseen_ = true;
   return id;
 }
 
@@ -434,6 +444,7 @@ Taken Tokens::Take(bool entryToo) {
   ++gen_;
   if (!known_) return Taken{.Pair = {}, .Left = ErrNotKnown, .Known = false};
   Taken taken{.Pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh}, .Left = std::nullopt};
+  if (!Keys->Durable()) replacedUnseen_ = true;
   const saved was = cur_;
   const bool marked = marked_;
   cur_ = saved{};
@@ -453,9 +464,13 @@ Taken Tokens::Take(bool entryToo) {
 void Tokens::Moved() {
   std::scoped_lock lock(mu_);
   if (cur_.Refresh.empty() && !cur_.Demo && !ended_) {
+    // What the durable keychain holds is read now. When this run signed
+    // somebody in or out meanwhile, that was over it, unseen: it is ended.
     known_ = false;
     tried_ = false;
+    endUnseen_ = replacedUnseen_;
   }
+  replacedUnseen_ = false;
   (void)settle(true);
 }
 

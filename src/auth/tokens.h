@@ -270,6 +270,11 @@ class Tokens {
   // Ids of ended sign-ins whose files could not be removed yet.
   std::vector<std::string> staleMarks_;
   std::optional<Ended> ended_;
+  // This run signed somebody in or out while the keychain lived in memory:
+  // what the durable one holds was replaced unseen (Moved).
+  bool replacedUnseen_ = false;
+  // The next read takes what the entry holds as ended.
+  bool endUnseen_ = false;
   std::shared_ptr<renewal> renewal_;
   std::uint64_t gen_ = 0;
   // The sign-in whose refresh token the platform refused, if any.

@@ -260,7 +260,7 @@ void Proxy::Settle(const Context& ctx) {
 void Proxy::findKeychain() {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || keys->Durable()) return;
-  keychain::Moved moved = keys->Reprobe();
+  keychain::Keychain::Moved moved = keys->Reprobe();
   if (!moved.durable) return;
   durable_ = true;
   log().Info("the keychain answers now; what this run kept in memory is kept in it");

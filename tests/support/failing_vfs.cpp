@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 namespace velkora::testsupport {
@@ -20,6 +21,11 @@ struct State {
   int failFrom = 0;  // the number of the first write that fails
   int writes = 0;
   bool met = false;
+  // ArmWith: asked at the first write of each group (the writes up to a
+  // sync), and at every write after one it refused.
+  std::function<bool()> ask;
+  bool inGroup = false;
+  bool refusing = false;
 };
 
 // Never destroyed: a database closed by a static destructor still writes.
@@ -47,16 +53,41 @@ sqlite3_file* real(sqlite3_file* f) {
 }
 
 // Counts a write of `f` when the arming covers it, and says whether it fails.
-bool refused(sqlite3_file* f) {
+bool covered(const State& s, sqlite3_file* f) {
   const char* name = reinterpret_cast<File*>(f)->name;
+  return s.armed && name != nullptr && std::strncmp(name, s.prefix.c_str(), s.prefix.size()) == 0;
+}
+
+bool refused(sqlite3_file* f) {
   State& s = state();
-  std::scoped_lock lock(s.mu);
-  if (!s.armed || name == nullptr || std::strncmp(name, s.prefix.c_str(), s.prefix.size()) != 0) {
-    return false;
+  std::unique_lock lock(s.mu);
+  if (!covered(s, f)) return false;
+  ++s.writes;
+  if (s.ask) {
+    if (!s.inGroup) {
+      s.inGroup = true;
+      const std::function<bool()> ask = s.ask;
+      lock.unlock();
+      const bool no = ask();
+      lock.lock();
+      s.refusing = no;
+    }
+    if (!s.refusing) return false;
+    // A refused write ends its group: the transaction rolls back, and the
+    // next write asks again.
+    s.inGroup = false;
+    s.met = true;
+    return true;
   }
-  if (++s.writes < s.failFrom) return false;
+  if (s.writes < s.failFrom) return false;
   s.met = true;
   return true;
+}
+
+void synced(sqlite3_file* f) {
+  State& s = state();
+  std::scoped_lock lock(s.mu);
+  if (covered(s, f)) s.inGroup = false;
 }
 
 // ---- the file's methods: all pass through but the writes ----
@@ -80,6 +111,7 @@ int fileTruncate(sqlite3_file* f, sqlite3_int64 size) {
   return real(f)->pMethods->xTruncate(real(f), size);
 }
 int fileSync(sqlite3_file* f, int flags) {
+  synced(f);
   return real(f)->pMethods->xSync(real(f), flags);
 }
 int fileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -271,6 +303,21 @@ void FailingVfs::Arm(std::string pathPrefix, int n) {
   s.armed = true;
   s.prefix = std::move(prefix);
   s.failFrom = n < 1 ? 1 : n;
+  s.ask = nullptr;
+  s.writes = 0;
+  s.met = false;
+}
+
+void FailingVfs::ArmWith(std::string pathPrefix, std::function<bool()> refuse) {
+  Install();
+  State& s = state();
+  std::string prefix = resolved(pathPrefix);
+  std::scoped_lock lock(s.mu);
+  s.armed = true;
+  s.prefix = std::move(prefix);
+  s.ask = std::move(refuse);
+  s.inGroup = false;
+  s.refusing = false;
   s.writes = 0;
   s.met = false;
 }
@@ -279,6 +326,7 @@ void FailingVfs::Disarm() {
   State& s = state();
   std::scoped_lock lock(s.mu);
   s.armed = false;
+  s.ask = nullptr;
 }
 
 int FailingVfs::Writes() {

@@ -6,6 +6,7 @@
 // 2, ... in turn.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace velkora::testsupport {
@@ -23,6 +24,11 @@ class FailingVfs {
   // every later one under the prefix fail with SQLITE_FULL, until Disarm or
   // the next Arm. Counting starts here. Installs the shim when it is not yet.
   static void Arm(std::string pathPrefix, int n);
+  // Under `pathPrefix`, `refuse` decides: it is asked at the first write of
+  // each group of writes (those up to a sync: one commit, as a rule) and at
+  // every write after one it refused, and a refused write fails with
+  // SQLITE_FULL. For a sweep whose steps span more than the store.
+  static void ArmWith(std::string pathPrefix, std::function<bool()> refuse);
   // Every call passes through again; Writes and Met keep what the arming saw
   // until the next Arm.
   static void Disarm();

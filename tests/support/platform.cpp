@@ -387,6 +387,11 @@ int Platform::Renewals() {
   return renewals_;
 }
 
+std::vector<std::string> Platform::LiveRefreshTokens() {
+  std::scoped_lock lock(mu_);
+  return std::vector<std::string>(refresh_.begin(), refresh_.end());
+}
+
 std::vector<Call> Platform::Calls() {
   std::scoped_lock lock(mu_);
   return log_;

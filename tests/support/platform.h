@@ -214,6 +214,8 @@ class Platform {
   bool Valid(const std::string& access);
   // How many refresh calls were answered with a new pair.
   int Renewals();
+  // Every refresh token that is live: issued, and neither renewed nor ended.
+  std::vector<std::string> LiveRefreshTokens();
 
   // ---- The request log.
   std::vector<Call> Calls();

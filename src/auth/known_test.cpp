@@ -1,0 +1,293 @@
+// The sign-in when the keychain fails: a read that fails is not "nobody", a
+// write that fails is owed and tried again, and a sign-in's file records its
+// ending where the keychain cannot.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "auth/marks.h"
+#include "auth/tokens.h"
+#include "http/client.h"
+#include "keychain/fake_backend.h"
+#include "keychain/keychain.h"
+#include "support/platform.h"
+
+namespace velkora::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using keychain::FaultyBackend;
+using Op = keychain::FaultyBackend::Op;
+using testsupport::Platform;
+
+constexpr std::string_view kService = "velkora-known-test";
+const Error kBusy("the keyring is busy");
+
+class KnownTest : public ::testing::Test {
+ protected:
+  Platform platform;
+  std::shared_ptr<keychain::FakeBackend> store = std::make_shared<keychain::FakeBackend>();
+  std::shared_ptr<FaultyBackend> faulty = std::make_shared<FaultyBackend>(store);
+  std::shared_ptr<http::Client> client = std::make_shared<http::Client>();
+  std::string root = [] {
+    std::string tmpl = (fs::temp_directory_path() / "velkora-known-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    return tmpl;
+  }();
+  std::shared_ptr<FolderMarks> marks = std::make_shared<FolderMarks>(root + "/signins");
+  Tokens::TimePoint now = Tokens::TimePoint(std::chrono::seconds(1'800'000'000));
+
+  ~KnownTest() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // The tokens of one run of the program on this computer.
+  std::unique_ptr<Tokens> run(std::shared_ptr<keychain::Backend> backend = nullptr) {
+    auto t = std::make_unique<Tokens>();
+    t->Keys = keychain::Keychain::Open(std::string(kService), backend ? backend : faulty);
+    t->Account = "signin";
+    t->Marks = marks;
+    t->Client = client;
+    t->Base = [this] { return platform.Base(); };
+    t->Now = [this] { return now; };
+    return t;
+  }
+  std::optional<std::string> entry() { return store->Stored(keychain::Target(kService, "signin")); }
+  std::size_t files() {
+    auto all = marks->All();
+    EXPECT_TRUE(all);
+    return all ? all->size() : 0;
+  }
+  Platform::Pair signIn(Tokens& t) {
+    auto pair = platform.SignIn();
+    EXPECT_TRUE(t.Set(pair.access, pair.refresh));
+    return pair;
+  }
+};
+
+TEST_F(KnownTest, AFirstReadThatFailsIsNotNobody) {
+  Platform::Pair a;
+  {
+    auto first = run();
+    a = signIn(*first);
+  }
+  ASSERT_TRUE(entry());
+  ASSERT_EQ(files(), 1u);
+
+  auto t = run();
+  faulty->FailNth(Op::Read, 1, kBusy);
+  EXPECT_FALSE(t->Known());
+  const int reads = faulty->Calls(Op::Read);
+  EXPECT_FALSE(t->SignedIn());
+  EXPECT_EQ(t->Access(), "");
+  // Nothing is refused, replaced or ended on the strength of that read.
+  auto renewed = t->Renew(Context::Background());
+  ASSERT_TRUE(renewed.err);
+  EXPECT_TRUE(renewed.err->Is(ErrNotKnown));
+  EXPECT_FALSE(renewed.err->Is(ErrSignedOut));
+  EXPECT_EQ(platform.Renewals(), 0);
+  // Before RetryEvery has passed the read is not tried again.
+  EXPECT_FALSE(t->SignedIn());
+  EXPECT_EQ(faulty->Calls(Op::Read), reads);
+
+  // Once it has, the next use reads the entry: A is signed in within the run.
+  now += t->RetryEvery;
+  EXPECT_TRUE(t->SignedIn());
+  EXPECT_TRUE(t->Known());
+  EXPECT_EQ(t->RefreshToken(), a.refresh);
+  EXPECT_EQ(t->Access(), a.access);
+  EXPECT_EQ(files(), 1u);
+}
+
+TEST_F(KnownTest, NoSignInIsTakenReplacedOrEndedWhileTheKeychainIsSilent) {
+  Platform::Pair a;
+  {
+    auto first = run();
+    a = signIn(*first);
+  }
+  const auto before = entry();
+  auto t = run();
+  faulty->FailFrom(Op::Read, 1, kBusy);
+  // A new sign-in would replace an entry never read: refused, and nothing of
+  // it is held.
+  auto b = platform.SignIn();
+  auto set = t->Set(b.access, b.refresh);
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().Is(ErrNotKept));
+  EXPECT_TRUE(set.error().Is(ErrNotKnown));
+  EXPECT_FALSE(t->SetDemo("demo-token"));
+  EXPECT_FALSE(t->SignedIn());
+  // An ending takes nothing.
+  Taken taken = t->Take();
+  EXPECT_FALSE(taken.Known);
+  EXPECT_EQ(taken.Pair.Refresh, "");
+  EXPECT_EQ(entry(), before) << "the entry never read was changed";
+  EXPECT_EQ(files(), 1u) << "the file of the sign-in never read was removed";
+  // Settle reads it once the keychain answers.
+  faulty->Clear();
+  ASSERT_TRUE(t->Settle());
+  EXPECT_TRUE(t->SignedIn());
+  EXPECT_EQ(t->RefreshToken(), a.refresh);
+}
+
+TEST_F(KnownTest, APairTheKeychainRefusedIsOwedUntilItIsKept) {
+  struct Road {
+    std::string name;
+    std::function<void(Tokens&)> keep;
+  };
+  // Each way in which the owed pair goes again: the next use once
+  // RetryEvery has passed, a settling, the close.
+  const Road roads[] = {
+      {"the next use",
+       [&](Tokens& tk) {
+         (void)tk.Access();  // too soon: not tried
+         EXPECT_TRUE(tk.Owed());
+         now += tk.RetryEvery;
+         (void)tk.Access();
+       }},
+      {"a settling", [](Tokens& tk) { EXPECT_TRUE(tk.Settle()); }},
+      {"the close", [](Tokens& tk) { tk.Stop(); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto t = run();
+    const auto a = signIn(*t);
+    platform.Expire(a.access);
+    // The platform swaps the pair; the keychain refuses that one write.
+    faulty->FailNth(Op::Change, 1, kBusy);
+    auto renewed = t->Renew(Context::Background());
+    ASSERT_FALSE(renewed.access.empty());
+    ASSERT_TRUE(renewed.err);  // the keeping failed; the token is good
+    const std::string fresh = t->RefreshToken();
+    ASSERT_NE(fresh, a.refresh);
+    ASSERT_TRUE(entry());
+    EXPECT_NE(entry()->find(a.refresh), std::string::npos) << "the keychain holds the old pair";
+    EXPECT_TRUE(t->Owed());
+
+    road.keep(*t);
+    EXPECT_FALSE(t->Owed());
+    ASSERT_TRUE(entry());
+    EXPECT_NE(entry()->find(fresh), std::string::npos) << "the renewed pair was never kept";
+    t.reset();
+    // The next start renews with the pair the platform holds live.
+    auto next = run();
+    EXPECT_EQ(next->RefreshToken(), fresh);
+    platform.Expire(next->Access());
+    auto again = next->Renew(Context::Background());
+    EXPECT_FALSE(again.err) << again.err->Text();
+  }
+}
+
+TEST_F(KnownTest, AnEndingIsRecordedByTheSignInsFileWhereTheKeychainRefuses) {
+  auto t = run();
+  const auto a = signIn(*t);
+  ASSERT_EQ(files(), 1u);
+  // The keychain takes no change (its file lies on a full disk); removing
+  // the sign-in's file needs no room.
+  faulty->FailFrom(Op::Change, 1, kBusy);
+  Taken taken = t->Take();
+  EXPECT_TRUE(taken.Known);
+  EXPECT_EQ(taken.Pair.Refresh, a.refresh);
+  EXPECT_FALSE(taken.Left) << taken.Left->Text();
+  EXPECT_FALSE(t->SignedIn());
+  EXPECT_EQ(files(), 0u);
+  EXPECT_NE(entry()->find(a.refresh), std::string::npos) << "the keychain still holds A";
+  EXPECT_TRUE(t->Owed());
+  t.reset();  // the close cannot take it out either
+
+  // The next start finds A's entry without its file: A was ended here.
+  faulty->Clear();
+  auto next = run();
+  EXPECT_FALSE(next->SignedIn());
+  EXPECT_TRUE(next->Known());
+  auto ended = next->EndedHere();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Pair.Refresh, a.refresh);
+  EXPECT_EQ(ended->Pair.Access, a.access);
+  // The entry stays until A is kept to be ended elsewhere.
+  EXPECT_TRUE(entry());
+  next->EndedKept(ended->ID);
+  EXPECT_FALSE(entry());
+  EXPECT_FALSE(next->EndedHere());
+}
+
+TEST_F(KnownTest, AnEndingNothingCouldRecordIsTold) {
+  // Files that cannot be removed (a read-only disk) and a keychain that
+  // takes no change: Left says so.
+  class Stuck final : public Marks {
+   public:
+    explicit Stuck(std::shared_ptr<Marks> inner) : inner_(std::move(inner)) {}
+    Result<void> Make(std::string_view id) override { return inner_->Make(id); }
+    Result<void> Remove(std::string_view) override { return Fail("read-only file system"); }
+    Result<bool> Has(std::string_view id) override { return inner_->Has(id); }
+    Result<std::vector<std::string>> All() override { return inner_->All(); }
+
+   private:
+    std::shared_ptr<Marks> inner_;
+  };
+  auto t = run();
+  t->Marks = std::make_shared<Stuck>(marks);
+  signIn(*t);
+  faulty->FailFrom(Op::Change, 1, kBusy);
+  Taken taken = t->Take();
+  ASSERT_TRUE(taken.Left);
+  EXPECT_TRUE(taken.Left->Is(kBusy));
+  EXPECT_FALSE(t->SignedIn());
+  EXPECT_TRUE(t->Owed());
+  // Once they take changes again, the settling records it.
+  faulty->Clear();
+  t->Marks = marks;
+  EXPECT_TRUE(t->Settle());
+  EXPECT_FALSE(t->Owed());
+  EXPECT_FALSE(entry());
+  EXPECT_EQ(files(), 0u);
+}
+
+TEST_F(KnownTest, AMemoryKeychainSeesNobodyOnlyWhereNoSignInIsHeldHere) {
+  // No sign-in file here: a run without a keychain lets a learner sign in
+  // for the run, and makes no file for it.
+  auto silent = run(nullptr);
+  silent->Keys = keychain::Keychain::Open(std::string(kService), nullptr);
+  EXPECT_TRUE(silent->Known());
+  signIn(*silent);
+  EXPECT_TRUE(silent->SignedIn());
+  EXPECT_EQ(files(), 0u);
+  silent.reset();
+
+  // With a sign-in held in the durable keychain, a run that cannot reach it
+  // does not know who is signed in, and takes no sign-in over it.
+  {
+    auto durable = run();
+    signIn(*durable);
+  }
+  auto blind = run();
+  blind->Keys = keychain::Keychain::Open(std::string(kService), nullptr);
+  EXPECT_FALSE(blind->Known());
+  EXPECT_FALSE(blind->SignedIn());
+  auto b = platform.SignIn();
+  EXPECT_FALSE(blind->Set(b.access, b.refresh));
+  EXPECT_EQ(files(), 1u);
+}
+
+TEST_F(KnownTest, AnEntryOfAnEarlierVersionIsHeldAndGetsAFile) {
+  const auto a = platform.SignIn();
+  ASSERT_TRUE(store->Write(kService, "signin",
+                           R"({"refresh":")" + a.refresh + R"(","access":")" + a.access + R"("})"));
+  auto t = run();
+  EXPECT_TRUE(t->SignedIn());
+  EXPECT_EQ(files(), 1u);
+  ASSERT_TRUE(entry());
+  EXPECT_NE(entry()->find(R"("id":)"), std::string::npos) << *entry();
+  // Files of sign-ins the keychain no longer holds are spent by a read.
+  ASSERT_TRUE(marks->Make(std::string(32, 'a')));
+  auto next = run();
+  EXPECT_TRUE(next->SignedIn());
+  EXPECT_EQ(files(), 1u);
+}
+
+}  // namespace
+}  // namespace velkora::auth
