@@ -408,7 +408,9 @@ std::vector<Road> roads() {
                      s.online->Set(up);
                      told.signedOut = s.a;
                      told.signOutCode = s.run->serve("POST", "/api/v1/auth/logout").Code();
-                     if (!up) EXPECT_TRUE(s.platform.Restart());
+                     if (!up) {
+                       EXPECT_TRUE(s.platform.Restart());
+                     }
                    }});
   }
   out.push_back({"ARefusedRenewal",
