@@ -18,6 +18,7 @@
 #include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
 #include "logging/logger.h"
+#include "outbox/outbox.h"
 #include "proxy/proxy.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -125,6 +126,8 @@ struct NextRun {
   std::shared_ptr<keychain::Keychain> keys;
   std::shared_ptr<auth::Tokens> tokens = std::make_shared<auth::Tokens>();
   std::unique_ptr<store::Store> db;
+  // Sends through this run's proxy, as the shell wires the two.
+  std::unique_ptr<outbox::Outbox> box;
   Proxy proxy;
 
   http::Recorder serve(std::string_view method, std::string_view target, std::string body = "") {
@@ -172,6 +175,8 @@ class ProxyTest : public ::testing::Test {
   // Where the store's file lies; a fixture may move it before SetUp.
   std::string storeFile;
   std::string storePath() const { return storeFile.empty() ? dir.File("velkora.db") : storeFile; }
+  // Where the files of the sign-ins held lie; a fixture may move them too.
+  std::string marksDir;
 
   void SetUp() override {
     auto opened = store::Store::Open(storePath(), store::SecretsFrom(keys, keychain::ErrNotFound));
@@ -227,6 +232,12 @@ class ProxyTest : public ::testing::Test {
     run->proxy.Online = online;
     run->proxy.Device = proxy.Device;
     run->proxy.Log = proxy.Log;
+    Proxy* p = &run->proxy;
+    run->box = std::make_unique<outbox::Outbox>(
+        *run->db, [p](const Context& ctx, std::string_view m, std::string_view path,
+                      std::string_view b) { return p->Send(ctx, m, path, b); });
+    run->box->OnSent = [p](const outbox::Item& i, std::string_view r) { p->OnSent(i, r); };
+    run->proxy.Outbox = run->box.get();
     run->proxy.Startup(Context::Background(), run->keys->Durable());
     return run;
   }
@@ -234,7 +245,7 @@ class ProxyTest : public ::testing::Test {
   // The files of the sign-ins held, in the data folder of this test's
   // computer: the same for every start on its files.
   std::shared_ptr<auth::Marks> marks() const {
-    return std::make_shared<auth::FolderMarks>(dir.File("signins"));
+    return std::make_shared<auth::FolderMarks>(marksDir.empty() ? dir.File("signins") : marksDir);
   }
 
   void setBase(std::string b) {

@@ -3,9 +3,6 @@
 // into the store, and no write of one learner goes under the other's token.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -17,10 +14,12 @@
 
 #include "auth/tokens_testing.h"
 #include "http/handler.h"
+#include "keychain/fake_backend.h"
 #include "outbox/outbox.h"
 #include "proxy/downloads_testing.h"
 #include "proxy/proxy_testing.h"
 #include "store/records.h"
+#include "support/file_keychain.h"
 #include "support/platform_theory.h"
 #include "support/small_disk.h"
 
@@ -427,7 +426,6 @@ class OneStoreRoads : public OneLearnerTest, public ::testing::WithParamInterfac
 
   // The store lies on a file system of its own, which a road can fill.
   testsupport::SmallDisk disk{16u << 20};
-  std::string filler;
 
   void SetUp() override {
     if (disk.Mounted()) storeFile = disk.File("velkora.db");
@@ -449,22 +447,9 @@ class OneStoreRoads : public OneLearnerTest, public ::testing::WithParamInterfac
   // writes that need more room, and reads still work.
   void fillDisk() {
     ASSERT_TRUE(disk.Mounted());
-    filler = disk.File("filler");
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string chunk(1u << 16, 'x');
-    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
-      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    }
-    const int err = errno;
-    ::close(fd);
-    ASSERT_EQ(err, ENOSPC);
+    ASSERT_TRUE(disk.Fill());
   }
-  void freeDisk() {
-    if (!filler.empty()) ::unlink(filler.c_str());
-    filler.clear();
-  }
+  void freeDisk() { disk.Free(); }
 
   // The calls that ended a sign-in on the platform with the access token of
   // another account than A's.
@@ -513,6 +498,7 @@ class OneStoreRoads : public OneLearnerTest, public ::testing::WithParamInterfac
 };
 
 const std::string kPageA = "/api/v1/quenlo/sessions/900";
+const std::string kPageB = "/api/v1/quenlo/sessions/901";
 
 // A's sign-out is kept to be ended later; B's refused renewal on `wipes`, a
 // road whose request belongs to B's generation of the store, wipes; A's kept
@@ -1140,6 +1126,27 @@ class FirstSignInReadFails final : public keychain::Backend {
   std::atomic<bool> failed_{false};
 };
 
+// A keychain that fails every read of the sign-in while `failing` is set.
+class SignInReadsFail final : public keychain::Backend {
+ public:
+  explicit SignInReadsFail(std::shared_ptr<keychain::Backend> inner) : inner_(std::move(inner)) {}
+  Result<std::string> Read(std::string_view service, std::string_view entry) override {
+    if (entry == "signin" && failing) return Fail(Error("the keyring is still starting"));
+    return inner_->Read(service, entry);
+  }
+  Result<void> Write(std::string_view service, std::string_view entry,
+                     std::string_view value) override {
+    return inner_->Write(service, entry, value);
+  }
+  Result<void> Remove(std::string_view service, std::string_view entry) override {
+    return inner_->Remove(service, entry);
+  }
+  std::atomic<bool> failing{true};
+
+ private:
+  std::shared_ptr<keychain::Backend> inner_;
+};
+
 TEST_F(OneLearnerTest, AStartThatCannotReadTheSignInWipesNothingAndEndsNothing) {
   ASSERT_EQ(serve("GET", kPageA, "", kJSON).Code(), 200);
   auto next = startAgain(keychain::Keychain::Open(std::string(kProxyService),
@@ -1224,6 +1231,255 @@ TEST_F(OneLearnerTest, ANoteOfASignInThatCouldNotBeTakenOutEndsNoLaterOne) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, NextStartRoads, ::testing::ValuesIn(startRoads()),
                          [](const ::testing::TestParamInfo<StartRoad>& info) {
+                           return info.param.name;
+                         });
+
+// ---- A keychain that fails as a desktop's does: late at a start, refusing a
+// write for a moment, or full with the home disk it lies on.
+
+class KeychainRoads;
+
+struct KeychainRoad {
+  std::string name;
+  // Runs from A signed in with A's session page kept.
+  std::function<void(KeychainRoads&)> run;
+};
+
+void PrintTo(const KeychainRoad& road, std::ostream* os) {
+  *os << road.name;
+}
+
+class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterface<KeychainRoad> {
+ public:
+  using OneLearnerTest::a;
+  using OneLearnerTest::bg;
+  using OneLearnerTest::db;
+  using OneLearnerTest::dir;
+  using OneLearnerTest::online;
+  using OneLearnerTest::platform;
+  using OneLearnerTest::proxy;
+  using OneLearnerTest::serve;
+  using OneLearnerTest::sink;
+  using OneLearnerTest::startAgain;
+  using OneLearnerTest::tokens;
+
+  // The whole home on one disk of its own when one can be had: the store,
+  // the sign-ins' files and the keyring's file.
+  testsupport::SmallDisk disk{16u << 20};
+  std::shared_ptr<keychain::FaultyBackend> faulty;
+
+  void SetUp() override {
+    std::string home = dir.Path();
+    if (disk.Mounted()) {
+      home = disk.Dir();
+      storeFile = disk.File("velkora.db");
+      marksDir = disk.File("signins");
+    }
+    faulty =
+        std::make_shared<keychain::FaultyBackend>(std::make_shared<testsupport::FileBackend>(home));
+    keys = keychain::Keychain::Open(std::string(kProxyService), faulty);
+    OneLearnerTest::SetUp();
+  }
+  void TearDown() override {
+    disk.Free();
+    OneLearnerTest::TearDown();
+  }
+
+  // The keychain as the next start finds it.
+  std::shared_ptr<keychain::Keychain> keychainOf(std::shared_ptr<keychain::Backend> backend) {
+    return keychain::Keychain::Open(std::string(kProxyService), std::move(backend));
+  }
+  // The program closes, as the shell closes it.
+  void close() {
+    tokens->Stop();
+    proxy.Stop();
+  }
+  // Three of A's answers wait: given while the line is down.
+  void answersOfAWait() {
+    online->Set(false);
+    auto given = serve("POST", answersPath(kSessionA), kAnswersOfA, kJSON);
+    EXPECT_EQ(given.Code(), 503) << given.Body();
+    online->Set(true);
+    auto waiting = box->Counts(bg);
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(waiting->Waiting, 3);
+  }
+  std::size_t deliveredOfA() {
+    return platform.WithPractice(
+        [](testsupport::Practice& p) { return p.sessions.at(kSessionA).answers.size(); });
+  }
+  // What the next run sends of A's, and under whose token.
+  void answersGoUnderA(NextRun& next) {
+    online->Set(true);
+    (void)next.box->FlushAll(bg);
+    EXPECT_EQ(deliveredOfA(), 3u) << "A's waiting answers were lost";
+    for (const Call& c : platform.CallsOf(answersPath(kSessionA))) {
+      EXPECT_EQ(platform.AccountOf(c.Bearer()), a.account);
+    }
+  }
+  // A sign-in of somebody else through the page of `next`.
+  http::Recorder someoneSignsIn(NextRun& next) {
+    return next.serve("POST", "/api/v1/auth/signin/start", R"({"email":"b@example.org"})");
+  }
+};
+
+std::vector<KeychainRoad> keychainRoads() {
+  std::vector<KeychainRoad> out;
+  for (bool up : {true, false}) {
+    out.push_back(
+        {up ? "AFullHomeDiskAtASignOutWithTheLineUp" : "AFullHomeDiskAtASignOutWithTheLineDown",
+         [up](KeychainRoads& t) {
+           if (!t.disk.Mounted()) GTEST_SKIP() << "needs a file system of its own";
+           // The disk fills to its last byte, the keyring's file with it, and
+           // A signs out. Removing A's file needs no room.
+           if (!up) t.platform.Stop();
+           t.online->Set(up);
+           ASSERT_TRUE(t.disk.Fill());
+           auto out = t.serve("POST", "/api/v1/auth/logout", "", kJSON);
+           EXPECT_NE(out.Code(), 503) << out.Body();
+           EXPECT_TRUE(out.Code() == 204 || out.Code() == 200) << out.Code() << out.Body();
+           EXPECT_FALSE(t.tokens->SignedIn());
+           // Room comes back only after the close.
+           t.close();
+           t.disk.Free();
+           if (!up) {
+             ASSERT_TRUE(t.platform.Restart());
+           }
+           t.online->Set(true);
+           auto next = t.startAgain();
+           ASSERT_TRUE(next);
+           EXPECT_FALSE(next->tokens->SignedIn()) << "A is signed in again at the next start";
+           EXPECT_EQ(next->tokens->RefreshToken(), "");
+           t.online->Set(false);
+           auto page = next->serve("GET", kPageA);
+           EXPECT_NE(page.Code(), 200) << page.Body();
+           t.online->Set(true);
+           next->proxy.RevokePending(t.bg);
+           ProxyPeer::awaitBackground(next->proxy);
+           EXPECT_FALSE(t.platform.Valid(t.a.access)) << "A's sign-in lives on at the platform";
+           auto holds = next->db->HoldsAnything(t.bg);
+           ASSERT_TRUE(holds);
+           EXPECT_FALSE(*holds) << "A's things outlived A's sign-out";
+         }});
+  }
+  out.push_back({"AKeychainThatAnswersLateAtAStart", [](KeychainRoads& t) {
+                   t.answersOfAWait();
+                   t.close();
+                   // At the next start the keychain fails the reads of the
+                   // sign-in for a while, and then answers.
+                   auto late = std::make_shared<SignInReadsFail>(t.faulty);
+                   auto next = t.startAgain(t.keychainOf(late));
+                   ASSERT_TRUE(next);
+                   EXPECT_FALSE(next->tokens->Known());
+                   // A sign-in meanwhile would replace an entry never read: it is
+                   // refused, and A's answers and A's sign-in stay.
+                   auto in = t.someoneSignsIn(*next);
+                   EXPECT_EQ(in.Code(), 503) << in.Body();
+                   EXPECT_NE(in.Body().find(kKeychainSilentText), std::string::npos) << in.Body();
+                   ProxyPeer::awaitBackground(next->proxy);
+                   auto waiting = next->box->Counts(t.bg);
+                   ASSERT_TRUE(waiting);
+                   EXPECT_EQ(waiting->Waiting, 3) << "A's waiting answers were wiped";
+                   // The probe's tick reads it again: A is signed in within the run.
+                   late->failing = false;
+                   next->proxy.Settle(t.bg);
+                   EXPECT_TRUE(next->tokens->SignedIn());
+                   EXPECT_EQ(next->tokens->RefreshToken(), t.a.refresh);
+                   t.answersGoUnderA(*next);
+                   EXPECT_TRUE(t.platform.Valid(t.a.access));
+                 }});
+  out.push_back({"AKeychainWhoseFirstLookUpFailsAtAStart", [](KeychainRoads& t) {
+                   t.answersOfAWait();
+                   t.close();
+                   // The very first look-up fails: the run begins memory-only.
+                   auto late = std::make_shared<keychain::FaultyBackend>(t.faulty);
+                   late->FailFrom(keychain::FaultyBackend::Op::Read, 1, Error("not started yet"));
+                   auto next = t.startAgain(t.keychainOf(late));
+                   ASSERT_TRUE(next);
+                   EXPECT_FALSE(next->keys->Durable());
+                   EXPECT_FALSE(next->tokens->SignedIn());
+                   auto in = t.someoneSignsIn(*next);
+                   EXPECT_EQ(in.Code(), 503) << in.Body();
+                   ProxyPeer::awaitBackground(next->proxy);
+                   // The keychain answers at the probe's tick: the run moves to it,
+                   // and A is signed in within the run.
+                   late->Clear();
+                   next->proxy.Settle(t.bg);
+                   EXPECT_TRUE(next->keys->Durable());
+                   EXPECT_TRUE(next->tokens->SignedIn());
+                   EXPECT_EQ(next->tokens->RefreshToken(), t.a.refresh);
+                   t.answersGoUnderA(*next);
+                   ProxyPeer::awaitBackground(next->proxy);
+                   EXPECT_TRUE(t.platform.Valid(t.a.access));
+                 }});
+  out.push_back({"ARenewedPairTheKeychainRefusedOnce", [](KeychainRoads& t) {
+                   t.answersOfAWait();
+                   // A's token runs out; the platform swaps the pair on a read,
+                   // and the keychain refuses that one write.
+                   t.platform.Expire(t.a.access);
+                   t.faulty->FailNth(keychain::FaultyBackend::Op::Change, 1,
+                                     Error("the keyring is busy"));
+                   auto read = t.serve("GET", kPageB, "", kJSON);
+                   EXPECT_EQ(read.Code(), 200) << read.Body();
+                   const std::string renewed = t.tokens->RefreshToken();
+                   ASSERT_NE(renewed, t.a.refresh);
+                   // Nothing renews again before the close.
+                   t.close();
+                   auto next = t.startAgain();
+                   ASSERT_TRUE(next);
+                   EXPECT_TRUE(next->tokens->SignedIn()) << "A lost the sign-in";
+                   EXPECT_EQ(next->tokens->RefreshToken(), renewed);
+                   t.answersGoUnderA(*next);
+                   for (const std::string& live : t.platform.LiveRefreshTokens()) {
+                     EXPECT_EQ(live, renewed) << "a pair lives on with nobody holding it";
+                   }
+                 }});
+  out.push_back({"ANoteOfAnySignInFromAnEarlierVersion", [](KeychainRoads& t) {
+                   // An earlier version noted "whichever sign-in the keychain
+                   // holds" to be ended, from a run without the keychain.
+                   ASSERT_TRUE(t.db->SetSetting(t.bg, "signin.end-held", "*"));
+                   t.close();
+                   // The next start cannot read the sign-in at first, then can;
+                   // C signs in and keeps a page.
+                   std::string accessOfC;
+                   {
+                     auto third = t.startAgain(
+                         t.keychainOf(std::make_shared<FirstSignInReadFails>(t.faulty)));
+                     ASSERT_TRUE(third);
+                     third->proxy.Settle(t.bg);
+                     auto in = t.someoneSignsIn(*third);
+                     ASSERT_EQ(in.Code(), 200) << in.Body();
+                     accessOfC = third->tokens->Access();
+                     ASSERT_NE(t.platform.AccountOf(accessOfC), t.a.account);
+                     ASSERT_EQ(third->serve("GET", kPageB).Code(), 200);
+                     ProxyPeer::awaitBackground(third->proxy);
+                     third->tokens->Stop();
+                     third->proxy.Stop();
+                   }
+                   // The start after it leaves C, who never signed out, signed in.
+                   auto fourth = t.startAgain();
+                   ASSERT_TRUE(fourth);
+                   EXPECT_TRUE(fourth->tokens->SignedIn()) << "C was signed out by the note";
+                   EXPECT_EQ(fourth->tokens->Access(), accessOfC);
+                   fourth->proxy.RevokePending(t.bg);
+                   ProxyPeer::awaitBackground(fourth->proxy);
+                   EXPECT_TRUE(t.platform.Valid(accessOfC)) << "C was ended at the platform";
+                   t.online->Set(false);
+                   EXPECT_EQ(fourth->serve("GET", kPageB).Code(), 200) << "C's things were wiped";
+                   t.online->Set(true);
+                 }});
+  return out;
+}
+
+TEST_P(KeychainRoads, TheSignInSurvivesAKeychainThatFailsAndEndsOnlyWhenAsked) {
+  auto page = serve("GET", kPageA, "", kJSON);
+  ASSERT_EQ(page.Code(), 200) << page.Body();
+  ASSERT_TRUE(kept(kPageA));
+  GetParam().run(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, KeychainRoads, ::testing::ValuesIn(keychainRoads()),
+                         [](const ::testing::TestParamInfo<KeychainRoad>& info) {
                            return info.param.name;
                          });
 
