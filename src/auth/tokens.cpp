@@ -87,6 +87,7 @@ void Tokens::closeSettle() {
     bool entry = false;                // the entry is owed
   };
   auto job = std::make_shared<owed>();
+  Held pair;  // the pair that goes unkept when the keychain does not take it
   {
     std::scoped_lock lock(mu_);
     if (closed_ || !known_ || Keys == nullptr) return;
@@ -105,6 +106,7 @@ void Tokens::closeSettle() {
         if (cur_.Demo) doc["demo"] = true;
         if (!cur_.ID.empty() && Marks != nullptr) doc["id"] = cur_.ID;
         job->write = json::Write(doc);
+        pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh};
       }
     }
     if (!job->entry && job->mark.empty() && job->unmarks.empty()) return;
@@ -131,14 +133,20 @@ void Tokens::closeSettle() {
     }
     done->set_value(std::move(o));
   }).detach();
-  if (got.wait_for(CloseGrace) != std::future_status::ready) return;
-  const outcome o = got.get();
-  std::scoped_lock lock(mu_);
-  if (o.mark) marked_ = true;
-  if (o.entry) unsaved_ = false;
-  std::erase_if(staleMarks_, [&](const std::string& id) {
-    return std::find(o.unmarked.begin(), o.unmarked.end(), id) != o.unmarked.end();
-  });
+  // Half the grace: the renewal's own wait has had the rest.
+  const bool answered = got.wait_for(CloseGrace / 2) == std::future_status::ready;
+  const outcome o = answered ? got.get() : outcome{};
+  {
+    std::scoped_lock lock(mu_);
+    if (o.mark) marked_ = true;
+    if (o.entry) unsaved_ = false;
+    std::erase_if(staleMarks_, [&](const std::string& id) {
+      return std::find(o.unmarked.begin(), o.unmarked.end(), id) != o.unmarked.end();
+    });
+  }
+  // A sign-in whose pair the keychain never took is held by nothing here
+  // once the program ends: it lives on the platform until it is ended there.
+  if (!o.entry && !pair.Refresh.empty() && Orphaned) Orphaned(Base ? Base() : "", pair);
 }
 
 Tokens::TimePoint Tokens::now() const {

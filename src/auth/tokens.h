@@ -97,6 +97,9 @@ class Tokens {
   // (signed out, or replaced by another) while the refresh call ran: the
   // platform holds it live, so it is to be ended there. Dropped when absent.
   // Called on the refresh call's thread, with the API address it went to.
+  // At the close also a pair that the keychain never took: nothing here would
+  // hold it at the next start, so it is ended there too (on the closing
+  // thread, with the address of Base).
   std::function<void(const std::string& base, const Held& pair)> Orphaned;
   // How long one refresh call may take, whoever waits for it.
   std::chrono::milliseconds ExchangeTimeout{30'000};
@@ -120,8 +123,8 @@ class Tokens {
   // refresh call any more (renewals asked for afterwards are offline), and
   // waits for the one under way, its keeping and its hand-over, at most
   // CloseGrace before it cuts the call. Then what the keychain is owed (a
-  // pair it has not taken, an ending) is tried once more, for at most
-  // CloseGrace.
+  // pair it has not taken, an ending) is tried once more, for at most half
+  // of CloseGrace; a pair it still has not taken goes to Orphaned.
   void Stop();
 
   // Whether the keychain has answered for the sign-in's entry. Until it has,

@@ -19,6 +19,12 @@ const Error errYoureOffline("You're offline.");
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// What the close gives to ending on the platform the sign-ins that nothing
+// here keeps: with the tokens' own grace it stays within the close's bound.
+constexpr auto kCloseEndBound = 400ms;
+
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -53,11 +59,21 @@ void Proxy::Stop() {
   jobs.close();
   videos.close();
   // Once, at the close: the sign-ins to end that the store could not keep go
-  // into it now when it takes them, so that the next start ends them.
+  // into it now when it takes them, so that the next start ends them; one
+  // that nothing here keeps for good (the store and the keychain refuse) is
+  // ended on the platform now, within a bound of the close's own.
   if (!closeTried_.exchange(true) && Store != nullptr && Tokens != nullptr) {
+    auto [bounded, cancel] = Context::Background().WithTimeout(kCloseEndBound);
     for (const store::Revoke& rv : unkept()) {
-      if (Store->AddRevoke(Context::Background(), rv)) settleUnkept(rv.Refresh, std::nullopt);
+      if (Store->AddRevoke(Context::Background(), rv)) {
+        settleUnkept(rv.Refresh, std::nullopt);
+      } else if (!keptForGood(rv.Refresh) && Online->Is() && !bounded.Done() &&
+                 takeInHand(rv.Refresh)) {
+        (void)endOne(bounded, rv);
+        letGo(rv.Refresh);
+      }
     }
+    cancel();
   }
 }
 

@@ -12,7 +12,15 @@ namespace velkora::proxy {
 struct Proxy::ending {
   std::optional<store::Revoke> kept;  // to end on the platform; absent: nobody was signed in
   bool recorded = true;               // a later start knows that it ended
-  bool closed = false;                // what the person kept stays closed: its wipe is owed
+  bool closed = false;   // what the person kept stays closed: its wipe is owed
+  bool silent = false;   // the keychain has not answered for the sign-in: nothing was ended
+};
+
+// The outcome of one attempt to end a sign-in on the platform.
+struct Proxy::revokeOutcome {
+  bool ended = false;
+  store::Revoke keep;  // the one to keep when it is not ended (with a renewed pair, if any)
+  std::optional<Error> err;
 };
 
 struct Proxy::unkeptOne {

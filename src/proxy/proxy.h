@@ -85,6 +85,11 @@ inline constexpr std::string_view kKeychainSilentText =
 inline constexpr std::string_view kSignInUnkeptText =
     "This computer's storage refuses writes, so the sign-in cannot be kept here. Free some space "
     "on the disk, or make it writable again, then sign in again.";
+// What a sign-out is told while the keychain has not answered for the
+// sign-in held: nothing is ended or forgotten.
+inline constexpr std::string_view kSignOutKeychainSilentText =
+    "This computer's keychain is not answering, so signing out cannot be completed yet. If your "
+    "keyring is locked, unlock it; then sign out again.";
 // What a sign-out is told when nothing on this computer could record it.
 inline constexpr std::string_view kSignOutUnrecordedText =
     "You're signed out for now, but this computer's storage refuses writes, so the sign-out "

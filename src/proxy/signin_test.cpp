@@ -1183,8 +1183,10 @@ TEST_F(OneLearnerTest, ARunWithoutTheKeychainTakesNoSignInOverTheOneItCannotSee)
     EXPECT_NE(platform.AccountOf(c.Bearer()), a.account)
         << "A was ended by a run that cannot see A";
   }
-  // A sign-out there ends nothing and forgets nothing of A's.
-  EXPECT_EQ(second->serve("POST", "/api/v1/auth/logout").Code(), 204);
+  // A sign-out there ends nothing and forgets nothing of A's, and says so.
+  auto out = second->serve("POST", "/api/v1/auth/logout");
+  EXPECT_EQ(out.Code(), 503) << out.Body();
+  EXPECT_NE(out.Body().find(kSignOutKeychainSilentText), std::string::npos) << out.Body();
   auto holds = second->db->HoldsAnything(bg);
   ASSERT_TRUE(holds);
   EXPECT_TRUE(*holds) << "A's things were wiped by a run that could not see A";

@@ -292,23 +292,20 @@ void Proxy::settleEndings() {
     const bool durable = Tokens->Keys->Durable();
 
     // An entry whose sign-in was ended here (its file is gone): kept to be
-    // ended, then taken out of the keychain, and what its person kept goes.
+    // ended once, then taken out of the keychain once it is kept where a
+    // later start finds it (until then the entry is its record). What its
+    // person kept goes below, with nobody signed in.
     if (std::optional<auth::Ended> found = Tokens->EndedHere()) {
       store::Revoke rv{.ID = 0,
                        .Base = Base ? Base() : std::string(),
                        .Refresh = found->Pair.Refresh,
                        .Access = found->Pair.Access};
-      bool forGood = rv.Base.empty() || keptForGood(rv.Refresh);
-      if (!forGood) {
-        store::Revoke k = keepToEnd(rv);
-        forGood = k.ID != 0 || keptForGood(k.Refresh);
-        ended.push_back(std::move(k));
+      if (!rv.Base.empty() && !keptAs(rv.Refresh)) {
+        log().Warn(
+            "a sign-in that was ended on this computer was still in the keychain; it is ended");
+        ended.push_back(keepToEnd(rv));
       }
-      // Until it is kept where a later start finds it, its entry is its record.
-      if (forGood) Tokens->EndedKept(found->ID);
-      log().Warn(
-          "a sign-in that was ended on this computer was still in the keychain; it is ended");
-      (void)wipe(turn);
+      if (rv.Base.empty() || keptForGood(rv.Refresh)) Tokens->EndedKept(found->ID);
     }
 
     const std::string refresh = Tokens->RefreshToken();

@@ -484,10 +484,16 @@ std::vector<Road> roads() {
 struct Row {
   Road road;
   Fault fault;
+  // The disk's fault lasts until after the close: room comes back only then.
+  bool lasting = false;
+
+  std::string name() const {
+    return road.name + "_" + nameOf(fault) + (lasting ? "UntilTheClose" : "");
+  }
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.road.name << "/" << nameOf(row.fault);
+  *os << row.name();
 }
 
 std::vector<Row> rows() {
@@ -496,6 +502,9 @@ std::vector<Row> rows() {
     for (Fault f : {Fault::KeychainRead, Fault::KeychainChange, Fault::StoreFull, Fault::DiskFull,
                     Fault::ReadOnly, Fault::Kill}) {
       out.push_back({road, f});
+      if (f == Fault::StoreFull || f == Fault::DiskFull || f == Fault::ReadOnly) {
+        out.push_back({road, f, true});
+      }
     }
   }
   return out;
@@ -558,6 +567,11 @@ bool SignInSweep::once(int n) {
   row.road.act(s, told);
   const bool met = s.disk->Met();
   const bool killed = s.disk->Killed();
+  if (row.lasting && s.run) {
+    // The run goes on and closes on a disk that still refuses.
+    s.goOn(*s.run);
+    s.run.reset();
+  }
   s.disk->Clear();
   if (killed) {
     // Nothing of the killed run reaches the disk or the platform any more;
@@ -672,7 +686,7 @@ TEST_P(SignInSweep, EveryStepFailsInTurnAndTheNextStartIsSound) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, SignInSweep, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
-                           return info.param.road.name + "_" + nameOf(info.param.fault);
+                           return info.param.name();
                          });
 
 }  // namespace

@@ -23,11 +23,6 @@ namespace velkora::proxy {
 
 const Error errNoAnswer("the server did not answer");
 
-struct Proxy::revokeOutcome {
-  bool ended = false;
-  store::Revoke keep;
-  std::optional<Error> err;
-};
 
 namespace {
 
@@ -205,6 +200,10 @@ void Proxy::logoutOf(http::ResponseWriter& w, const Context& ctx, std::uint64_t 
     cancel();
   }
   const ending out = signOut(ctx, signIn);
+  if (out.silent) {
+    problem(w, 503, kSignOutKeychainSilentText);
+    return;
+  }
   if (!out.recorded) {
     // Nothing here could take the ending: the next start would bring the
     // sign-in back, which the learner is told instead of a sign-out.
@@ -246,7 +245,10 @@ Proxy::ending Proxy::endHeld(const std::unique_lock<std::mutex>& turn) {
   ending out;
   // What the keychain has not answered for is nobody's to end: an ending on
   // the strength of a failed read would lose the learner's waiting writes.
-  if (!Tokens->Known()) return out;
+  if (!Tokens->Known()) {
+    out.silent = true;
+    return out;
+  }
   // Kept before anything is forgotten or asked: a kill at any later step
   // leaves it kept, and a later start ends it.
   bool forGood = true;
