@@ -1570,7 +1570,11 @@ TEST(Settle, OffersARefusedPromotionWithoutHoldingTheStore) {
   secrets->Hold();
   Result<void> settled = Ok();
   std::thread settle([&] { settled = s->Settle(bg); });
-  ASSERT_TRUE(secrets->AwaitHeld()) << "Settle did not offer the promotion";
+  if (!secrets->AwaitHeld()) {
+    secrets->LetGo();
+    settle.join();
+    FAIL() << "Settle did not offer the promotion";
+  }
   // Meanwhile, on another thread: a sealed write and read, and a wipe, which
   // deletes the rows but leaves the key as it is (renewing it now could lose
   // it to the write that is still out).
