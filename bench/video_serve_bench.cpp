@@ -89,6 +89,15 @@ struct world {
       (void)w->Write(block);
     }
     (void)w->Close();
+    // The route serves only the files of a video that the store lists.
+    (void)db->PutVideo(Context::Background(), store::Video{.ID = 1,
+                                                           .Title = "bench",
+                                                           .Height = 360,
+                                                           .Bytes = kFile,
+                                                           .Seconds = 600,
+                                                           .Captions = {},
+                                                           .Done = true,
+                                                           .At = 0});
     p.VideoRoutes(routes);
     std::mt19937_64 rng(7);
     std::uniform_int_distribution<std::int64_t> at(0, kFile - kRange);

@@ -283,7 +283,8 @@ std::string digestHex(std::string_view text, std::size_t bytes) {
 
 // ---- The downloads.
 
-std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int count) {
+std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int count,
+                                 const Context& asked) {
   const std::string key = downloadKey(kind, id);
   // The download belongs to the sign-in that asked for it: that sign-in's
   // wipe ends it, nothing it fetches is kept after that wipe, and its job is
@@ -291,9 +292,12 @@ std::string Proxy::StartDownload(std::string_view kind, std::int64_t id, int cou
   // the job of a download that runs under the sign-in it left.
   const std::uint64_t era = jobs.era();
   std::optional<underSignIn> under = signedRequest(life_);
-  // Asked for with nobody signed in: nothing to keep for anybody, no job, and
-  // so no key to follow one by.
-  if (!under || !forPerson(under->ctx)) {
+  // Asked for with nobody signed in, or by a sign-in that has ended since (a
+  // sign-out and another's sign-in between the ask and now): nothing to keep
+  // for anybody, no job, and so no key to follow one by.
+  const sentUnder* named = asked.Value<sentUnder>();
+  if (!under || !forPerson(under->ctx) ||
+      (named != nullptr && named->signIn != under->ctx.Value<sentUnder>()->signIn)) {
     if (under) under->end();
     return "";
   }

@@ -370,6 +370,31 @@ TEST_F(DownloadsTest, AskedForWithNobodySignedInNoneStartsOrGivesAKey) {
   EXPECT_TRUE(platform.Calls().empty());
 }
 
+// A download asked for by one sign-in starts only while that sign-in is the
+// one held: after a sign-out and another's sign-in, no kind of download
+// starts for the second person from the first's ask.
+TEST_F(DownloadsTest, AskedForByASignInThatHasEndedNoneStarts) {
+  const Context askedByA = ProxyPeer::underSignInNow(proxy, Context::Background());
+  ASSERT_TRUE(tokens->Clear());
+  signIn();
+  platform.ClearLog();
+  struct Case {
+    std::string kind;
+    std::int64_t id;
+    int count;
+  } cases[] = {{"pack", 12, 0}, {"subject", 3, 5}, {"lesson", 40, 0}, {"theory", 3, 3}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(proxy.StartDownload(c.kind, c.id, c.count, askedByA), "") << c.kind;
+  }
+  ProxyPeer::awaitDownloadTurn(proxy);
+  EXPECT_EQ(proxy.DownloadJobs(), (std::map<std::string, Job>{}));
+  EXPECT_TRUE(platform.Calls().empty());
+
+  // The sign-in held now asks for its own.
+  const Context askedByB = ProxyPeer::underSignInNow(proxy, Context::Background());
+  EXPECT_EQ(awaitEnd(proxy.StartDownload("pack", 12, 0, askedByB)).State, "done");
+}
+
 TEST_F(DownloadsTest, CountsAndKindsThatCannotRunFailTheirJobs) {
   struct Case {
     std::string kind;

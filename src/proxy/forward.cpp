@@ -215,18 +215,23 @@ void Proxy::answer(http::ResponseWriter& w, http::Request& r, const std::string&
     got = std::move(*taken);
   }
   const bool ok = status >= 200 && status <= 299;
+  // What a request of nobody reads is nobody's: kept for any request to be
+  // shown, and no person's things that a start or a sign-in must forget.
+  const bool person = forPerson(ctx);
   if (r.method == "GET" && (status == 200 || status == 404) && cacheable(r.path, type)) {
     if (Whole(readingPath, r.path)) got = localPictures(ctx, std::move(got));
     store::Cached kept{.Status = status,
                        .ContentType = type,
                        .ETag = resp.Header().Get("ETag"),
                        .Body = bytesOf(got),
-                       .At = 0};
+                       .At = 0,
+                       .Nobodys = !person};
     (void)Store->PutCache(ctx, cacheKey(r), kept);
     if (status == 200) got = withWaiting(ctx, r, std::move(got));
   } else if (r.method == "POST" && ok) {
+    // A new session is a person's: with nobody to belong to it is not kept.
     if (r.path == "/api/v1/quenlo/sessions") {
-      if (auto id = sessionID(got)) {
+      if (auto id = sessionID(got); id && person) {
         store::Cached kept{
             .Status = 0, .ContentType = type, .ETag = "", .Body = bytesOf(got), .At = 0};
         (void)Store->PutCache(ctx, Sprintf("/api/v1/quenlo/sessions/%d", *id), kept);

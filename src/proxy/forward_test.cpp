@@ -2,13 +2,18 @@
 // streamed answers, renewals and the offline answer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "auth/tokens_testing.h"
 #include "json/json.h"
 #include "proxy/answers.h"
 #include "proxy/proxy_testing.h"
+#include "support/small_disk.h"
 
 namespace velkora::proxy {
 namespace {
@@ -385,6 +390,171 @@ TEST_F(ForwardTest, AnInProcessCallWithoutABaseSendsNothing) {
   EXPECT_EQ(r.error().Text(), "Choose your school first.");
   EXPECT_TRUE(online->Is());
   EXPECT_TRUE(platform.Calls().empty());
+}
+
+// ---- Whose what is kept is
+
+store::Cached personsPage(std::string_view body) {
+  return store::Cached{.Status = 200,
+                       .ContentType = "application/json",
+                       .ETag = "",
+                       .Body = store::Bytes(body.begin(), body.end()),
+                       .At = 0};
+}
+
+// A page read with nobody signed in is nobody's: kept for any request to be
+// shown, it is no person's things, and it never takes the place of what a
+// person kept, which nobody is not shown.
+TEST_F(ForwardTest, WhatIsReadWithNobodySignedInIsNobodys) {
+  const Context bg = Context::Background();
+  // The platform answers these whoever asks.
+  for (auto [method, path, reply] :
+       {std::tuple{"GET", "/api/v1/site", Reply::JSON(200, R"({"site":1})")},
+        std::tuple{"GET", "/api/v1/me", Reply::Problem(404, "Nobody is signed in.")},
+        std::tuple{"POST", "/api/v1/quenlo/sessions", Reply::JSON(201, R"({"id":21})")}}) {
+    platform.Script(
+        method, path, [reply](const Call&) { return reply; }, true);
+  }
+  ASSERT_TRUE(db->PutCache(bg, "/api/v1/me", personsPage(R"({"name":"Ada"})")));
+  ASSERT_TRUE(tokens->Clear());
+
+  EXPECT_EQ(serve("GET", "/api/v1/site").Code(), 200);
+  auto site = kept("/api/v1/site");
+  ASSERT_TRUE(site);
+  EXPECT_TRUE(site->Nobodys);
+  // A session is a person's: made with nobody signed in, it is not kept.
+  EXPECT_EQ(serve("POST", "/api/v1/quenlo/sessions", R"({"pack":1})", kJSON).Code(), 201);
+  EXPECT_EQ(kept("/api/v1/quenlo/sessions/21"), std::nullopt);
+  // What nobody reads of a person's page leaves the person's page as it was.
+  EXPECT_EQ(serve("GET", "/api/v1/me").Code(), 404);
+  auto me = kept("/api/v1/me");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(text(me->Body), R"({"name":"Ada"})");
+  EXPECT_FALSE(me->Nobodys);
+  ASSERT_TRUE(db->Database().Exec(bg, "DELETE FROM cache WHERE key = '/api/v1/me'"));
+  auto holds = db->HoldsAnything(bg);
+  ASSERT_TRUE(holds);
+  EXPECT_FALSE(*holds) << "nobody's page counts as a person's things";
+
+  // Offline, nobody is shown nobody's page, and not a person's.
+  ASSERT_TRUE(db->PutCache(bg, "/api/v1/me", personsPage(R"({"name":"Ada"})")));
+  online->Set(false);
+  auto offlineSite = serve("GET", "/api/v1/site");
+  EXPECT_EQ(offlineSite.Code(), 200);
+  EXPECT_EQ(offlineSite.Body(), R"({"site":1})");
+  EXPECT_FALSE(offlineSite.ResultHeader().Get("X-Velkora-Kept").empty());
+  EXPECT_TRUE(isOffline(serve("GET", "/api/v1/me")));
+
+  // Signed in, the person is shown both, and what the person reads is the person's.
+  signIn();
+  EXPECT_EQ(serve("GET", "/api/v1/me").Body(), R"({"name":"Ada"})");
+  EXPECT_EQ(serve("GET", "/api/v1/site").Body(), R"({"site":1})");
+  online->Set(true);
+  EXPECT_EQ(serve("GET", "/api/v1/site").Code(), 200);
+  site = kept("/api/v1/site");
+  ASSERT_TRUE(site);
+  EXPECT_FALSE(site->Nobodys);
+}
+
+// A start with nobody signed in forgets what a person left, and only that:
+// pages read by nobody stay, the data key stays, and nothing is said of a
+// person's things.
+TEST_F(ForwardTest, AStartWithNobodySignedInForgetsOnlyWhatAPersonLeft) {
+  const Context bg = Context::Background();
+  constexpr std::string_view kLeft =
+      "what a person kept was left here with nobody signed in; forgetting it";
+  const auto said = [&] {
+    int n = 0;
+    for (const auto& r : sink->Records()) n += r.find(kLeft) != std::string::npos;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    bool personLeft;
+  };
+  platform.Script(
+      "GET", "/api/v1/site", [](const Call&) { return Reply::JSON(200, R"({"site":1})"); }, true);
+  for (const Case& c :
+       {Case{"pages read by nobody only", false}, Case{"a person's page left", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tokens->Clear());
+    EXPECT_EQ(serve("GET", "/api/v1/site").Code(), 200);
+    if (c.personLeft) {
+      ASSERT_TRUE(db->PutCache(bg, "/api/v1/me", personsPage("{}")));
+    }
+    const auto keyBefore = backend->Stored(keychain::Target(kService, "datakey"));
+    ASSERT_TRUE(keyBefore);
+    const int before = said();
+
+    auto next = startAgain();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(said() - before, c.personLeft ? 1 : 0);
+    EXPECT_EQ(backend->Stored(keychain::Target(kService, "datakey")) == keyBefore, !c.personLeft)
+        << "the data key is renewed only by a wipe";
+    auto site = next->db->Cache(bg, "/api/v1/site");
+    ASSERT_TRUE(site) << site.error().Text();
+    EXPECT_EQ(site->has_value(), !c.personLeft);
+    auto me = next->db->Cache(bg, "/api/v1/me");
+    ASSERT_TRUE(me) << me.error().Text();
+    EXPECT_FALSE(me->has_value());
+    next->proxy.Stop();
+    ASSERT_TRUE(next->db->Close());
+    // This run's store goes on with the key the next start left.
+    ASSERT_TRUE(db->Close());
+    auto opened = store::Store::Open(storePath(), store::SecretsFrom(keys, keychain::ErrNotFound));
+    ASSERT_TRUE(opened) << opened.error().Text();
+    db = std::move(*opened);
+    proxy.Store = db.get();
+  }
+}
+
+// On a disk that refuses writes, a sign-in over pages read by nobody is taken:
+// there is nothing of a person to forget first.
+class ForwardOnAFullDiskTest : public ProxyTest {
+ protected:
+  testsupport::SmallDisk disk{16u << 20};
+  std::string filler;
+
+  void SetUp() override {
+    if (disk.Mounted()) storeFile = disk.File("velkora.db");
+    ProxyTest::SetUp();
+  }
+  void TearDown() override {
+    if (!filler.empty()) ::unlink(filler.c_str());
+  }
+  // Fills the store's file system to its last byte.
+  void fillDisk() {
+    filler = disk.File("filler");
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1u << 16, 'x');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    const int err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, ENOSPC);
+  }
+};
+
+TEST_F(ForwardOnAFullDiskTest, ASignInOverPagesReadByNobodyIsTaken) {
+  if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs could be mounted here (needs root)";
+  platform.Script(
+      "GET", "/api/v1/site", [](const Call&) { return Reply::JSON(200, R"({"site":1})"); }, true);
+  EXPECT_EQ(serve("GET", "/api/v1/site").Code(), 200);
+  ASSERT_TRUE(kept("/api/v1/site"));
+  fillDisk();
+  if (HasFatalFailure()) return;
+
+  auto rec = serve("POST", "/api/v1/auth/signin/start", R"({"email":"a@example.org"})", kJSON);
+  EXPECT_EQ(rec.Code(), 200) << rec.Body();
+  EXPECT_EQ(rec.Body().find(kStorageRefusesText), std::string::npos) << rec.Body();
+  EXPECT_TRUE(tokens->SignedIn());
+  EXPECT_FALSE(db->WipeOwed());
+  // The page read by nobody is still there for the person.
+  online->Set(false);
+  EXPECT_EQ(serve("GET", "/api/v1/site").Body(), R"({"site":1})");
 }
 
 // ---- Renewal

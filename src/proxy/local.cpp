@@ -55,7 +55,19 @@ std::string textMember(const json::Json& object, std::string_view key) {
   return s ? *s : std::string();
 }
 
+// What a route that reads what the last person kept says while a wipe is
+// owed: the store keeps it closed, and the error's own text means nothing to
+// the learner.
+constexpr std::string_view kClosedText =
+    "What the last person kept here is closed until this computer's storage takes writes "
+    "again. Free some space on the disk, then try again.";
+
 }  // namespace
+
+void storeProblem(http::ResponseWriter& w, const Error& err) {
+  if (err.Is(store::errWipeOwed)) return problem(w, 503, kClosedText);
+  problem(w, 500, err.Text());
+}
 
 // The routes of this file, with what they read: the proxy and the hooks.
 class localRoutes {
@@ -103,9 +115,9 @@ void localRoutes::sync(http::ResponseWriter& w, http::Request& r) {
 
 void localRoutes::downloads(http::ResponseWriter& w, http::Request& r) {
   auto items = p.Store->Downloads(r.ctx);
-  if (!items) return problem(w, 500, items.error().Text());
+  if (!items) return storeProblem(w, items.error());
   auto subjects = p.Store->SubjectCounts(r.ctx);
-  if (!subjects) return problem(w, 500, subjects.error().Text());
+  if (!subjects) return storeProblem(w, subjects.error());
   // A map: its keys go out sorted.
   json::Json out = json::Json::object();
   out["items"] = json::Json::array();
@@ -126,8 +138,11 @@ void localRoutes::startDownload(http::ResponseWriter& w, http::Request& r) {
   if (kind != "pack" && kind != "subject" && kind != "lesson" && kind != "theory") {
     return problem(w, 404, "No such download.");
   }
-  // What a download keeps is a person's, and nobody is there to own it.
-  if (!p.Tokens->SignedIn()) return p.notSignedIn(w);
+  // What a download keeps is a person's, and nobody is there to own it. The
+  // sign-in checked here is the one the download is started for: a sign-out
+  // and another's sign-in before the start leave it nobody to belong to.
+  Proxy::requestSignIn under(p, r);
+  if (!p.forPerson(r.ctx)) return p.notSignedIn(w);
   if (!p.Online->Is()) {
     return offlineProblem(w, "You're offline. Download when you're connected.");
   }
@@ -151,7 +166,7 @@ void localRoutes::startDownload(http::ResponseWriter& w, http::Request& r) {
     std::string key = kind + ":" + std::to_string(*id);
     if (auto room = p.roomFor(r.ctx, *id, key, *settled); !room) {
       const auto* full = room.error().As<store::SubjectFullError>();
-      if (full == nullptr) return problem(w, 500, room.error().Text());
+      if (full == nullptr) return storeProblem(w, room.error());
       // The web client reads the subject from this document, which is not a
       // problem document of the usual form.
       json::Json doc = json::Json::object();
@@ -166,7 +181,7 @@ void localRoutes::startDownload(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  std::string key = p.StartDownload(kind, *id, count);
+  std::string key = p.StartDownload(kind, *id, count, r.ctx);
   // A sign-out between the check above and the start: nothing started.
   if (key.empty()) return Proxy::notSignedIn(w);
   json::Json out = json::Json::object();
@@ -179,11 +194,11 @@ void localRoutes::removeDownload(http::ResponseWriter& w, http::Request& r) {
   if (key.starts_with("theory:")) {
     std::int64_t subject = decimal(std::string_view(key).substr(7)).value_or(0);
     if (auto forgot = p.Store->ForgetTheoryDownload(r.ctx, subject); !forgot) {
-      return problem(w, 500, forgot.error().Text());
+      return storeProblem(w, forgot.error());
     }
   }
   if (auto removed = p.Store->RemoveDownload(r.ctx, key); !removed) {
-    return problem(w, 500, removed.error().Text());
+    return storeProblem(w, removed.error());
   }
   w.WriteHeader(204);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/handler.h"
 #include "http/uri.h"
 #include "json/json_fwd.h"
 
@@ -37,5 +38,10 @@ struct Hooks {
 // A register's date, "2024-01-05", as the refused list names it: "5 Jan
 // 2024"; "" when it is not a calendar date written with 4, 2 and 2 digits.
 std::string registerDay(std::string_view date);
+
+// What a local route tells the learner when the store failed it: while the
+// last person's things cannot be forgotten (a wipe is owed) a 503 with a plain
+// sentence, else a 500 with the error's text.
+void storeProblem(http::ResponseWriter& w, const Error& err);
 
 }  // namespace velkora::proxy

@@ -24,8 +24,8 @@ namespace velkora::proxy {
 class LocalPeer {
  public:
   static void setDataReset(Proxy& p, bool on) { p.dataReset.store(on); }
-  static std::string describe(Proxy& p, const outbox::Item& item) {
-    return p.describe(Context::Background(), item);
+  static std::string describe(Proxy& p, const Context& ctx, const outbox::Item& item) {
+    return p.describe(ctx, item);
   }
 };
 
@@ -541,6 +541,84 @@ TEST_F(LocalTest, StartDownloadRoomFailure) {
   EXPECT_EQ(rec.ResultHeader().Get("Content-Type"), "application/problem+json");
 }
 
+// A sign-out and another's sign-in between the route's check and the
+// download's start: the download would be the second person's choice of the
+// first's. Nothing starts and no job is listed.
+TEST_F(LocalTest, ADownloadStartsOnlyForTheSignInThatAskedForIt) {
+  // The body is read between the check and the start; A signs out and B
+  // signs in while it is.
+  class switching final : public http::Reader {
+   public:
+    explicit switching(std::function<void()> then) : then_(std::move(then)) {}
+    Result<size_t> Read(std::span<char>) override {
+      if (then_) std::exchange(then_, nullptr)();
+      return size_t{0};
+    }
+
+   private:
+    std::function<void()> then_;
+  };
+  const auto a = signIn();
+  std::optional<testsupport::Platform::Pair> b;
+  auto r = request("POST", "/_desktop/downloads/pack/12", "", kJSON);
+  r.SetBody(std::make_unique<switching>([&] {
+    ASSERT_TRUE(tokens->Clear());
+    b = signIn();
+  }));
+  http::Recorder rec;
+  proxy.ServeHTTP(rec, r);
+  ASSERT_TRUE(b) << "the route read no body";
+  ASSERT_NE(b->refresh, a.refresh);
+  EXPECT_EQ(rec.Code(), 401);
+  EXPECT_EQ(rec.Body(), problemBody(401, "Unauthorized", "Not signed in on this device."));
+  EXPECT_TRUE(proxy.DownloadJobs().empty());
+  ProxyPeer::awaitDownloadTurn(proxy);
+  EXPECT_EQ(platform.Count("/api/v1/quenlo/packs/12"), 0u);
+
+  // B's own ask starts B's download.
+  auto own = ask("POST", "/_desktop/downloads/pack/12");
+  EXPECT_EQ(own.Code(), 202) << own.Body();
+  EXPECT_TRUE(proxy.DownloadJobs().contains("pack:12"));
+}
+
+// While the last person's things cannot be forgotten (a wipe is owed because
+// the file refuses its writes), the routes that read them say so plainly
+// instead of showing the store's error; once the wipe goes through they list
+// nothing of that person's.
+TEST_F(LocalTest, WhileAWipeIsOwedTheKeptListsSaySoPlainly) {
+  const std::string closed = problemBody(
+      503, "Service Unavailable",
+      "What the last person kept here is closed until this computer's storage takes writes "
+      "again. Free some space on the disk, then try again.");
+  signIn();
+  keep("/api/v1/me", R"({"name":"Ada"})");
+  putDownload("pack:1", "pack", 4, 3);
+  queue("register", "/api/v1/schools/arms/3/attendance", R"({"date":"2025-01-05"})", "closed");
+  // The file refuses the wipe's deletion as a full disk would.
+  ASSERT_TRUE(db->Database().Exec(ctx,
+                                  "CREATE TRIGGER refuse BEFORE DELETE ON cache BEGIN "
+                                  "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  auto w = db->Wipe(ctx);
+  ASSERT_FALSE(w);
+  ASSERT_TRUE(db->WipeOwed()) << w.error().Text();
+  for (const char* target : {"/_desktop/downloads", "/_desktop/refused", "/_desktop/videos"}) {
+    SCOPED_TRACE(target);
+    auto rec = ask("GET", target);
+    EXPECT_EQ(rec.Code(), 503);
+    EXPECT_EQ(rec.ResultHeader().Get("Content-Type"), "application/problem+json");
+    EXPECT_EQ(rec.Body(), closed);
+  }
+
+  ASSERT_TRUE(db->Database().Exec(ctx, "DROP TRIGGER refuse"));
+  ASSERT_TRUE(db->FinishWipe(ctx));
+  auto list = ask("GET", "/_desktop/downloads");
+  EXPECT_EQ(list.Code(), 200);
+  auto v = json::Parse(list.Body());
+  ASSERT_TRUE(v) << list.Body();
+  EXPECT_TRUE((*v)["items"].empty());
+  EXPECT_EQ(ask("GET", "/_desktop/refused").Body(), "[]\n");
+}
+
 TEST_F(LocalTest, RemoveDownload) {
   const store::TheoryQuestion q{71, 12, R"({"id":71})"};
   ASSERT_TRUE(db->KeepTheoryQuestions(ctx, 12, {q}));
@@ -591,6 +669,7 @@ TEST_F(LocalTest, RefusedEmpty) {
 }
 
 TEST_F(LocalTest, RefusedList) {
+  signIn();
   clock->Set(1'736'035'200'000);  // 2025-01-05T00:00:00Z
   queue("register", "/api/v1/schools/arms/3/attendance", R"({"date":"2025-01-05"})",
         "The register is closed.");
@@ -632,6 +711,7 @@ TEST_F(LocalTest, RefusedListFailure) {
 }
 
 TEST_F(LocalTest, Describe) {
+  signIn();
   const std::string sheet = "/api/v1/results/class-subjects/7/sheet";
   keep(sheet + "?term_id=2", R"({"class_subject":{"subject_name":"Physics"},"rows":[]})");
   keep(sheet + "?term_id=0", R"({"Class_Subject":{"Subject_Name":"Chemistry"}})", 404);
@@ -669,14 +749,56 @@ TEST_F(LocalTest, Describe) {
       {"answers", "/api/v1/quenlo/sessions/1/answers", R"({"date":"2024-01-05"})", ""},
       {"theory", "/api/v1/quenlo/theory/questions/3/mark", "{}", ""},
   };
+  const Context person = ProxyPeer::underSignInNow(proxy, ctx);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.body.value_or("(no body)"));
     outbox::Item item;
     item.Kind = c.kind;
     item.Path = c.path;
     item.Body = c.body;
-    EXPECT_EQ(LocalPeer::describe(proxy, item), c.want);
+    EXPECT_EQ(LocalPeer::describe(proxy, person, item), c.want);
   }
+}
+
+// A person's page names nothing to nobody: with nobody signed in (or for a
+// request of a sign-in that has ended) it is not kept; a page kept for nobody
+// is read for anybody.
+TEST_F(LocalTest, DescribeReadsAPersonsPageForAPersonOnly) {
+  const std::string thread = "/api/v1/school/messages/students/";
+  keep(thread + "31", R"({"student":"Ada Obi"})");
+  store::Cached open;
+  open.ContentType = "application/json";
+  const std::string ben32 = R"({"student":"Ben Eze"})";
+  open.Body = store::Bytes(ben32.begin(), ben32.end());
+  open.Nobodys = true;
+  ASSERT_TRUE(db->PutCache(ctx, thread + "32", open));
+  outbox::Item ada, ben;
+  ada.Kind = ben.Kind = "message";
+  ada.Path = thread + "31";
+  ada.Body = R"({"student_id":31})";
+  ben.Path = thread + "32";
+  ben.Body = R"({"student_id":32})";
+
+  signIn();
+  const Context a = ProxyPeer::underSignInNow(proxy, ctx);
+  EXPECT_EQ(LocalPeer::describe(proxy, a, ada), "Ada Obi");
+  EXPECT_EQ(LocalPeer::describe(proxy, a, ben), "Ben Eze");
+  ASSERT_TRUE(tokens->Clear());
+  for (const Context& nobody : {a, ProxyPeer::underSignInNow(proxy, ctx), ctx}) {
+    EXPECT_EQ(LocalPeer::describe(proxy, nobody, ada), "");
+    EXPECT_EQ(LocalPeer::describe(proxy, nobody, ben), "Ben Eze");
+  }
+  // The route reads for the sign-in held as it is asked.
+  std::int64_t id = queue("message", thread + "31", R"({"student_id":31,"body":"hi"})", "No.");
+  auto listed = [&] {
+    auto v = json::Parse(ask("GET", "/_desktop/refused").Body());
+    EXPECT_TRUE(v && v->size() == 1);
+    EXPECT_EQ((*v)[0]["id"], id);
+    return (*v)[0]["what"].get<std::string>();
+  };
+  EXPECT_EQ(listed(), "");
+  signIn();
+  EXPECT_EQ(listed(), "Ada Obi");
 }
 
 TEST(RegisterDay, Dates) {

@@ -162,6 +162,9 @@ void Proxy::offline(http::ResponseWriter& w, http::Request& r, const std::string
   }
   if (r.method == "GET") {
     auto kept = Store->Cache(ctx, cacheKey(r));
+    // What a person kept is shown only to a request that acts for a person:
+    // for nobody it is not kept.
+    if (kept && *kept && !(*kept)->Nobodys && !forPerson(ctx)) *kept = std::nullopt;
     if (!kept || !*kept) {
       if (auto today = todaysRegister(ctx, r)) {
         w.Header().Set("Content-Type", "application/json");
@@ -221,6 +224,8 @@ bool Proxy::keptPackSession(http::ResponseWriter& w, http::Request& r, const std
   if (!textOf(*doc, "mode", mode)) return false;
   if (pack < 1) return false;
   if (mode && !mode->empty() && *mode != "practice") return false;
+  // A downloaded pack and its session are a person's: nobody has none.
+  if (!forPerson(ctx)) return false;
 
   auto downloads = Store->Downloads(ctx);
   if (!downloads) return false;
@@ -310,7 +315,7 @@ void Proxy::offlineAnswers(http::ResponseWriter& w, http::Request& r, std::int64
 Proxy::sessionFacts Proxy::facts(const Context& ctx, std::int64_t session) {
   sessionFacts out;
   auto kept = Store->Cache(ctx, sessionKey(session));
-  if (!kept || !*kept) return out;
+  if (!kept || !*kept || (!(*kept)->Nobodys && !forPerson(ctx))) return out;
   auto doc = json::Parse(textOf((*kept)->Body));
   if (!doc || !doc->is_object()) return out;
   std::optional<std::string> mode, kind;

@@ -199,6 +199,23 @@ TEST_F(OfflineTest, ADownloadedPacksSessionResumes) {
   EXPECT_NE(rec.Body().find("Try again when you're connected."), std::string::npos);
 }
 
+// A downloaded pack and its session are a person's: with nobody signed in,
+// asking for the pack's session offline resumes nothing, and a person's
+// session page is not read for nobody.
+TEST_F(OfflineTest, NobodyResumesNoPersonsSessionOffline) {
+  keepPack(62);
+  keepPage(62, R"({"id":62,"questions":[{"id":1}]})");
+  online->Set(false);
+  ASSERT_TRUE(tokens->Clear());
+  auto rec = serve("POST", "/api/v1/quenlo/sessions", R"({"pack_id":7})", kJSON);
+  EXPECT_EQ(rec.Code(), 503) << rec.Body();
+  EXPECT_NE(rec.Body().find("Try again when you're connected."), std::string::npos);
+  EXPECT_EQ(rec.Body().find(R"("id":62)"), std::string::npos) << rec.Body();
+  auto page = serve("GET", "/api/v1/quenlo/sessions/62");
+  EXPECT_EQ(page.Code(), 503);
+  EXPECT_EQ(page.Body().find(R"("id":62)"), std::string::npos) << page.Body();
+}
+
 TEST_F(OfflineTest, OnlyAPausedClockIsQueued) {
   online->Set(false);
   auto rec = serve("POST", "/api/v1/quenlo/sessions/5/clock", R"({"state":"running"})", kJSON);

@@ -60,6 +60,8 @@ std::string Proxy::localPictures(const Context& ctx, std::string body) {
   for (const auto& [name, address] : map->items()) {
     if (!address.is_string()) return body;
   }
+  // Where the pictures of a reading read by nobody come from is nobody's.
+  const bool nobodys = !forPerson(ctx);
   for (const auto& [name, address] : map->items()) {
     const auto& a = address.get_ref<const std::string&>();
     const std::string id = mediaID(name, a);
@@ -67,7 +69,8 @@ std::string Proxy::localPictures(const Context& ctx, std::string body) {
                          .ContentType = "text/plain",
                          .ETag = "",
                          .Body = store::Bytes(a.begin(), a.end()),
-                         .At = 0};
+                         .At = 0,
+                         .Nobodys = nobodys};
     (void)Store->PutCache(ctx, "mediaurl:" + id, origin);
     local[name] = std::string(kMediaPrefix) + id;
   }
@@ -89,6 +92,8 @@ void Proxy::serveMedia(http::ResponseWriter& w, http::Request& r) {
     auto kept = Store->Cache(r.ctx, "media:" + id);
     if (!kept || !*kept) return false;
     const store::Cached& c = **kept;
+    // A person's picture is not shown to nobody.
+    if (!c.Nobodys && !forPerson(r.ctx)) return false;
     w.Header().Set("Content-Type", c.ContentType);
     w.Header().Set("Cache-Control", "no-store");
     w.Header().Set("Content-Security-Policy", std::string(kSandbox));
@@ -105,6 +110,9 @@ Result<void> Proxy::keepMedia(const Context& ctx, const std::string& id) {
   if (auto has = Store->HasCache(ctx, "media:" + id); has && *has) return Ok();
   auto origin = Store->Cache(ctx, "mediaurl:" + id);
   if (!origin || !*origin || !Online->Is()) return Fail(notKept);
+  // Where a person's picture comes from counts as not kept for nobody.
+  const bool person = forPerson(ctx);
+  if (!(*origin)->Nobodys && !person) return Fail(notKept);
   const auto& b = (*origin)->Body;
   const std::string address(b.begin(), b.end());
   if (!webAddress(address)) return Fail(notKept);
@@ -127,7 +135,8 @@ Result<void> Proxy::keepMedia(const Context& ctx, const std::string& id) {
                         .ContentType = resp->Header().Get("Content-Type"),
                         .ETag = "",
                         .Body = store::Bytes(bytes->begin(), bytes->end()),
-                        .At = 0};
+                        .At = 0,
+                        .Nobodys = !person};
   return Store->PutCache(ctx, "media:" + id, picture);
 }
 

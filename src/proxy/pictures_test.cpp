@@ -90,6 +90,54 @@ TEST_F(PicturesTest, APictureIsFetchedOnceKeptAndServedOffline) {
   EXPECT_EQ(host.Calls().size(), 1u);
 }
 
+// A reading read with nobody signed in, and its pictures, are nobody's; a
+// person's picture is not shown to nobody, and nobody's is shown to a person.
+TEST_F(PicturesTest, WhatNobodyReadsIsNobodysAndAPersonsPictureIsNotShownToNobody) {
+  SetUpLocal();
+  host.Put("/open.png", "image/png", "OPEN");
+  host.Put("/ada.png", "image/png", "ADA");
+  const std::string open = host.Base() + "/open.png";
+  platform.Script(
+      "GET", "/api/v1/readings/43",
+      [&](const testsupport::Call&) {
+        return testsupport::Reply::JSON(200, R"({"images":{"fig":")" + open + "\"}}");
+      },
+      true);
+  // A person's picture, kept while the person was signed in.
+  const std::string ada = origin("ada", host.Base() + "/ada.png");
+  EXPECT_EQ(media(ada).Body(), "ADA");
+  ASSERT_TRUE(kept("media:" + ada));
+  EXPECT_FALSE(kept("media:" + ada)->Nobodys);
+
+  ASSERT_TRUE(tokens->Clear());
+  EXPECT_EQ(serve("GET", "/api/v1/readings/43").Code(), 200);
+  const std::string id = mediaID("fig", open);
+  for (const std::string& key : {std::string("/api/v1/readings/43"), "mediaurl:" + id}) {
+    auto k = kept(key);
+    ASSERT_TRUE(k) << key;
+    EXPECT_TRUE(k->Nobodys) << key;
+  }
+  auto fetched = media(id);
+  EXPECT_EQ(fetched.Code(), 200);
+  EXPECT_EQ(fetched.Body(), "OPEN");
+  ASSERT_TRUE(kept("media:" + id));
+  EXPECT_TRUE(kept("media:" + id)->Nobodys);
+  auto hidden = media(ada);
+  EXPECT_EQ(hidden.Code(), 404);
+  EXPECT_EQ(hidden.Body(), "not kept\n");
+  // Without the person's picture, nothing of a person is kept.
+  ASSERT_TRUE(db->Database().Exec(Context::Background(), "DELETE FROM cache WHERE key IN (?, ?)",
+                                  {"media:" + ada, "mediaurl:" + ada}));
+  auto holds = db->HoldsAnything(Context::Background());
+  ASSERT_TRUE(holds);
+  EXPECT_FALSE(*holds) << "what nobody read counts as a person's things";
+
+  signIn();
+  online->Set(false);
+  EXPECT_EQ(media(id).Body(), "OPEN");
+  EXPECT_EQ(host.Calls().size(), 2u);
+}
+
 TEST_F(PicturesTest, PicturesThatCannotBeHadAnswerNotKept) {
   SetUpLocal();
   host.Put("/page.html", "text/html", "<p>");

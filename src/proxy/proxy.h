@@ -209,14 +209,21 @@ class Proxy final : public http::Handler {
   // every call, from any thread.
   std::optional<School> SchoolOf(const Context& ctx);
   // Starts a download for offline use in the background and gives its key at
-  // once; the count is the web client's (0 when it sent none). With nobody
-  // signed in nothing starts, no job is listed and the key is "".
-  std::string StartDownload(std::string_view kind, std::int64_t id, int count);
+  // once; the count is the web client's (0 when it sent none). The download
+  // is the sign-in's that `asked` went under (its sentUnder; without one, the
+  // sign-in held now): when that is not the sign-in held as it starts, or
+  // nobody is signed in on it, nothing starts, no job is listed and the key
+  // is "".
+  std::string StartDownload(std::string_view kind, std::int64_t id, int count,
+                            const Context& asked = Context::Background());
   // Every download job of this run.
   std::map<std::string, Job> DownloadJobs() { return jobs.snapshot(); }
   // Kept videos (video.cpp): starts a video's download in the background
-  // unless it is started already; stops one and deletes what it kept.
-  void StartVideo(std::int64_t id);
+  // unless it is started already, for the sign-in that `asked` went under as
+  // StartDownload does (false, and nothing started, when that is not the
+  // sign-in held or nobody is signed in on it); stops one and deletes what it
+  // kept.
+  bool StartVideo(std::int64_t id, const Context& asked = Context::Background());
   Result<void> RemoveVideo(const Context& ctx, std::int64_t id);
 
  private:

@@ -103,7 +103,8 @@ std::string Proxy::describe(const Context& ctx, const outbox::Item& item) {
   // it was read, whatever its status.
   auto kept = [&](const std::string& key) -> std::optional<std::string> {
     auto page = Store->Cache(ctx, key);
-    if (!page || !*page) return std::nullopt;
+    // A person's page names nothing to a request that acts for nobody.
+    if (!page || !*page || (!(*page)->Nobodys && !forPerson(ctx))) return std::nullopt;
     return std::string(bytesText((*page)->Body));
   };
   if (item.Kind == "sheet") {
@@ -128,8 +129,10 @@ std::string Proxy::describe(const Context& ctx, const outbox::Item& item) {
 
 void Proxy::refusedRoutes(http::Mux& m) {
   m.HandleFunc("GET /_desktop/refused", [this](http::ResponseWriter& w, http::Request& r) {
+    // The pages that describe the writes are read for the sign-in held now.
+    requestSignIn under(*this, r);
     auto items = Outbox->RefusedItems(r.ctx);
-    if (!items) return problem(w, 500, items.error().Text());
+    if (!items) return storeProblem(w, items.error());
     json::Json out = json::Json::array();
     for (const auto& item : *items) {
       refused rec{item.ID, item.Kind, describe(r.ctx, item), item.LastError,
@@ -142,7 +145,7 @@ void Proxy::refusedRoutes(http::Mux& m) {
     auto id = decimal(r.PathValue("id"));
     if (!id) return problem(w, 404, "No such item.");
     if (auto forgot = Outbox->Forget(r.ctx, *id); !forgot) {
-      return problem(w, 500, forgot.error().Text());
+      return storeProblem(w, forgot.error());
     }
     w.WriteHeader(204);
   });

@@ -428,7 +428,8 @@ std::string Proxy::withWaiting(const Context& ctx, const http::Request& r, std::
 std::optional<std::string> Proxy::todaysRegister(const Context& ctx, const http::Request& r) {
   if (!Whole(registerPath, r.path) || Store == nullptr) return std::nullopt;
   auto kept = Store->Cache(ctx, "/api/v1/school");
-  if (!kept || !*kept) return std::nullopt;
+  // A person's school page is not kept for nobody.
+  if (!kept || !*kept || (!(*kept)->Nobodys && !forPerson(ctx))) return std::nullopt;
   const std::string school = store::textOf((*kept)->Body);
   if (!objectOf(school)) return std::nullopt;
   auto zone = textField(school, "timezone");
@@ -473,6 +474,9 @@ void Proxy::schoolSent(const outbox::Item& item, std::string_view reply) {
     return;
   }
   c.Body = store::bytesOf(*changed);
+  // With the person's write folded in, the page is the person's, whoever it
+  // was kept for.
+  c.Nobodys = false;
   (void)Store->PutCache(ctx, key, c);
 }
 

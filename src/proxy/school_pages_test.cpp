@@ -391,6 +391,22 @@ TEST_F(SchoolPagesTest, TodaysRegisterOffline) {
   }
 }
 
+// The school page that tells today's date is shown to nobody only when it
+// was kept for nobody: a person's page counts as not kept.
+TEST_F(SchoolPagesTest, TodaysRegisterForNobodyTakesNoPersonsSchoolPage) {
+  clock->Set(kLateEvening);
+  keep("/api/v1/school", R"({"timezone":"UTC"})");
+  const std::string today = std::string(kRegisterPath) + "?date=2026-12-15";
+  online->Set(false);
+  EXPECT_EQ(serve("GET", today).Code(), 200) << "the person's own page";
+  ASSERT_TRUE(tokens->Clear());
+  auto rec = serve("GET", today);
+  EXPECT_EQ(rec.Code(), 503) << rec.Body();
+  EXPECT_NE(rec.Body().find("You're offline, and this was not downloaded."), std::string::npos);
+  ASSERT_TRUE(db->Database().Exec(bg, "UPDATE cache SET nobody = 1"));
+  EXPECT_EQ(serve("GET", today).Code(), 200) << "a page kept for nobody";
+}
+
 TEST_F(SchoolPagesTest, NoKeptSchoolPageNoRegisterOfToday) {
   clock->Set(kLateEvening);
   wait("register", kRegisterPath,
@@ -534,6 +550,21 @@ TEST_F(SchoolPagesTest, SchoolSentFoldsADeliveredWriteIntoItsKeptPage) {
     }
     EXPECT_EQ(warned, c.warned) << c.name;
   }
+}
+
+// A delivered write folded into a page kept for nobody makes the page the
+// person's: it holds the person's write now.
+TEST_F(SchoolPagesTest, AWriteFoldedIntoAPageKeptForNobodyMakesItThePersons) {
+  const std::string key = thread(7);
+  keep(key, R"({"messages":[]})");
+  ASSERT_TRUE(db->Database().Exec(bg, "UPDATE cache SET nobody = 1"));
+  ASSERT_TRUE(kept(key)->Nobodys);
+  proxy.OnSent(itemOf("message", "/api/v1/school/messages", messageTo(7)),
+               R"({"id":78,"body":"hi"})");
+  auto after = kept(key);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(testing::text(after->Body), R"({"messages":[{"id":78,"body":"hi"}]})");
+  EXPECT_FALSE(after->Nobodys);
 }
 
 // ---- From the web client's write to the platform and back into the kept page.

@@ -255,7 +255,7 @@ bool Proxy::mustQueue(const Context& ctx, const schoolWrite& write) {
 
 bool Proxy::threadSide(const Context& ctx, std::int64_t student) {
   auto kept = Store->Cache(ctx, fmt::format("{}{}", kThreadPage, student));
-  if (!kept || !*kept) return false;
+  if (!kept || !*kept || (!(*kept)->Nobodys && !forPerson(ctx))) return false;
   const store::Bytes& b = (*kept)->Body;
   auto side = json::raw::Member(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
                                 "from_school");

@@ -501,12 +501,20 @@ std::string Proxy::videoDir(std::int64_t id) const {
   return VideoDir + "/" + std::to_string(id);
 }
 
-void Proxy::StartVideo(std::int64_t id) {
+bool Proxy::StartVideo(std::int64_t id, const Context& by) {
   // The video belongs to the sign-in that asked for it, named now: a sign-in
   // that ends before the task begins ends the task too, and the one that
   // comes next never takes it over.
   std::optional<underSignIn> asked = signedRequest(Context::Background());
-  if (!asked) return;  // never so: a new context holds no kept rows
+  if (!asked) return false;  // never so: a new context holds no kept rows
+  // Asked for with nobody signed in, or by a sign-in that has ended since:
+  // nothing starts and no job is listed.
+  const sentUnder* named = by.Value<sentUnder>();
+  if (!forPerson(asked->ctx) ||
+      (named != nullptr && named->signIn != asked->ctx.Value<sentUnder>()->signIn)) {
+    asked->end();
+    return false;
+  }
   auto task = [this, id, asked = *asked](const Context& job, const std::shared_ptr<running>& self) {
     // Under the start's context and the sign-in named at the ask, ending with
     // either.
@@ -521,7 +529,7 @@ void Proxy::StartVideo(std::int64_t id) {
         asked();
       }
     } endAtReturn{end, asked.end};
-    // Nothing is kept for a sign-in that had gone before the video was asked for.
+    // Nothing is kept for a sign-in that has gone since the video was asked for.
     Result<void> done = Fail(Error(std::string(kNotSignedInText)));
     if (forPerson(ctx)) done = videos.one.Take(ctx);
     if (done) {
@@ -545,6 +553,7 @@ void Proxy::StartVideo(std::int64_t id) {
   };
   // Started already: the sign-in named here is not needed.
   if (!videos.start(id, &log(), std::move(task))) asked->end();
+  return true;
 }
 
 Result<void> Proxy::RemoveVideo(const Context& ctx, std::int64_t id) {

@@ -372,19 +372,37 @@ TEST_F(VideoDownload, StartingTwiceStartsOnce) {
 }
 
 // A video belongs to the sign-in that asked for it: one asked for while nobody
-// was signed in is not kept for the person who signs in before its task
-// begins.
+// was signed in does not start, and is not kept for the person who signs in
+// next.
 TEST_F(VideoDownload, AVideoAskedForByNobodyIsNotKeptForWhoSignsInNext) {
   ASSERT_TRUE(tokens->Clear());
-  proxy.StartVideo(7);
+  EXPECT_FALSE(proxy.StartVideo(7));
   signIn();
-  (void)VideoPeer::await(proxy, 7);
-  const VideoJob job = VideoPeer::jobs(proxy).snapshot()["7"];
-  EXPECT_EQ(job.State, "failed");
-  EXPECT_EQ(job.Error, kNotSignedInText);
+  EXPECT_FALSE(VideoPeer::await(proxy, 7));
+  EXPECT_TRUE(VideoPeer::jobs(proxy).snapshot().empty());
   EXPECT_EQ(platform.Count("/api/v1/videos/7"), 0u);
   EXPECT_FALSE(record(7));
   EXPECT_FALSE(fs::exists(VideoPeer::videoDir(proxy, 7)));
+}
+
+// The sign-in a video is started for is the one its ask was sent under: after
+// a sign-out and another's sign-in, the first person's ask starts nothing for
+// the second, and the second's own ask starts it.
+TEST_F(VideoDownload, AVideoStartsOnlyForTheSignInThatAskedForIt) {
+  const Context bg = Context::Background();
+  const Context askedByA = ProxyPeer::underSignInNow(proxy, bg);
+  ASSERT_TRUE(tokens->Clear());
+  EXPECT_FALSE(proxy.StartVideo(7, askedByA)) << "asked by nobody now";
+  signIn();
+  EXPECT_FALSE(proxy.StartVideo(7, askedByA)) << "asked by A, held by B";
+  EXPECT_TRUE(VideoPeer::jobs(proxy).snapshot().empty());
+  EXPECT_EQ(platform.Count("/api/v1/videos/7"), 0u);
+  EXPECT_FALSE(record(7));
+
+  EXPECT_TRUE(proxy.StartVideo(7, ProxyPeer::underSignInNow(proxy, bg)));
+  ASSERT_TRUE(VideoPeer::await(proxy, 7));
+  ASSERT_TRUE(record(7));
+  EXPECT_TRUE(record(7)->Done);
 }
 
 TEST_F(VideoDownload, ARemovedWaitingDownloadFetchesNothing) {

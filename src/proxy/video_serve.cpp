@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "json/raw.h"
 #include "proxy/answers.h"
+#include "proxy/local.h"
 #include "proxy/patterns.h"
 #include "proxy/proxy.h"
 #include "seal/file.h"
@@ -168,6 +169,12 @@ void Proxy::serveVideoFile(http::ResponseWriter& w, http::Request& r) {
     http::NotFound(w);
     return;
   }
+  // Only the files of a video that the store lists (kept, or being kept) are
+  // served: what a wipe could not delete from the folder is nobody's now.
+  if (auto listed = Store->VideoByID(r.ctx, *id); !listed || !*listed) {
+    http::NotFound(w);
+    return;
+  }
   const std::string path = videoDir(*id) + "/" + file;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -203,7 +210,7 @@ void Proxy::VideoRoutes(http::Mux& m) {
   m.HandleFunc("GET /_desktop/videos", [this](http::ResponseWriter& w, http::Request& r) {
     auto records = Store->Videos(r.ctx);
     if (!records) {
-      problem(w, 500, records.error().Text());
+      storeProblem(w, records.error());
       return;
     }
     std::int64_t used = 0;
@@ -258,13 +265,16 @@ void Proxy::VideoRoutes(http::Mux& m) {
       problem(w, 404, "No such video.");
       return;
     }
-    // A kept video is a person's, and nobody is there to own it.
-    if (!Tokens->SignedIn()) return notSignedIn(w);
+    // A kept video is a person's, and nobody is there to own it. The sign-in
+    // checked here is the one the video is started for.
+    requestSignIn under(*this, r);
+    if (!forPerson(r.ctx)) return notSignedIn(w);
     if (!Online->Is()) {
       offlineProblem(w, "You're offline. Download when you're connected.");
       return;
     }
-    StartVideo(*id);
+    // A sign-out (and another's sign-in) since the check: nothing started.
+    if (!StartVideo(*id, r.ctx)) return notSignedIn(w);
     json::Json out = json::Json::object();
     out["id"] = *id;
     writeJSON(w, 202, out);
@@ -277,7 +287,7 @@ void Proxy::VideoRoutes(http::Mux& m) {
       return;
     }
     if (auto removed = RemoveVideo(r.ctx, *id); !removed) {
-      problem(w, 500, removed.error().Text());
+      storeProblem(w, removed.error());
       return;
     }
     w.WriteHeader(204);

@@ -26,6 +26,8 @@ class VideoServe : public VideoTest {
     put(5, "captions/en.vtt", "WEBVTT\n");
     put(5, "picture", "\x89PNG\r\n\x1a\n rest of it");
     put(5, "page", "<html><script>x</script></html>");
+    // Video 5 is being kept: its files are served while it downloads.
+    keep(5, false);
   }
   void put(std::int64_t id, const std::string& file, const std::string& data) {
     const std::string path = VideoPeer::videoDir(proxy, id) + "/" + file;
@@ -173,6 +175,42 @@ TEST_F(VideoServe, EveryRefusalIsTheSameNotFound) {
   proxy.VideoDir.clear();
   auto none = route("GET", "/_desktop/video/5/seg0.ts");
   EXPECT_EQ(none.Code(), 404);
+}
+
+// Only the files of a video that the store lists are served, whether it is
+// kept or still being kept: a file that opens with the data key but whose
+// video the store does not list (one that a wipe could not delete from the
+// folder) is nobody's, and gets the same not found as any other.
+TEST_F(VideoServe, OnlyTheFilesOfAListedVideoAreServed) {
+  put(4, "seg0.ts", plain);
+  put(4, "master.m3u8", "#EXTM3U\nindex.m3u8\n");
+  struct Case {
+    std::string name;
+    std::function<void()> then;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"not listed", [] {}, false},
+      {"being kept", [&] { keep(4, false); }, true},
+      {"kept", [&] { keep(4, true); }, true},
+      {"removed from the list", [&] { ASSERT_TRUE(db->RemoveVideo(Context::Background(), 4)); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.then();
+    for (const char* file : {"seg0.ts", "master.m3u8"}) {
+      auto rec = route("GET", std::string("/_desktop/video/4/") + file);
+      EXPECT_EQ(rec.Code(), c.served ? 200 : 404) << file;
+      if (!c.served) {
+        EXPECT_EQ(rec.Body(), "404 page not found\n") << file;
+      }
+    }
+  }
+  EXPECT_EQ(route("GET", "/_desktop/video/4/seg0.ts", {{"Range", "bytes=0-9"}}).Code(), 404);
+  keep(4, true);
+  EXPECT_EQ(route("GET", "/_desktop/video/4/seg0.ts", {{"Range", "bytes=0-9"}}).Body(),
+            plain.substr(0, 10));
 }
 
 TEST_F(VideoServe, ARequestThatEndsWhileTheSealingRunsIsAnsweredNothing) {
@@ -332,6 +370,7 @@ TEST_F(VideoServe, AnswersPointAtFinishedVideosOnly) {
 }
 
 TEST_F(VideoServe, TheRoutes) {
+  ASSERT_TRUE(db->RemoveVideo(Context::Background(), 5));  // nothing kept
   auto list = route("GET", "/_desktop/videos");
   EXPECT_EQ(list.Code(), 200);
   EXPECT_EQ(list.Body(), "{\"free\":1099511627776,\"items\":[],\"jobs\":{},\"used\":0}\n");
@@ -361,6 +400,14 @@ TEST_F(VideoServe, TheRoutes) {
   auto del = route("DELETE", "/_desktop/videos/0");
   EXPECT_EQ(del.Code(), 204);
   EXPECT_EQ(del.Body(), "");
+
+  // With nobody signed in a video has nobody to be kept for.
+  ASSERT_TRUE(tokens->Clear());
+  auto nobodys = route("POST", "/_desktop/videos/7");
+  EXPECT_EQ(nobodys.Code(), 401);
+  EXPECT_NE(nobodys.Body().find("Not signed in on this device."), std::string::npos);
+  EXPECT_TRUE(VideoPeer::jobs(proxy).snapshot().empty());
+  signIn();
 
   auto started = route("POST", "/_desktop/videos/7");
   EXPECT_EQ(started.Code(), 202);

@@ -51,10 +51,11 @@ constexpr std::string_view kKeptTable = "pending_revokes";
 // The settings that are the person's own, which a wipe deletes.
 constexpr const char* kPersonSettings = "k LIKE 'person.%'";
 
-// How often a settling tries again a promotion that the keychain refused: a
-// keychain that does not answer can take long to say so, and every request
-// settles the key.
-constexpr std::int64_t kPromoteEvery = 30'000;
+// The table of kept answers, whose rows kept for nobody (read with nobody
+// signed in) are nobody's things: a wipe deletes them, but they neither make
+// the store hold anything of a person nor count as lost with a key.
+constexpr std::string_view kCacheTable = "cache";
+constexpr const char* kNobodysRows = "nobody = 1";
 
 // Takes the database's write lock before anything is read.
 constexpr const char* kTakeWriteLock = "UPDATE settings SET v = v WHERE k = 'seal.version'";
@@ -262,7 +263,9 @@ Result<seal::Key> Store::dataKey(const Context& ctx, std::uint64_t* generation) 
   if (owed_) {
     if (auto f = finishOwed(ctx); !f) return Fail(f.error());
   }
-  retryPromotion(false);
+  // A refused promotion is not tried here: a keychain that hangs instead of
+  // refusing would hold every sealed read and write for its whole time-out.
+  // Settle tries it, off the request path.
   auto key = settleKey(ctx);
   // Read under the same lock as the key, which a Wipe holds while it bumps it.
   if (key && generation != nullptr) *generation = generation_.load();
@@ -500,6 +503,11 @@ Result<bool> Store::wipeRows(const Context& ctx) {
     // not this transaction commits: their key is already forgotten.
     generation_.fetch_add(1);
     for (const std::string& t : tables) {
+      // Nobody's answers go too, but their loss is nobody's.
+      if (t == kCacheTable) {
+        auto d = tx.Exec(ctx, "DELETE FROM " + t + " WHERE " + kNobodysRows);
+        if (!d) return Fail(d.error());
+      }
       auto d = tx.Exec(ctx, "DELETE FROM " + t);
       if (!d) return Fail(d.error());
       deleted += d->changes;
@@ -525,7 +533,10 @@ Result<bool> Store::HoldsAnything(const Context& ctx) {
   for (const std::string& t : wipedTables()) {
     // A sign-in to end is nobody's things: it outlives wipes.
     if (t == kKeptTable) continue;
-    auto one = QueryInt(*db_, ctx, "SELECT 1 FROM " + t + " LIMIT 1");
+    // So is an answer kept for nobody.
+    const std::string which =
+        t == kCacheTable ? std::string(" WHERE NOT (") + kNobodysRows + ")" : std::string();
+    auto one = QueryInt(*db_, ctx, "SELECT 1 FROM " + t + which + " LIMIT 1");
     if (!one) return Fail(one.error());
     if (*one) return true;
   }
@@ -627,14 +638,12 @@ void Store::promotionRefused(const std::string& keyText, const Error& err) {
         "next entry, and offered to the keychain again later",
         {{"err", err}});
   }
-  promotion_ = Promotion{.keyText = keyText, .triedAt = Now()};
+  promotion_ = Promotion{.keyText = keyText};
 }
 
-void Store::retryPromotion(bool now) {
-  if (!promotion_ || !secrets_) return;
-  const std::int64_t at = Now();
-  if (!now && at - promotion_->triedAt < kPromoteEvery) return;
-  promotion_->triedAt = at;
+void Store::retryPromotion() {
+  // Settle is offering it to the keychain right now.
+  if (!promotion_ || !secrets_ || promoting_) return;
   const std::string keyText = promotion_->keyText;
   std::vector<Error> errs;
   // A refusal was logged when it first came; the key stays in use meanwhile.
@@ -651,7 +660,7 @@ Result<seal::Key> Store::carryWipe(const Context& ctx, const seal::Key& from,
   }
   if (!next) {
     std::optional<Error> refused;
-    if (promotion_) {
+    if (promotion_ || promoting_) {
       // The next entry holds the current key, which the keychain has not
       // taken as its entry yet: a new next key would take its only place.
       refused = Error("the keychain has not taken the last renewed key as its entry yet");
@@ -707,9 +716,9 @@ Error Store::owe(const Context& ctx, const std::optional<seal::Key>& from,
 }
 
 Result<void> Store::wipeLocked(const Context& ctx, std::vector<Error>& errs) {
-  // A refused promotion goes first: only a key that is the keychain's entry
-  // is renewed.
-  retryPromotion(false);
+  // A refused promotion was offered again by the caller first (Wipe, Settle,
+  // FinishWipe): only a key that is the keychain's entry is renewed. A
+  // settling on the request path does not: it waits for no keychain call.
   std::optional<seal::Key> from;
   std::optional<std::string> nextText;
   if (owed_) {
@@ -775,7 +784,7 @@ Result<void> Store::Wipe(const Context& ctx) {
   // Held for the whole wipe: no settling runs between its steps, and no
   // sealed write takes a key until the new one is current.
   std::scoped_lock lock(keyMu_);
-  retryPromotion(true);
+  retryPromotion();
   std::vector<Error> errs;
   if (auto w = wipeLocked(lasting, errs); !w) errs.push_back(w.error());
   if (errs.empty()) return Ok();
@@ -784,10 +793,67 @@ Result<void> Store::Wipe(const Context& ctx) {
 
 Result<void> Store::FinishWipe(const Context& ctx) {
   if (db_->HeldByThisThread()) return Fail(errKeyInTx);
+  promoteUnlocked();
   std::scoped_lock lock(keyMu_);
-  retryPromotion(true);
   if (!owed_) return Ok();
   return finishOwed(ctx);
+}
+
+Result<void> Store::Settle(const Context& ctx) {
+  if (db_->HeldByThisThread()) return Fail(errKeyInTx);
+  promoteUnlocked();
+  std::scoped_lock lock(keyMu_);
+  if (owed_) {
+    if (auto f = finishOwed(ctx); !f) return f;
+  }
+  return keyIsDurable(ctx);
+}
+
+void Store::promoteUnlocked() {
+  std::string keyText;
+  {
+    std::scoped_lock lock(keyMu_);
+    if (!promotion_ || !secrets_ || promoting_) return;
+    // While it is out, no wipe renews the key (carryWipe) and no other try
+    // goes: the entry written and the next entry deleted are still this
+    // key's when the keychain answers.
+    promoting_ = true;
+    keyText = promotion_->keyText;
+  }
+  // The keychain may take its whole time-out to answer: no sealed read or
+  // write waits for it meanwhile.
+  auto set = secrets_->Set(kEntry, keyText);
+  if (!set) {
+    // The refusal was logged when it first came; the key stays in use.
+    std::scoped_lock lock(keyMu_);
+    promoting_ = false;
+    return;
+  }
+  step("promoted");
+  {
+    // A settling that read the entry before it changed reads the next entry
+    // before it goes: the two are read under the key lock, which this waits
+    // for.
+    std::scoped_lock lock(keyMu_);
+    if (promotion_ && promotion_->keyText == keyText) promotion_.reset();
+  }
+  auto dropped = dropNext();
+  step("next-deleted");
+  std::scoped_lock lock(keyMu_);
+  promoting_ = false;
+  options_.log->Info("the keychain took the renewed data key");
+  if (!dropped) options_.log->Warn("settling the data key", {{"err", dropped.error()}});
+}
+
+Result<void> Store::keyIsDurable(const Context& ctx) {
+  // A key made while the keychain lived in memory, which the keychain now
+  // keeps durably: its loss is no longer what every run without a keychain
+  // expects, and must not wipe.
+  if (!key_ || !secrets_ || !secrets_->Durable()) return Ok();
+  auto memory = getSetting(*db_, ctx, kMemory);
+  if (!memory) return Fail(memory.error());
+  if (*memory != "1") return Ok();
+  return putSetting(*db_, ctx, kMemory, "");
 }
 
 }  // namespace velkora::store

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -293,8 +295,23 @@ TEST(DataKey, KeychainFailureChangesNothing) {
   EXPECT_TRUE(sameKey(*later, mustParse(entry)));
 }
 
+// Rows count as lost only when they were somebody's: answers kept for nobody
+// go with the rest, but their loss is nobody's.
 TEST(DataKey, LostIsReportedOnceAndRowsOnlyWhenThereWere) {
-  for (bool rows : {true, false}) {
+  struct Case {
+    std::string name;
+    bool signInToEnd, persons, nobodys;
+    bool rows;  // what Lost reports
+  };
+  const std::vector<Case> cases = {
+      {"nothing kept", false, false, false, false},
+      {"a sign-in to end", true, false, false, true},
+      {"a person's answer", false, true, false, true},
+      {"answers kept for nobody only", false, false, true, false},
+      {"a person's answer and nobody's", false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir.File("velkora.db");
     auto secrets = std::make_shared<FakeSecrets>();
@@ -303,9 +320,20 @@ TEST(DataKey, LostIsReportedOnceAndRowsOnlyWhenThereWere) {
       ASSERT_TRUE(s);
       auto k = s->DataKey(bg);
       ASSERT_TRUE(k);
-      if (rows) {
+      if (c.signInToEnd) {
         exec(*s, "INSERT INTO pending_revokes (base, body, at) VALUES ('https://a.example', ?, 1)",
              {sealCell(*k, "pending_revokes", "1", "body", std::string_view("{}"))});
+      }
+      for (auto [wanted, key, nobodys] : {std::tuple{c.persons, "/api/v1/me", false},
+                                          std::tuple{c.nobodys, "/api/v1/site", true}}) {
+        if (!wanted) continue;
+        ASSERT_TRUE(s->PutCache(bg, key,
+                                Cached{.Status = 200,
+                                       .ContentType = "application/json",
+                                       .ETag = "",
+                                       .Body = bytesOf("{}"),
+                                       .At = 0,
+                                       .Nobodys = nobodys}));
       }
     }
     secrets->Erase("datakey");
@@ -314,11 +342,12 @@ TEST(DataKey, LostIsReportedOnceAndRowsOnlyWhenThereWere) {
     ASSERT_TRUE(s->Unlock(bg));
     LostFacts first = s->Lost();
     EXPECT_TRUE(first.lost);
-    EXPECT_EQ(first.rows, rows);
+    EXPECT_EQ(first.rows, c.rows);
     LostFacts second = s->Lost();
     EXPECT_FALSE(second.lost);
     EXPECT_FALSE(second.rows);
     EXPECT_EQ(count(*s, "pending_revokes"), 0);
+    EXPECT_EQ(count(*s, "cache"), 0) << "nobody's answers go too";
   }
 }
 
@@ -728,13 +757,34 @@ TEST(Wipe, WhetherAnythingOfAPersonIsKept) {
     return any && *any;
   };
   EXPECT_FALSE(holds());
-  // The school and a sign-in still to be ended are nobody's things.
+  // The school, a sign-in still to be ended and answers kept for nobody are
+  // nobody's things.
   ASSERT_TRUE(s->SetSetting(bg, "school", "s"));
   ASSERT_TRUE(s->AddRevoke(bg, Revoke{.ID = 0, .Base = "b", .Refresh = "r", .Access = "a"}));
+  const auto keepAnswer = [&](const std::string& key, bool nobodys) {
+    ASSERT_TRUE(s->PutCache(bg, key,
+                            Cached{.Status = 200,
+                                   .ContentType = "application/json",
+                                   .ETag = "",
+                                   .Body = bytesOf("{}"),
+                                   .At = 0,
+                                   .Nobodys = nobodys}));
+  };
+  keepAnswer("/api/v1/site", true);
   EXPECT_FALSE(holds());
 
   const std::vector<std::pair<std::string, std::function<void()>>> kept = {
       {"a person's setting", [&] { ASSERT_TRUE(s->SetSetting(bg, "person.a", "1")); }},
+      {"a person's answer beside nobody's",
+       [&] {
+         keepAnswer("/api/v1/site", true);
+         keepAnswer("/api/v1/me", false);
+       }},
+      {"nobody's answer made a person's",
+       [&] {
+         keepAnswer("/api/v1/site", true);
+         keepAnswer("/api/v1/site", false);
+       }},
       {"one table's row",
        [&] { exec(*s, "INSERT INTO download_subjects VALUES ('pack:1', 7, 3)"); }},
       {"every table's rows", [&] { fillPlain(*s, 1); }},
@@ -1131,7 +1181,8 @@ TEST(Wipe, AFileThatRefusesWritesLeavesNothingOfThePersonReadable) {
   };
   const std::vector<Case> cases = {
       {"wipe", "a read"},         {"wipe", "FinishWipe"},    {"marked", "a read"},
-      {"next-key", "FinishWipe"}, {"marked", "a new start"},
+      {"next-key", "FinishWipe"}, {"marked", "a new start"}, {"wipe", "Settle"},
+      {"next-key", "Settle"},
   };
   const auto row = [&](const Case& c) {
     SCOPED_TRACE("the disk fills at " + c.fillAt + ", the wipe is finished by " + c.finishBy);
@@ -1176,6 +1227,10 @@ TEST(Wipe, AFileThatRefusesWritesLeavesNothingOfThePersonReadable) {
     ASSERT_FALSE(still);
     EXPECT_TRUE(still.error().Is(errWipeOwed));
     expectClosed(*s, *before);
+    auto settled = s->Settle(bg);
+    ASSERT_FALSE(settled);
+    EXPECT_TRUE(settled.error().Is(errWipeOwed)) << settled.error().Text();
+    expectClosed(*s, *before);
 
     if (c.finishBy == "a new start") {
       (void)s->Close();
@@ -1188,6 +1243,10 @@ TEST(Wipe, AFileThatRefusesWritesLeavesNothingOfThePersonReadable) {
       if (c.finishBy == "FinishWipe") {
         auto f = s->FinishWipe(bg);
         ASSERT_TRUE(f) << f.error().Text();
+      } else if (c.finishBy == "Settle") {
+        auto f = s->Settle(bg);
+        ASSERT_TRUE(f) << f.error().Text();
+        EXPECT_FALSE(s->WipeOwed());
       }
     }
     // A read settles the key, which finishes the wipe first.
@@ -1281,8 +1340,9 @@ TEST(Wipe, WithTheKeyOutOfReachAFailedDeletionIsOwedToo) {
 
 // The keychain refuses the promotion of the wipe's new key, after the commit
 // that made it current: the run goes on with it, the next entry keeps it for
-// the next start, and a later settling, a wipe or a new start promotes it
-// once the keychain takes writes again. The refusal is logged once.
+// the next start, and Settle, a wipe or a new start promotes it once the
+// keychain takes writes again (a settling on the request path never does).
+// The refusal is logged once.
 TEST(Wipe, ARefusedPromotionKeepsTheNewKeyInUse) {
   enum class Then { ALaterSettling, AWipeMeanwhile, ANewStart };
   struct Case {
@@ -1352,9 +1412,10 @@ TEST(Wipe, ARefusedPromotionKeepsTheNewKeyInUse) {
                                    .At = 0}));
     auto after = s->Cache(bg, "/api/v1/after");
     ASSERT_TRUE(after && after->has_value()) << (after ? "" : after.error().Text());
-    // Tried again later, refused again, and not logged again.
+    // Tried again later (off the request path), refused again, and not
+    // logged again.
     clock->Advance(std::chrono::minutes(5));
-    ASSERT_TRUE(s->DataKey(bg));
+    ASSERT_TRUE(s->Settle(bg));
     EXPECT_EQ(backend->Stored(service + ":datakey"), oldEntry);
 
     if (c.then == Then::AWipeMeanwhile) {
@@ -1385,10 +1446,13 @@ TEST(Wipe, ARefusedPromotionKeepsTheNewKeyInUse) {
       s = mustOpen(path, secretsOf());
       ASSERT_TRUE(s);
     } else {
-      // Not at every request: only once the interval has passed.
+      // Never on the request path, however long it has waited: a keychain
+      // that hangs would hold every sealed read and write meanwhile. Settle
+      // offers it, off that path.
+      clock->Advance(std::chrono::minutes(1));
       ASSERT_TRUE(s->DataKey(bg));
       EXPECT_EQ(backend->Stored(service + ":datakey"), oldEntry);
-      clock->Advance(std::chrono::minutes(1));
+      ASSERT_TRUE(s->Settle(bg));
     }
     auto now = s->DataKey(bg);
     ASSERT_TRUE(now) << now.error().Text();
@@ -1407,6 +1471,198 @@ TEST(Wipe, ARefusedPromotionKeepsTheNewKeyInUse) {
     ASSERT_TRUE(s->Close());
   };
   for (const Case& c : cases) row(c);
+}
+
+// ---- what Settle owes, off the request path ----
+
+// A keychain whose writes of the entry "datakey" can be refused, or held
+// until let go, as a keychain that hangs instead of refusing holds them.
+class GatedSecrets final : public Secrets {
+ public:
+  Result<void> Delete(std::string_view name) override { return inner.Delete(name); }
+  Result<std::string> Get(std::string_view name) override { return inner.Get(name); }
+  Result<void> Set(std::string_view name, std::string_view value) override {
+    if (name == "datakey") {
+      std::unique_lock lock(mu_);
+      ++entrySets_;
+      if (refuse) return Fail(Error("the keyring is locked"));
+      if (hold_) {
+        held_ = true;
+        cv_.notify_all();
+        // A failure bound only, so that a test that never lets it go fails
+        // instead of hanging.
+        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !hold_; });
+        held_ = false;
+      }
+    }
+    return inner.Set(name, value);
+  }
+  bool Durable() const override { return true; }
+
+  void Hold() {
+    std::scoped_lock lock(mu_);
+    hold_ = true;
+  }
+  void LetGo() {
+    std::scoped_lock lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  // Until a write of the entry is held; false when the bound passed first.
+  bool AwaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  int EntrySets() {
+    std::scoped_lock lock(mu_);
+    return entrySets_;
+  }
+
+  FakeSecrets inner;
+  std::atomic<bool> refuse{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, held_ = false;
+  int entrySets_ = 0;
+};
+
+// A refused promotion is offered to the keychain again by Settle only, and
+// with no lock held while the keychain answers: a keychain that hangs holds
+// up no sealed read or write, nor a wipe, and the entry it then takes is still
+// the current key, which a new start opens everything with.
+TEST(Settle, OffersARefusedPromotionWithoutHoldingTheStore) {
+  TempDir dir;
+  const std::string path = dir.File("velkora.db");
+  auto secrets = std::make_shared<GatedSecrets>();
+  auto lines = std::make_shared<Lines>();
+  Store::Options options;
+  options.log =
+      std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{lines});
+  // The keychain refuses the promotion of the first wipe's new key.
+  std::atomic<bool> armed{true};
+  options.onStep = [&](std::string_view step) {
+    if (step == "committed" && armed.exchange(false)) secrets->refuse = true;
+  };
+  auto opened = Store::Open(path, secrets, options);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::unique_ptr<Store> s = std::move(*opened);
+  auto clock = std::make_shared<FakeClock>();
+  s->SetClock(clock);
+  ASSERT_TRUE(s->DataKey(bg));
+  keepAPerson(*s);
+  const std::vector<std::string> kept = revokeLines(*s);
+  auto w = s->Wipe(bg);
+  ASSERT_FALSE(w);
+  secrets->refuse = false;
+  const std::optional<std::string> next = secrets->inner.Entry("datakey.next");
+  ASSERT_TRUE(next);
+  ASSERT_NE(secrets->inner.Entry("datakey"), next);
+
+  // The request path offers it to the keychain no more, however long it waited.
+  const int sets = secrets->EntrySets();
+  clock->Advance(std::chrono::minutes(5));
+  ASSERT_TRUE(s->DataKey(bg));
+  ASSERT_TRUE(s->Cache(bg, "/api/v1/me"));
+  EXPECT_EQ(secrets->EntrySets(), sets);
+
+  secrets->Hold();
+  Result<void> settled = Ok();
+  std::thread settle([&] { settled = s->Settle(bg); });
+  if (!secrets->AwaitHeld()) {
+    secrets->LetGo();
+    settle.join();
+    FAIL() << "Settle did not offer the promotion";
+  }
+  // Meanwhile, on another thread: a sealed write and read, and a wipe, which
+  // deletes the rows but leaves the key as it is (renewing it now could lose
+  // it to the write that is still out).
+  auto meanwhile = std::async(std::launch::async, [&] {
+    std::vector<std::string> out;
+    auto put = s->PutCache(bg, "/api/v1/while", mePage("{}"));
+    out.push_back(put ? "written" : put.error().Text());
+    auto read = s->Cache(bg, "/api/v1/while");
+    out.push_back(!read ? read.error().Text() : read->has_value() ? "read" : "absent");
+    auto wiped = s->Wipe(bg);
+    out.push_back(wiped ? "wiped" : wiped.error().Text());
+    return out;
+  });
+  const bool through = meanwhile.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  secrets->LetGo();
+  settle.join();
+  ASSERT_TRUE(through) << "a sealed read waited for the keychain";
+  EXPECT_EQ(meanwhile.get(),
+            (std::vector<std::string>{"written", "read",
+                                      "the data key was not renewed: the keychain has not taken "
+                                      "the last renewed key as its entry yet"}));
+  ASSERT_TRUE(settled) << settled.error().Text();
+  EXPECT_EQ(secrets->inner.Entry("datakey"), next);
+  EXPECT_FALSE(secrets->inner.Entry("datakey.next"));
+  EXPECT_NE(lines->Text().find("the keychain took the renewed data key"), std::string::npos);
+  for (const char* t : kPersonTables) EXPECT_EQ(count(*s, t), 0) << t;
+
+  // Nothing is owed any more: the next Settle asks the keychain nothing.
+  const int after = secrets->EntrySets();
+  ASSERT_TRUE(s->Settle(bg));
+  EXPECT_EQ(secrets->EntrySets(), after);
+
+  // A new start reads the key from the entry, and every sign-in to end opens.
+  ASSERT_TRUE(s->Close());
+  s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  auto key = s->DataKey(bg);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_TRUE(sameKey(*key, mustParse(*next)));
+  EXPECT_FALSE(s->Lost().lost);
+  EXPECT_EQ(revokeLines(*s), kept);
+}
+
+// A key made while the keychain lived in memory, which the keychain has since
+// moved to durable storage: once it is settled with the keychain durable,
+// Settle marks it so, and its loss is no longer taken for the end of a run
+// without a keychain.
+TEST(Settle, AKeyMadeInMemoryIsMarkedDurableOnceTheKeychainKeepsIt) {
+  class MovingSecrets final : public Secrets {
+   public:
+    Result<void> Delete(std::string_view name) override { return inner.Delete(name); }
+    Result<std::string> Get(std::string_view name) override { return inner.Get(name); }
+    Result<void> Set(std::string_view name, std::string_view value) override {
+      return inner.Set(name, value);
+    }
+    bool Durable() const override { return durable.load(); }
+    FakeSecrets inner;
+    std::atomic<bool> durable{false};
+  };
+  struct Case {
+    std::string name;
+    bool durableNow, settled;
+    std::string memory;  // "seal.memory" after Settle
+  };
+  const std::vector<Case> cases = {
+      {"durable now, the key settled", true, true, ""},
+      {"durable now, no key settled yet", true, false, "1"},
+      {"still in memory", false, true, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("velkora.db");
+    auto secrets = std::make_shared<MovingSecrets>();
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->DataKey(bg));
+    EXPECT_EQ(setting(*s, "seal.memory"), "1");
+    ASSERT_TRUE(s->Close());
+    secrets->durable = c.durableNow;
+    s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    if (c.settled) {
+      ASSERT_TRUE(s->DataKey(bg));
+    }
+    ASSERT_TRUE(s->Settle(bg));
+    EXPECT_EQ(setting(*s, "seal.memory"), c.memory);
+  }
 }
 
 // ---- the repair of values sealed twice ----

@@ -27,6 +27,10 @@ struct Cached {
   std::string ETag;  // empty when it had none
   Bytes Body;
   std::int64_t At = 0;  // set by the store on every write
+  // Kept for nobody: an answer read with nobody signed in. It is no person's
+  // things: any request may be shown it, and it does not make the store hold
+  // anything of a person.
+  bool Nobodys = false;
 };
 
 // A download kept for offline use.

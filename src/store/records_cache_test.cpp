@@ -61,5 +61,89 @@ TEST_F(CacheTest, UnknownKeyIsAbsentAndHasCacheCountsRows) {
   EXPECT_TRUE(*has);
 }
 
+// Whose a kept answer is: a person's write makes the row the person's, and
+// nobody's write never takes the place of a person's (the row stays as the
+// person kept it); HoldsAnything counts only a person's rows.
+TEST_F(CacheTest, AnAnswerKeptForNobodyIsNobodysUntilAPersonKeepsIt) {
+  struct Case {
+    std::string name;
+    bool firstNobodys, secondNobodys;
+    bool nobodys;      // the row's flag after both writes
+    std::string body;  // the row's body after both writes
+  };
+  const std::vector<Case> cases = {
+      {"nobody, then nobody", true, true, true, "second"},
+      {"nobody, then a person", true, false, false, "second"},
+      {"a person, then a person", false, false, false, "second"},
+      {"a person, then nobody", false, true, false, "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM cache");
+    ASSERT_TRUE(S().PutCache(ctx_, "/api/v1/page",
+                             Cached{.Status = 200,
+                                    .ContentType = "application/json",
+                                    .ETag = "\"a\"",
+                                    .Body = B("first"),
+                                    .At = 0,
+                                    .Nobodys = c.firstNobodys}));
+    const std::int64_t firstAt = clock_->NowMs();
+    clock_->Advance(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(S().PutCache(ctx_, "/api/v1/page",
+                             Cached{.Status = 404,
+                                    .ContentType = "application/json",
+                                    .ETag = "",
+                                    .Body = B("second"),
+                                    .At = 0,
+                                    .Nobodys = c.secondNobodys}));
+    EXPECT_EQ(Count("cache"), 1);
+    auto got = S().Cache(ctx_, "/api/v1/page");
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->Nobodys, c.nobodys);
+    EXPECT_EQ((*got)->Body, B(c.body));
+    // A refused write leaves the whole row as it was.
+    const bool first = c.body == "first";
+    EXPECT_EQ((*got)->Status, first ? 200 : 404);
+    EXPECT_EQ((*got)->ETag, first ? "\"a\"" : "");
+    EXPECT_EQ((*got)->At, first ? firstAt : clock_->NowMs());
+    auto holds = S().HoldsAnything(ctx_);
+    ASSERT_TRUE(holds) << holds.error().Text();
+    EXPECT_EQ(*holds, !c.nobodys);
+  }
+}
+
+// A file whose cache rows were kept before their owner was: every row is a
+// person's.
+TEST_F(CacheTest, RowsKeptBeforeTheColumnArePersons) {
+  auto secrets = std::make_shared<MemorySecrets>();
+  OpenWith(secrets);
+  ASSERT_TRUE(S().PutCache(ctx_, "/api/v1/old", Cached{200, "application/json", "", B("x"), 0}));
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  {
+    auto db = DB::Open(path_);
+    ASSERT_TRUE(db) << db.error().Text();
+    // The file as the release before kept it: no column, no count of the part.
+    for (const char* sql : {"ALTER TABLE cache DROP COLUMN nobody",
+                            "DELETE FROM settings WHERE k = 'schema.cache'"}) {
+      auto r = (*db)->Exec(ctx_, sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().Text();
+    }
+    ASSERT_TRUE((*db)->Close());
+  }
+  OpenWith(secrets);
+  EXPECT_EQ(S().Setting(ctx_, "schema.cache").value_or(""), "1");
+  auto got = S().Cache(ctx_, "/api/v1/old");
+  ASSERT_TRUE(got && got->has_value()) << (got ? "absent" : got.error().Text());
+  EXPECT_EQ((*got)->Body, B("x"));
+  EXPECT_FALSE((*got)->Nobodys);
+  auto holds = S().HoldsAnything(ctx_);
+  ASSERT_TRUE(holds);
+  EXPECT_TRUE(*holds);
+  auto nobody = QueryInt(S().Database(), ctx_, "SELECT nobody FROM cache");
+  ASSERT_TRUE(nobody && *nobody);
+  EXPECT_EQ(**nobody, 0);
+}
+
 }  // namespace
 }  // namespace velkora::store::testing

@@ -124,6 +124,12 @@ CREATE TABLE video_positions (
 );
 )sql";
 
+// Whose a kept answer is: 1 when it was read with nobody signed in. Rows kept
+// before the column existed are a person's.
+constexpr const char* kCache1 = R"sql(
+ALTER TABLE cache ADD COLUMN nobody INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // The row id text of a session's question, as `pair` makes it.
 constexpr const char* kPairID = "session_id || ':' || question_id";
 
@@ -161,6 +167,8 @@ const std::vector<Part>& DefaultParts() {
         {"videos", "id", {"title"}}}},
       {"revokes", {kRevokes1}, {"pending_revokes"}, {{"pending_revokes", "id", {"body"}}}},
       {"videopos", {kVideopos1}, {"video_positions"}, {{"video_positions", "video_id", {"body"}}}},
+      // Its tables are the base's: a wipe and the sealing cover them already.
+      {"cache", {kCache1}, {}, {}},
   };
   return parts;
 }

@@ -33,7 +33,8 @@ const std::vector<std::string>& baseSteps();
 const std::vector<SealedTable>& baseSealedTables();
 // The base tables that a wipe empties, in order.
 const std::vector<std::string>& personTables();
-// The parts of this build, in the order they register: quenlo, revokes, videopos.
+// The parts of this build, in the order they register: quenlo, revokes, videopos,
+// cache (whose kept answers are nobody's).
 const std::vector<Part>& DefaultParts();
 
 // The base sealed tables followed by those of every part, in order.

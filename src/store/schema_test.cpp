@@ -138,7 +138,9 @@ TEST(Schema, NewFileHasEveryTableColumnAndIndex) {
         {"ctype", "TEXT", 1, "-", 0},
         {"etag", "TEXT", 1, "''", 0},
         {"body", "BLOB", 1, "-", 0},
-        {"at", "INTEGER", 1, "-", 0}}},
+        {"at", "INTEGER", 1, "-", 0},
+        // Added by the part "cache": whether the answer was kept for nobody.
+        {"nobody", "INTEGER", 1, "0", 0}}},
       {"downloads",
        {{"key", "TEXT", 0, "-", 1},
         {"kind", "TEXT", 1, "-", 0},
@@ -244,7 +246,7 @@ TEST(Schema, NewFileHasEveryTableColumnAndIndex) {
   }
 
   EXPECT_EQ(userVersion(db), 2);
-  for (const char* p : {"schema.quenlo", "schema.revokes", "schema.videopos"}) {
+  for (const char* p : {"schema.quenlo", "schema.revokes", "schema.videopos", "schema.cache"}) {
     auto v = s->Setting(bg, p);
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, "1") << p;

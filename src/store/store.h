@@ -103,7 +103,8 @@ class Store {
     // commit), "committed", "promoted" (the new key is the entry "datakey"),
     // "next-deleted" and "compacted". A settling that finishes a wipe cut
     // short runs the same steps, from "next-key" or "resealed" to
-    // "next-deleted".
+    // "next-deleted". Settle's promotion runs "promoted" and "next-deleted"
+    // with no lock held.
     std::function<void(std::string_view step)> onStep;
   };
 
@@ -168,18 +169,29 @@ class Store {
   // promotion of the new key, the deletion of its next entry, the compaction)
   // is in the error too, but owes nothing: when the keychain does not take the
   // new key as its entry, the store uses it all the same and keeps it under
-  // "datakey.next", whence a later settling or the next start promotes it.
+  // "datakey.next", whence Settle, a later wipe or the next start promotes it.
   Result<void> Wipe(const Context& ctx);
-  // Tries a wipe that is owed again (and a promotion of the data key that the
-  // keychain refused). Ok when no wipe is owed or it now went through; else
-  // errWipeOwed with the cause.
+  // Tries a wipe that is owed again (and, first, a promotion of the data key
+  // that the keychain refused, as Settle does). Ok when no wipe is owed or it
+  // now went through; else errWipeOwed with the cause.
   Result<void> FinishWipe(const Context& ctx);
+  // What the store owes, tried again off the request path (the proxy calls it
+  // at every settling: its probe ticks and the close). First a promotion of
+  // the data key that the keychain refused, with no lock held while the
+  // keychain answers, so that a keychain that hangs holds up no sealed read or
+  // write (its refusal was logged when it first came, and is not this call's
+  // error); then a wipe that is owed, as FinishWipe; then, with a key settled
+  // and a durable keychain, a key made while the keychain lived in memory is
+  // marked as kept durably ("seal.memory" emptied). Ok when nothing is owed
+  // any more; else the owed wipe's error (errWipeOwed) or the setting's.
+  Result<void> Settle(const Context& ctx);
   // Whether the person's rows may still be there because a wipe did not go
   // through (one of this run's, or one cut short that a settling could not
   // finish). Safe from any thread.
   bool WipeOwed() const { return wipeOwed_.load(); }
   // Whether anything of a person is kept: a row of the tables that Wipe
-  // empties, other than the sign-ins still to be ended, or a person's setting.
+  // empties, other than the sign-ins still to be ended and the answers kept
+  // for nobody (Cached::Nobodys), or a person's setting.
   Result<bool> HoldsAnything(const Context& ctx);
 
   // The data key of a sealed write, with the key generation it belongs to.
@@ -305,9 +317,15 @@ class Store {
   Result<void> promote(const std::string& keyText, std::vector<Error>& errs);
   // Records a promotion that the keychain refused (keyMu_ held), logged once.
   void promotionRefused(const std::string& keyText, const Error& err);
-  // Tries a refused promotion again (keyMu_ held): at once when `now`, else
-  // only when kPromoteEvery has passed since the last try.
-  void retryPromotion(bool now);
+  // Tries a refused promotion again (keyMu_ held), a wipe's own try: only a
+  // key that is the keychain's entry is renewed. Not while Settle offers it.
+  void retryPromotion();
+  // Tries a refused promotion again with keyMu_ taken only to read and to
+  // apply it (Settle, FinishWipe).
+  void promoteUnlocked();
+  // Empties "seal.memory" once the settled key lives in a durable keychain
+  // (keyMu_ held).
+  Result<void> keyIsDurable(const Context& ctx);
   Result<void> dropNext();
   void step(std::string_view name) const {
     if (options_.onStep) options_.onStep(name);
@@ -337,17 +355,19 @@ class Store {
   // A wipe's new key that the keychain has not taken as its entry yet.
   struct Promotion {
     std::string keyText;
-    std::int64_t triedAt = 0;  // Now() of the last try
   };
 
-  // Guards key_, lost_, owed_ and promotion_; taken before the connection,
-  // never after.
+  // Guards key_, lost_, owed_, promotion_ and promoting_; taken before the
+  // connection, never after.
   std::mutex keyMu_;
   std::optional<seal::Key> key_;
   LostFacts lost_;
   std::optional<Owed> owed_;
   std::atomic<bool> wipeOwed_{false};  // whether owed_ is set, for WipeOwed
   std::optional<Promotion> promotion_;
+  // Whether promoteUnlocked is waiting for the keychain; while it is, no wipe
+  // renews the key.
+  bool promoting_ = false;
   // Bumped by every deletion of the kept rows; see WriteKey.
   std::atomic<std::uint64_t> generation_{0};
 };
