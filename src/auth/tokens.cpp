@@ -45,10 +45,15 @@ std::string textMember(const json::Json& object, std::string_view key) {
 }  // namespace
 
 Tokens::~Tokens() {
-  Stop();
+  endRenewal();
 }
 
 void Tokens::Stop() {
+  endRenewal();
+  closeSettle();
+}
+
+void Tokens::endRenewal() {
   std::shared_ptr<renewal> flight;
   {
     std::scoped_lock lock(mu_);
@@ -69,8 +74,6 @@ void Tokens::Stop() {
     worker = std::move(worker_);
   }
   // Joined outside the lock: the call's end takes it.
-  if (worker.joinable()) worker.join();
-  closeSettle();
 }
 
 void Tokens::closeSettle() {

@@ -117,7 +117,8 @@ class Tokens {
   Tokens() = default;
   Tokens(const Tokens&) = delete;
   Tokens& operator=(const Tokens&) = delete;
-  // Stops as Stop does.
+  // Ends a renewal on its way as Stop does; what the keychain is owed is
+  // tried only by Stop, while what Base and Orphaned reach still runs.
   ~Tokens();
   // Ends the tokens' work before what Orphaned reaches goes: starts no
   // refresh call any more (renewals asked for afterwards are offline), and
@@ -244,6 +245,8 @@ class Tokens {
   Result<void> settle(bool now);
   // The close's last try of what is owed, within CloseGrace.
   void closeSettle();
+  // Starts no refresh call any more and ends the one under way.
+  void endRenewal();
   bool signedIn();
   // Ends the sign-in's entry in the keychain: deleted, or, when the keychain
   // refuses the delete, overwritten with an empty sign-in. The delete's

@@ -12,8 +12,8 @@ namespace velkora::proxy {
 struct Proxy::ending {
   std::optional<store::Revoke> kept;  // to end on the platform; absent: nobody was signed in
   bool recorded = true;               // a later start knows that it ended
-  bool closed = false;   // what the person kept stays closed: its wipe is owed
-  bool silent = false;   // the keychain has not answered for the sign-in: nothing was ended
+  bool closed = false;                // what the person kept stays closed: its wipe is owed
+  bool silent = false;  // the keychain has not answered for the sign-in: nothing was ended
 };
 
 // The outcome of one attempt to end a sign-in on the platform.

@@ -1257,6 +1257,7 @@ class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterfac
   using OneLearnerTest::bg;
   using OneLearnerTest::db;
   using OneLearnerTest::dir;
+  using OneLearnerTest::kept;
   using OneLearnerTest::online;
   using OneLearnerTest::platform;
   using OneLearnerTest::proxy;
@@ -1436,6 +1437,36 @@ std::vector<KeychainRoad> keychainRoads() {
                      EXPECT_EQ(live, renewed) << "a pair lives on with nobody holding it";
                    }
                  }});
+  out.push_back(
+      {"APageReadWithNobodySignedInThenAFullDisk", [](KeychainRoads& t) {
+         if (!t.disk.Mounted()) GTEST_SKIP() << "needs a file system of its own";
+         ASSERT_EQ(t.serve("POST", "/api/v1/auth/logout", "", kJSON).Code(), 204);
+         // Nobody is signed in, and the page reads an answer that is kept.
+         t.platform.Script(
+             "GET", "/api/v1/site",
+             [](const Call&) { return testsupport::Reply::JSON(200, R"({"site":"velkora"})"); },
+             true);
+         ASSERT_EQ(t.serve("GET", "/api/v1/site", "", kJSON).Code(), 200);
+         ASSERT_TRUE(t.kept("/api/v1/site"));
+         t.close();
+         // The next start finds nothing of a person's, and the disk fills.
+         auto next = t.startAgain();
+         ASSERT_TRUE(next);
+         EXPECT_FALSE(t.sink->Has("what a person kept was left here"))
+             << "a page kept for nobody was taken for a person's things";
+         ASSERT_TRUE(t.disk.Fill());
+         auto in = t.someoneSignsIn(*next);
+         EXPECT_EQ(in.Code(), 200) << in.Body();
+         EXPECT_TRUE(next->tokens->SignedIn());
+         EXPECT_FALSE(next->db->WipeOwed());
+         // B is shown nothing of A's.
+         t.online->Set(false);
+         auto page = next->serve("GET", kPageA);
+         EXPECT_EQ(page.Body().find(R"("owner":)" + std::to_string(t.a.account)), std::string::npos)
+             << page.Body();
+         t.online->Set(true);
+         t.disk.Free();
+       }});
   out.push_back({"ANoteOfAnySignInFromAnEarlierVersion", [](KeychainRoads& t) {
                    // An earlier version noted "whichever sign-in the keychain
                    // holds" to be ended, from a run without the keychain.

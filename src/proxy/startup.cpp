@@ -247,7 +247,7 @@ void Proxy::Settle(const Context& ctx) {
   findKeychain();
   const bool knownBefore = Tokens->Known();
   (void)Tokens->Settle();
-  (void)Store->FinishWipe(ctx);  // MERGE: Store::Settle
+  (void)Store->Settle(ctx);
   settleLateKey(ctx);
   keepUnkeptAgain(ctx);
   settleEndings();

@@ -18,6 +18,7 @@
 #include "logging/logger.h"
 #include "outbox/outbox.h"
 #include "proxy/answers.h"
+#include "proxy/local.h"
 #include "proxy/patterns.h"
 #include "proxy/proxy.h"
 #include "seal/cipher.h"
@@ -343,7 +344,7 @@ void Proxy::TheoryRoutes(http::Mux& m) {
                [this, reasons, send](http::ResponseWriter& w, http::Request& r) {
                  auto list = Store->TheoryAnswers(r.ctx);
                  if (!list) {
-                   problem(w, 500, list.error().Text());
+                   storeProblem(w, list.error());
                    return;
                  }
                  const auto why = reasons(r.ctx);

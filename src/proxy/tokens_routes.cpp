@@ -23,7 +23,6 @@ namespace velkora::proxy {
 
 const Error errNoAnswer("the server did not answer");
 
-
 namespace {
 
 using namespace std::chrono_literals;
