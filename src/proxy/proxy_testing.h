@@ -139,7 +139,34 @@ struct NextRun {
     proxy.ServeHTTP(rec, *r);
     return rec;
   }
+  ~NextRun() { Close(); }
+  // The close, as the shell closes: the tokens, then the proxy, then the store.
+  void Close() {
+    if (!db) return;
+    tokens->Stop();
+    proxy.Stop();
+    box.reset();
+    (void)db->Close();
+    db.reset();
+  }
 };
+
+// Practice sessions of the platform, one for each id: "Forces", in practice
+// mode, on questions 101 to 104.
+inline void AddSessions(testsupport::Platform& platform, std::initializer_list<std::int64_t> ids) {
+  platform.WithPractice([&](testsupport::Practice& p) {
+    for (std::int64_t id : ids) {
+      testsupport::Practice::Session s;
+      s.id = id;
+      s.title = "Forces";
+      s.mode = "practice";
+      s.kind = "standard";
+      s.questions = {101, 102, 103, 104};
+      p.sessions[id] = s;
+    }
+    return 0;
+  });
+}
 
 class ProxyTest : public ::testing::Test {
  protected:

@@ -70,18 +70,7 @@ class OneLearnerTest : public ProxyTest {
                          1'765'792'800'000'000'000};
       return 0;
     });
-    platform.WithPractice([](testsupport::Practice& p) {
-      for (std::int64_t id : {kSessionA, kSessionB}) {
-        testsupport::Practice::Session s;
-        s.id = id;
-        s.title = "Forces";
-        s.mode = "practice";
-        s.kind = "standard";
-        s.questions = {101, 102, 103, 104};
-        p.sessions[id] = s;
-      }
-      return 0;
-    });
+    testing::AddSessions(platform, {kSessionA, kSessionB});
     box = sendingOutbox();
     proxy.Outbox = box.get();
     a = signIn();
@@ -382,16 +371,21 @@ INSTANTIATE_TEST_SUITE_P(Roads, OneLearnerRoads, ::testing::ValuesIn(roads()),
 // be ended on the platform.
 class OneStoreRoads;
 
-struct StoreRoad {
+// A road of a suite: its name, and its steps on the suite's fixture.
+template <class Fixture>
+struct RoadOf {
   std::string name;
-  // Runs the road from A signed in with A's session page kept; ends with
-  // somebody other than A signed in through the sign-in route.
-  std::function<void(OneStoreRoads&)> run;
+  std::function<void(Fixture&)> run;
 };
 
-void PrintTo(const StoreRoad& road, std::ostream* os) {
+template <class Fixture>
+void PrintTo(const RoadOf<Fixture>& road, std::ostream* os) {
   *os << road.name;
 }
+
+// Runs the road from A signed in with A's session page kept; ends with
+// somebody other than A signed in through the sign-in route.
+using StoreRoad = RoadOf<OneStoreRoads>;
 
 class OneStoreRoads : public OneLearnerTest, public ::testing::WithParamInterface<StoreRoad> {
  public:
@@ -1241,15 +1235,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, NextStartRoads, ::testing::ValuesIn(startRoads()
 
 class KeychainRoads;
 
-struct KeychainRoad {
-  std::string name;
-  // Runs from A signed in with A's session page kept.
-  std::function<void(KeychainRoads&)> run;
-};
-
-void PrintTo(const KeychainRoad& road, std::ostream* os) {
-  *os << road.name;
-}
+// Runs from A signed in with A's session page kept.
+using KeychainRoad = RoadOf<KeychainRoads>;
 
 class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterface<KeychainRoad> {
  public:

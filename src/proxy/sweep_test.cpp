@@ -213,32 +213,7 @@ class DiskMarks final : public auth::Marks {
 // ---- One start of the program on the computer's files, wired as the shell
 // wires it.
 
-struct Run {
-  std::shared_ptr<keychain::Keychain> keys;
-  std::shared_ptr<auth::Tokens> tokens = std::make_shared<auth::Tokens>();
-  std::unique_ptr<store::Store> db;
-  std::unique_ptr<Proxy> proxy = std::make_unique<Proxy>();
-  std::unique_ptr<outbox::Outbox> box;
-
-  http::Recorder serve(std::string_view method, std::string_view target, std::string body = "") {
-    auto r = http::NewRequest(method, target, std::move(body));
-    EXPECT_TRUE(r) << target;
-    r->host = "app.velkora";
-    r->header.Add("Content-Type", "application/json");
-    http::Recorder rec;
-    proxy->ServeHTTP(rec, *r);
-    return rec;
-  }
-  // The close, as the shell closes: the tokens, then the proxy, then the store.
-  void close() {
-    if (!db) return;
-    tokens->Stop();
-    proxy->Stop();
-    box.reset();
-    (void)db->Close();
-  }
-  ~Run() { close(); }
-};
+using Run = testing::NextRun;
 
 // ---- The roads
 
@@ -307,7 +282,7 @@ struct Sweep {
     r->tokens->Now = [c = clock] {
       return auth::Tokens::TimePoint(std::chrono::milliseconds(c->NowMs()));
     };
-    Proxy* p = r->proxy.get();
+    Proxy* p = &r->proxy;
     r->tokens->Orphaned = [p](const std::string& at, const auth::Held& pair) {
       p->KeepToEnd(at, pair);
     };
@@ -373,13 +348,13 @@ struct Sweep {
   void goOn(Run& r) {
     const Context bg = Context::Background();
     clock->Advance(std::chrono::seconds(10));
-    r.proxy->Settle(bg);
+    r.proxy.Settle(bg);
     online->Set(true);
-    r.proxy->RevokePending(bg);
-    ProxyPeer::awaitBackground(*r.proxy);
-    r.proxy->Settle(bg);
-    r.proxy->RevokePending(bg);
-    ProxyPeer::awaitBackground(*r.proxy);
+    r.proxy.RevokePending(bg);
+    ProxyPeer::awaitBackground(r.proxy);
+    r.proxy.Settle(bg);
+    r.proxy.RevokePending(bg);
+    ProxyPeer::awaitBackground(r.proxy);
   }
 };
 
@@ -469,7 +444,7 @@ std::vector<Road> roads() {
                    told.signedOut = s.a;
                    told.signOutCode = 204;
                    s.run = s.start();
-                   if (s.run) s.run->proxy->RevokePending(Context::Background());
+                   if (s.run) s.run->proxy.RevokePending(Context::Background());
                  }});
   out.push_back({"AStartWithNobody",
                  [](Sweep& s) {
@@ -522,18 +497,7 @@ bool SignInSweep::once(int n) {
   const Row& row = GetParam();
   SCOPED_TRACE("the fault at step " + std::to_string(n));
   Platform platform;
-  platform.WithPractice([](testsupport::Practice& p) {
-    for (std::int64_t id : {kSessionA, kSessionB}) {
-      testsupport::Practice::Session session;
-      session.id = id;
-      session.title = "Forces";
-      session.mode = "practice";
-      session.kind = "standard";
-      session.questions = {101, 102, 103, 104};
-      p.sessions[id] = session;
-    }
-    return 0;
-  });
+  testing::AddSessions(platform, {kSessionA, kSessionB});
   store::testing::TempDir dir;
   Sweep s(platform, dir);
   // Every refused renewal is noted with the account it refused.
