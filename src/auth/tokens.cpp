@@ -109,7 +109,11 @@ void Tokens::closeSettle() {
         if (cur_.Demo) doc["demo"] = true;
         if (!cur_.ID.empty() && Marks != nullptr) doc["id"] = cur_.ID;
         job->write = json::Write(doc);
-        pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh};
+        // Only a refresh token the keychain never took is held by nothing
+        // here at the next start.
+        if (cur_.Refresh != keptRefresh_) {
+          pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh};
+        }
       }
     }
     if (!job->entry && job->mark.empty() && job->unmarks.empty()) return;
@@ -149,7 +153,7 @@ void Tokens::closeSettle() {
   }
   // A sign-in whose pair the keychain never took is held by nothing here
   // once the program ends: it lives on the platform until it is ended there.
-  if (!o.entry && !pair.Refresh.empty() && Orphaned) Orphaned(Base ? Base() : "", pair);
+  if (!o.entry && !pair.Refresh.empty() && Unkept) Unkept(Base ? Base() : "", pair);
 }
 
 Tokens::TimePoint Tokens::now() const {
@@ -167,7 +171,26 @@ void Tokens::load(bool now) {
 
 bool Tokens::needsMark() const {
   return Marks != nullptr && Keys->Durable() && !cur_.ID.empty() &&
-         (!cur_.Refresh.empty() || cur_.Demo) && !marked_;
+         (!cur_.Refresh.empty() || cur_.Demo) && !marked_ && !unmarked_;
+}
+
+bool Tokens::Unmark(std::uint64_t signIn) {
+  std::scoped_lock lock(mu_);
+  if (!known_ || gen_ != signIn || !marked_) return false;
+  if (!unmark(cur_.ID)) return false;
+  marked_ = false;
+  unmarked_ = true;
+  return true;
+}
+
+bool Tokens::MarkForMove() {
+  std::scoped_lock lock(mu_);
+  if (Marks == nullptr || cur_.ID.empty() || (cur_.Refresh.empty() && !cur_.Demo) || marked_) {
+    return true;
+  }
+  if (!Marks->Make(cur_.ID)) return false;
+  marked_ = true;
+  return true;
 }
 
 void Tokens::read() {
@@ -228,8 +251,10 @@ void Tokens::read() {
     }
   }
   known_ = true;
+  keptRefresh_ = got.Refresh;
   cur_ = std::move(got);
   marked_ = marked;
+  unmarked_ = false;
   if (durable && Marks != nullptr) {
     // The files of sign-ins that the keychain no longer holds are spent.
     if (auto all = Marks->All()) {
@@ -357,6 +382,8 @@ Result<void> Tokens::save() {
   if (!r) {
     tried_ = true;
     lastTry_ = now();
+  } else {
+    keptRefresh_ = cur_.Refresh;
   }
   return r;
 }
@@ -428,6 +455,7 @@ Result<void> Tokens::Set(std::string_view access, std::string_view refresh) {
   cur_ = saved{
       .Refresh = std::string(refresh), .Access = std::string(access), .Demo = false, .ID = *id};
   marked_ = Marks != nullptr && Keys->Durable();
+  unmarked_ = false;
   ++gen_;
   return save();
 }
@@ -438,6 +466,7 @@ Result<void> Tokens::SetDemo(std::string_view access) {
   if (!id) return Fail(id.error());
   cur_ = saved{.Refresh = "", .Access = std::string(access), .Demo = true, .ID = *id};
   marked_ = Marks != nullptr && Keys->Durable();
+  unmarked_ = false;
   ++gen_;
   return save();
 }
@@ -458,12 +487,14 @@ Taken Tokens::Take(bool entryToo) {
   if (!Keys->Durable()) replacedUnseen_ = true;
   const saved was = cur_;
   const bool marked = marked_;
+  const bool early = unmarked_;
   cur_ = saved{};
   marked_ = false;
+  unmarked_ = false;
   // The file first: its removal needs no room, and records the ending when
   // the keychain's own file cannot take the change.
-  const bool unmarked = marked && unmark(was.ID);
-  if (!entryToo && !was.Refresh.empty() && marked) {
+  const bool unmarked = early || (marked && unmark(was.ID));
+  if (!entryToo && !was.Refresh.empty() && (marked || early)) {
     ended_ = Ended{.Pair = taken.Pair, .ID = was.ID};
     if (!unmarked) taken.Left = Error("the sign-in's file could not be removed");
     return taken;
@@ -621,6 +652,7 @@ Renewed Tokens::finish(std::uint64_t gen, const std::string& base, Result<pair> 
       const bool marked = marked_;
       cur_ = saved{};
       marked_ = false;
+      unmarked_ = false;
       refused_ = gen;
       // What does not go through is owed; meanwhile the sign-in has ended in
       // memory, and the next start's renewal is refused again.

@@ -97,10 +97,12 @@ class Tokens {
   // (signed out, or replaced by another) while the refresh call ran: the
   // platform holds it live, so it is to be ended there. Dropped when absent.
   // Called on the refresh call's thread, with the API address it went to.
-  // At the close also a pair that the keychain never took: nothing here would
-  // hold it at the next start, so it is ended there too (on the closing
-  // thread, with the address of Base).
   std::function<void(const std::string& base, const Held& pair)> Orphaned;
+  // Where a pair goes, at the close, that the keychain never took: nothing
+  // here holds it at the next start, so it is to be ended on the platform.
+  // Called on the closing thread, with the address of Base; it must not wait
+  // for the keychain, which has just failed to answer. Dropped when absent.
+  std::function<void(const std::string& base, const Held& pair)> Unkept;
   // How long one refresh call may take, whoever waits for it.
   std::chrono::milliseconds ExchangeTimeout{30'000};
   // The life of what owns the tokens: once it has ended no refresh call
@@ -125,7 +127,7 @@ class Tokens {
   // waits for the one under way, its keeping and its hand-over, at most
   // CloseGrace before it cuts the call. Then what the keychain is owed (a
   // pair it has not taken, an ending) is tried once more, for at most half
-  // of CloseGrace; a pair it still has not taken goes to Orphaned.
+  // of CloseGrace; a pair it still has not taken goes to Unkept.
   void Stop();
 
   // Whether the keychain has answered for the sign-in's entry. Until it has,
@@ -181,6 +183,15 @@ class Tokens {
   // stays as the record of a sign-in to end that nothing else keeps yet: it
   // is then the one EndedHere gives, until EndedKept.
   Taken Take(bool entryToo = true);
+  // The sign-in `signIn` is ending: its file goes now, first of all, so that
+  // its ending is recorded whatever cuts the steps after it short; it stays
+  // held until Take. False when it is no longer the one held, or its file
+  // could not be removed (owed, and tried again by Take).
+  bool Unmark(std::uint64_t signIn);
+  // Before a keychain living in memory moves to durable storage: the sign-in
+  // held gets its file first, so that the durable entry is never without it.
+  // False when that file cannot be made (the move waits).
+  bool MarkForMove();
   // The keychain has moved from memory to durable storage (Reprobe): with
   // nobody signed in the entry is read again, since the durable one may hold
   // a sign-in; one signed in gets its file.
@@ -291,6 +302,11 @@ class Tokens {
   // Whether the file of cur_ is there (made here, or seen when the entry was
   // read).
   bool marked_ = false;
+  // The file of cur_ went ahead of its ending (Unmark).
+  bool unmarked_ = false;
+  // The refresh token the keychain's entry holds, as far as this run knows:
+  // what it read or last took.
+  std::string keptRefresh_;
   bool needsMark() const;
   // Cuts the refresh call in flight: Stop's grace ran out.
   std::stop_source cut_;

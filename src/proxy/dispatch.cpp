@@ -65,8 +65,9 @@ void Proxy::Stop() {
   if (!closeTried_.exchange(true) && Store != nullptr && Tokens != nullptr) {
     auto [bounded, cancel] = Context::Background().WithTimeout(kCloseEndBound);
     for (const store::Revoke& rv : unkept()) {
+      // Its slot is left for the next start: the keychain may not answer.
       if (Store->AddRevoke(Context::Background(), rv)) {
-        settleUnkept(rv.Refresh, std::nullopt);
+        settleUnkept(rv.Refresh, std::nullopt, false);
       } else if (!keptForGood(rv.Refresh) && Online->Is() && !bounded.Done() &&
                  takeInHand(rv.Refresh)) {
         (void)endOne(bounded, rv);

@@ -178,6 +178,10 @@ class Proxy final : public http::Handler {
   // allows: the tokens' Orphaned, for a renewal that came back after its
   // sign-in had ended.
   void KeepToEnd(const std::string& base, const auth::Held& pair);
+  // Keeps, for this run's close to end on the platform, a pair that nothing
+  // here will hold at the next start: the tokens' Unkept. It asks nothing of
+  // the keychain.
+  void KeepAtClose(const std::string& base, const auth::Held& pair);
   // The outbox's after-send hook: the platform's marks of delivered answers
   // replace the ones made on this computer. It runs before the outbox lets go
   // of the item, and again when a kill in between has it sent again: every
@@ -408,7 +412,9 @@ class Proxy final : public http::Handler {
   void keepUnkept(const store::Revoke& rv, const Error& why);
   // The unkept one with the refresh token `refresh` was ended or is kept by
   // the store now (`now` absent), or was renewed to `now`.
-  void settleUnkept(const std::string& refresh, const std::optional<store::Revoke>& now);
+  // `keychainToo` false: its slot is left for a later start to find.
+  void settleUnkept(const std::string& refresh, const std::optional<store::Revoke>& now,
+                    bool keychainToo = true);
   std::vector<store::Revoke> unkept();
   // Whether the sign-in with this refresh token is kept to be ended where a
   // later start finds it: a row of the store or a slot of the keychain.
@@ -450,6 +456,10 @@ class Proxy final : public http::Handler {
   void letGo(const std::string& refresh);
   std::mutex inHandMu_;
   std::set<std::string> inHand_;
+  // The sign-ins (by refresh token) this run ended on the platform: nothing
+  // is left to end of them. Guarded by inHandMu_.
+  std::set<std::string> endedThere_;
+  bool endedThere(const std::string& refresh);
   revokeOutcome revoke(const Context& ctx, const store::Revoke& rv);
   // One sign-out request of the platform; fills `target` from a 200 answer.
   std::pair<int, std::optional<Error>> post(const Context& ctx, const std::string& url,

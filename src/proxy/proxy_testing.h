@@ -223,6 +223,10 @@ class ProxyTest : public ::testing::Test {
       std::scoped_lock lock(to->mu);
       if (to->p != nullptr) to->p->KeepToEnd(at, pair);
     };
+    tokens->Unkept = [to = orphaned](const std::string& at, const auth::Held& pair) {
+      std::scoped_lock lock(to->mu);
+      if (to->p != nullptr) to->p->KeepAtClose(at, pair);
+    };
     proxy.Base = baseFn;
     proxy.Client = client;
     proxy.Tokens = tokens;
@@ -252,6 +256,13 @@ class ProxyTest : public ::testing::Test {
     run->tokens->Marks = marks();
     run->tokens->Client = client;
     run->tokens->Base = baseFn;
+    Proxy* to = &run->proxy;
+    run->tokens->Orphaned = [to](const std::string& at, const auth::Held& pair) {
+      to->KeepToEnd(at, pair);
+    };
+    run->tokens->Unkept = [to](const std::string& at, const auth::Held& pair) {
+      to->KeepAtClose(at, pair);
+    };
     run->proxy.Base = baseFn;
     run->proxy.Client = client;
     run->proxy.Tokens = run->tokens;

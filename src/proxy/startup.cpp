@@ -260,7 +260,9 @@ void Proxy::Settle(const Context& ctx) {
 void Proxy::findKeychain() {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || keys->Durable()) return;
-  keychain::Keychain::Moved moved = keys->Reprobe();
+  // The sign-in held gets its file before its entry reaches the durable
+  // keychain: a kill between the two would otherwise end it at the next start.
+  keychain::Keychain::Moved moved = keys->Reprobe([this] { return Tokens->MarkForMove(); });
   if (!moved.durable) return;
   durable_ = true;
   log().Info("the keychain answers now; what this run kept in memory is kept in it");
@@ -300,12 +302,14 @@ void Proxy::settleEndings() {
                        .Base = Base ? Base() : std::string(),
                        .Refresh = found->Pair.Refresh,
                        .Access = found->Pair.Access};
-      if (!rv.Base.empty() && !keptAs(rv.Refresh)) {
+      // One this run ended on the platform already has nothing left to end.
+      const bool over = endedThere(rv.Refresh);
+      if (!over && !rv.Base.empty() && !keptAs(rv.Refresh)) {
         log().Warn(
             "a sign-in that was ended on this computer was still in the keychain; it is ended");
         ended.push_back(keepToEnd(rv));
       }
-      if (rv.Base.empty() || keptForGood(rv.Refresh)) Tokens->EndedKept(found->ID);
+      if (over || rv.Base.empty() || keptForGood(rv.Refresh)) Tokens->EndedKept(found->ID);
     }
 
     const std::string refresh = Tokens->RefreshToken();

@@ -286,6 +286,9 @@ struct Sweep {
     r->tokens->Orphaned = [p](const std::string& at, const auth::Held& pair) {
       p->KeepToEnd(at, pair);
     };
+    r->tokens->Unkept = [p](const std::string& at, const auth::Held& pair) {
+      p->KeepAtClose(at, pair);
+    };
     p->Base = base;
     p->Client = client;
     p->Tokens = r->tokens;

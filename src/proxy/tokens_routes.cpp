@@ -248,6 +248,10 @@ Proxy::ending Proxy::endHeld(const std::unique_lock<std::mutex>& turn) {
     out.silent = true;
     return out;
   }
+  // Its file goes first: removing it needs no room, and from then on a later
+  // start knows that this sign-in ended, whichever step a kill or a fault
+  // cuts short after it.
+  (void)Tokens->Unmark(Tokens->SignIn());
   // Kept before anything is forgotten or asked: a kill at any later step
   // leaves it kept, and a later start ends it.
   bool forGood = true;
@@ -318,6 +322,18 @@ void Proxy::keepRenewed(store::Revoke& rv, store::Revoke now) {
   now.ID = 0;
   settleUnkept(rv.Refresh, now);
   rv = std::move(now);
+}
+
+void Proxy::KeepAtClose(const std::string& base, const auth::Held& pair) {
+  if (base.empty() || pair.Refresh.empty()) return;
+  std::scoped_lock lock(unkeptMu_);
+  if (std::any_of(unkept_.begin(), unkept_.end(),
+                  [&](const unkeptOne& u) { return u.rv.Refresh == pair.Refresh; })) {
+    return;
+  }
+  unkept_.push_back(unkeptOne{
+      .rv = store::Revoke{.ID = 0, .Base = base, .Refresh = pair.Refresh, .Access = pair.Access},
+      .slot = -1});
 }
 
 void Proxy::KeepToEnd(const std::string& base, const auth::Held& pair) {
@@ -495,6 +511,11 @@ void Proxy::letGo(const std::string& refresh) {
   inHand_.erase(refresh);
 }
 
+bool Proxy::endedThere(const std::string& refresh) {
+  std::scoped_lock lock(inHandMu_);
+  return endedThere_.contains(refresh);
+}
+
 void Proxy::endKept(const Context& ctx, store::Revoke rv) {
   struct lettingGo {
     Proxy& p;
@@ -530,6 +551,10 @@ Proxy::revokeOutcome Proxy::endOne(const Context& ctx, const store::Revoke& rv) 
   // that was ended here.
   const Context bg = ctx.WithoutCancel();
   if (out.ended) {
+    {
+      std::scoped_lock lock(inHandMu_);
+      endedThere_.insert(rv.Refresh);
+    }
     if (rv.ID != 0) {
       (void)Store->DeleteRevoke(bg, rv.ID, rv.Refresh);
     } else {
@@ -615,7 +640,8 @@ void Proxy::keepUnkept(const store::Revoke& rv, const Error& why) {
        {"kept", lasting ? "in the keychain until it is ended" : "in memory for this run only"}});
 }
 
-void Proxy::settleUnkept(const std::string& refresh, const std::optional<store::Revoke>& now) {
+void Proxy::settleUnkept(const std::string& refresh, const std::optional<store::Revoke>& now,
+                         bool keychainToo) {
   std::scoped_lock lock(unkeptMu_);
   auto at = std::find_if(unkept_.begin(), unkept_.end(),
                          [&](const unkeptOne& u) { return u.rv.Refresh == refresh; });
@@ -631,7 +657,7 @@ void Proxy::settleUnkept(const std::string& refresh, const std::optional<store::
     }
     return;
   }
-  if (at->slot >= 0) {
+  if (at->slot >= 0 && keychainToo) {
     slotTaken_[at->slot] = false;
     if (!Tokens->Keys->Delete(slotEntry(at->slot))) slotsOwed_.push_back(at->slot);
   }

@@ -182,6 +182,10 @@ Result<void> Wiring::Wire() {
   Tokens->Orphaned = [p = Proxy.get()](const std::string& at, const auth::Held& pair) {
     p->KeepToEnd(at, pair);
   };
+  // A pair the keychain never took is ended by the proxy's close.
+  Tokens->Unkept = [p = Proxy.get()](const std::string& at, const auth::Held& pair) {
+    p->KeepAtClose(at, pair);
+  };
   if (!ProxyStartup) {
     ProxyStartup = [p = Proxy.get()](const Context& c, bool durable) { p->Startup(c, durable); };
   }
