@@ -3,6 +3,7 @@
 // into the store, and no write of one learner goes under the other's token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -1436,6 +1437,32 @@ std::vector<KeychainRoad> keychainRoads() {
                    for (const std::string& live : t.platform.LiveRefreshTokens()) {
                      EXPECT_EQ(live, renewed) << "a pair lives on with nobody holding it";
                    }
+                 }});
+  out.push_back({"ANewAccessTokenTheKeychainRefusesUntilTheClose", [](KeychainRoads& t) {
+                   t.answersOfAWait();
+                   // The keyring is locked from here until after the close: it
+                   // refuses every change. An answer hands over a fresh access
+                   // token; the refresh token stays the one the keychain holds.
+                   t.faulty->FailFrom(keychain::FaultyBackend::Op::Change, 1,
+                                      Error("the keyring is locked"));
+                   t.platform.SendNewTokens(true);
+                   auto read = t.serve("GET", kPageB, "", kJSON);
+                   EXPECT_EQ(read.Code(), 200) << read.Body();
+                   t.platform.SendNewTokens(false);
+                   ASSERT_EQ(t.tokens->RefreshToken(), t.a.refresh);
+                   t.close();
+                   // The keyring is unlocked at the next start: it holds A's
+                   // sign-in, which nobody ended.
+                   t.faulty->Clear();
+                   auto next = t.startAgain();
+                   ASSERT_TRUE(next);
+                   EXPECT_TRUE(next->tokens->SignedIn()) << "A lost the sign-in";
+                   t.answersGoUnderA(*next);
+                   ProxyPeer::awaitBackground(next->proxy);
+                   const auto live = t.platform.LiveRefreshTokens();
+                   EXPECT_NE(std::find(live.begin(), live.end(), t.a.refresh), live.end())
+                       << "A's sign-in, which A never ended, was ended on the platform";
+                   EXPECT_FALSE(t.sink->Has("the sign-in held had been ended on this computer"));
                  }});
   out.push_back(
       {"APageReadWithNobodySignedInThenAFullDisk", [](KeychainRoads& t) {
