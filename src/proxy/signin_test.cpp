@@ -1148,6 +1148,30 @@ class SignInReadsFail final : public keychain::Backend {
   std::shared_ptr<keychain::Backend> inner_;
 };
 
+// A keychain that fails every read of one entry while `failing` is set, and
+// answers every other call.
+class EntryReadsFail final : public keychain::Backend {
+ public:
+  EntryReadsFail(std::shared_ptr<keychain::Backend> inner, std::string entry)
+      : inner_(std::move(inner)), entry_(std::move(entry)) {}
+  Result<std::string> Read(std::string_view service, std::string_view entry) override {
+    if (entry == entry_ && failing) return Fail(Error("the keyring is busy"));
+    return inner_->Read(service, entry);
+  }
+  Result<void> Write(std::string_view service, std::string_view entry,
+                     std::string_view value) override {
+    return inner_->Write(service, entry, value);
+  }
+  Result<void> Remove(std::string_view service, std::string_view entry) override {
+    return inner_->Remove(service, entry);
+  }
+  std::atomic<bool> failing{true};
+
+ private:
+  std::shared_ptr<keychain::Backend> inner_;
+  const std::string entry_;
+};
+
 TEST_F(OneLearnerTest, AStartThatCannotReadTheSignInWipesNothingAndEndsNothing) {
   ASSERT_EQ(serve("GET", kPageA, "", kJSON).Code(), 200);
   auto next = startAgain(keychain::Keychain::Open(std::string(kProxyService),
@@ -1464,6 +1488,30 @@ std::vector<KeychainRoad> keychainRoads() {
                        << "A's sign-in, which A never ended, was ended on the platform";
                    EXPECT_FALSE(t.sink->Has("the sign-in held had been ended on this computer"));
                  }});
+  out.push_back(
+      {"ASignOutCutShortThenTheDataKeyAnswersLateAtTheStart", [](KeychainRoads& t) {
+         // A's sign-out is cut short (a kill) once A is kept to be
+         // ended: A's row is in the store, A's entry and file stay.
+         ASSERT_TRUE(t.db->AddRevoke(t.bg, store::Revoke{.ID = 0,
+                                                         .Base = t.platform.Base(),
+                                                         .Refresh = t.a.refresh,
+                                                         .Access = t.a.access}));
+         t.close();
+         // At the next start the keychain answers for the sign-in
+         // but not yet for the data key, so A's row cannot be read.
+         auto late = std::make_shared<EntryReadsFail>(t.faulty, "datakey");
+         auto next = t.startAgain(t.keychainOf(late));
+         ASSERT_TRUE(next);
+         // It answers before the probe's next tick: the page's own
+         // request is the first to read with it.
+         late->failing = false;
+         t.online->Set(false);
+         auto page = next->serve("GET", kPageA);
+         EXPECT_EQ(page.Body().find(R"("owner":)" + std::to_string(t.a.account)), std::string::npos)
+             << "A's page was served after A signed out: " << page.Code();
+         EXPECT_FALSE(next->tokens->SignedIn()) << "A, who signed out, is signed in";
+         t.online->Set(true);
+       }});
   out.push_back(
       {"APageReadWithNobodySignedInThenAFullDisk", [](KeychainRoads& t) {
          if (!t.disk.Mounted()) GTEST_SKIP() << "needs a file system of its own";
