@@ -493,5 +493,24 @@ TEST_F(KnownTest, TheCloseEndsWithinItsBoundWhileTheKeychainHangs) {
   }
 }
 
+TEST_F(KnownTest, ASignInMovedFromMemoryOutlivesAKillBeforeItsFile) {
+  // The keychain's first look-up fails: the run begins memory-only, and B
+  // signs in for it (no sign-in file is here).
+  store->FailProbe(kBusy);
+  auto t = run();
+  ASSERT_FALSE(t->Keys->Durable());
+  const auto b = signIn(*t);
+  // The keychain answers at the probe's tick: what the run kept in memory
+  // moves to it. The program is killed before the tokens hear of the move.
+  store->FailProbe(std::nullopt);
+  ASSERT_TRUE(t->Keys->Reprobe().durable);
+  t.reset();
+  // B never signed out.
+  auto next = run();
+  EXPECT_FALSE(next->EndedHere()) << "B's sign-in was taken as one ended here";
+  EXPECT_TRUE(next->SignedIn());
+  EXPECT_EQ(next->RefreshToken(), b.refresh);
+}
+
 }  // namespace
 }  // namespace velkora::auth
