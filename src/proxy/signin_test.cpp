@@ -1512,6 +1512,35 @@ std::vector<KeychainRoad> keychainRoads() {
          EXPECT_FALSE(next->tokens->SignedIn()) << "A, who signed out, is signed in";
          t.online->Set(true);
        }});
+  out.push_back({"AFullHomeDiskAtASignOutThenTheProbeTicks", [](KeychainRoads& t) {
+                   if (!t.disk.Mounted()) GTEST_SKIP() << "needs a file system of its own";
+                   // A signs out with the line up on a full disk: A is ended on the
+                   // platform at once, and A's entry stays in the keychain.
+                   ASSERT_TRUE(t.disk.Fill());
+                   auto out = t.serve("POST", "/api/v1/auth/logout", "", kJSON);
+                   EXPECT_TRUE(out.Code() == 204 || out.Code() == 200) << out.Code() << out.Body();
+                   ProxyPeer::awaitBackground(t.proxy);
+                   ASSERT_FALSE(t.platform.Valid(t.a.access));
+                   const std::size_t logouts = t.platform.Count("/api/v1/auth/logout");
+                   const auto told = [&t] {
+                     std::size_t n = 0;
+                     for (const std::string& r : t.sink->Records()) {
+                       n += r.find("was still in the keychain; it is ended") != std::string::npos;
+                     }
+                     return n;
+                   };
+                   const std::size_t warned = told();
+                   // The probe ticks while the disk stays full.
+                   for (int tick = 0; tick < 3; ++tick) {
+                     t.proxy.Settle(t.bg);
+                     ProxyPeer::awaitBackground(t.proxy);
+                   }
+                   EXPECT_EQ(t.platform.Count("/api/v1/auth/logout"), logouts)
+                       << "a sign-in ended on the platform is ended there again at every tick";
+                   EXPECT_EQ(told(), warned)
+                       << "every tick tells of an ending that this run carried out already";
+                   t.disk.Free();
+                 }});
   out.push_back(
       {"APageReadWithNobodySignedInThenAFullDisk", [](KeychainRoads& t) {
          if (!t.disk.Mounted()) GTEST_SKIP() << "needs a file system of its own";
