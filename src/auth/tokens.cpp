@@ -109,7 +109,11 @@ void Tokens::closeSettle() {
         if (cur_.Demo) doc["demo"] = true;
         if (!cur_.ID.empty() && Marks != nullptr) doc["id"] = cur_.ID;
         job->write = json::Write(doc);
-        pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh};
+        // Only a refresh token the keychain does not hold is held by nothing
+        // here at the next start.
+        if (cur_.Refresh != keptRefresh_) {
+          pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh};
+        }
       }
     }
     if (!job->entry && job->mark.empty() && job->unmarks.empty()) return;
@@ -194,6 +198,7 @@ void Tokens::read() {
     got.Demo = demo != nullptr && demo->is_boolean() && demo->get<bool>();
     got.ID = textMember(*doc, "id");
   }
+  const std::string inEntry = got.Refresh;
   if (endUnseen_ && (!got.Refresh.empty() || got.Demo)) {
     if (!got.Refresh.empty()) {
       ended_ = Ended{.Pair = Held{.Access = got.Access, .Refresh = got.Refresh}, .ID = got.ID};
@@ -228,6 +233,7 @@ void Tokens::read() {
     }
   }
   known_ = true;
+  keptRefresh_ = inEntry;
   cur_ = std::move(got);
   marked_ = marked;
   if (durable && Marks != nullptr) {
@@ -354,6 +360,7 @@ Result<void> Tokens::save() {
     r = Keys->Set(Account, json::Write(doc));
   }
   unsaved_ = !r;
+  if (r) keptRefresh_ = cur_.Refresh;
   if (!r) {
     tried_ = true;
     lastTry_ = now();

@@ -273,6 +273,10 @@ class Tokens {
   saved cur_;
   // The keychain does not hold cur_: a save or a deletion failed.
   bool unsaved_ = false;
+  // The refresh token the keychain's entry holds, as last read or kept: a
+  // sign-in whose refresh token it holds comes back at the next start, even
+  // when a later change of it was refused.
+  std::string keptRefresh_;
   // Ids of ended sign-ins whose files could not be removed yet.
   std::vector<std::string> staleMarks_;
   std::optional<Ended> ended_;
