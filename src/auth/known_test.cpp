@@ -75,6 +75,20 @@ class KnownTest : public ::testing::Test {
   }
 };
 
+// Files that exist and are made as they are asked for, but cannot be removed
+// (a disk gone read-only).
+class RemovalsFail final : public Marks {
+ public:
+  explicit RemovalsFail(std::shared_ptr<Marks> inner) : inner_(std::move(inner)) {}
+  Result<void> Make(std::string_view id) override { return inner_->Make(id); }
+  Result<void> Remove(std::string_view) override { return Fail("read-only file system"); }
+  Result<bool> Has(std::string_view id) override { return inner_->Has(id); }
+  Result<std::vector<std::string>> All() override { return inner_->All(); }
+
+ private:
+  std::shared_ptr<Marks> inner_;
+};
+
 TEST_F(KnownTest, AFirstReadThatFailsIsNotNobody) {
   Platform::Pair a;
   {
@@ -224,19 +238,8 @@ TEST_F(KnownTest, AnEndingIsRecordedByTheSignInsFileWhereTheKeychainRefuses) {
 TEST_F(KnownTest, AnEndingNothingCouldRecordIsTold) {
   // Files that cannot be removed (a read-only disk) and a keychain that
   // takes no change: Left says so.
-  class Stuck final : public Marks {
-   public:
-    explicit Stuck(std::shared_ptr<Marks> inner) : inner_(std::move(inner)) {}
-    Result<void> Make(std::string_view id) override { return inner_->Make(id); }
-    Result<void> Remove(std::string_view) override { return Fail("read-only file system"); }
-    Result<bool> Has(std::string_view id) override { return inner_->Has(id); }
-    Result<std::vector<std::string>> All() override { return inner_->All(); }
-
-   private:
-    std::shared_ptr<Marks> inner_;
-  };
   auto t = run();
-  t->Marks = std::make_shared<Stuck>(marks);
+  t->Marks = std::make_shared<RemovalsFail>(marks);
   signIn(*t);
   faulty->FailFrom(Op::Change, 1, kBusy);
   Taken taken = t->Take();
@@ -294,20 +297,6 @@ TEST_F(KnownTest, AnEntryOfAnEarlierVersionIsHeldAndGetsAFile) {
   EXPECT_TRUE(next->SignedIn());
   EXPECT_EQ(files(), 1u);
 }
-
-// Files that exist and are made as they are asked for, but cannot be removed
-// (a disk gone read-only).
-class RemovalsFail final : public Marks {
- public:
-  explicit RemovalsFail(std::shared_ptr<Marks> inner) : inner_(std::move(inner)) {}
-  Result<void> Make(std::string_view id) override { return inner_->Make(id); }
-  Result<void> Remove(std::string_view) override { return Fail("read-only file system"); }
-  Result<bool> Has(std::string_view id) override { return inner_->Has(id); }
-  Result<std::vector<std::string>> All() override { return inner_->All(); }
-
- private:
-  std::shared_ptr<Marks> inner_;
-};
 
 // A keychain whose changes hang while it is told to (a keyring waiting on its
 // unlock prompt, or a Secret Service that does not answer), until let go.

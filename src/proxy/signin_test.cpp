@@ -1127,30 +1127,9 @@ class FirstSignInReadFails final : public keychain::Backend {
   std::atomic<bool> failed_{false};
 };
 
-// A keychain that fails every read of the sign-in while `failing` is set.
-class SignInReadsFail final : public keychain::Backend {
- public:
-  explicit SignInReadsFail(std::shared_ptr<keychain::Backend> inner) : inner_(std::move(inner)) {}
-  Result<std::string> Read(std::string_view service, std::string_view entry) override {
-    if (entry == "signin" && failing) return Fail(Error("the keyring is still starting"));
-    return inner_->Read(service, entry);
-  }
-  Result<void> Write(std::string_view service, std::string_view entry,
-                     std::string_view value) override {
-    return inner_->Write(service, entry, value);
-  }
-  Result<void> Remove(std::string_view service, std::string_view entry) override {
-    return inner_->Remove(service, entry);
-  }
-  std::atomic<bool> failing{true};
-
- private:
-  std::shared_ptr<keychain::Backend> inner_;
-};
-
 // A keychain that fails every read of one entry while `failing` is set, and
 // answers every other call.
-class EntryReadsFail final : public keychain::Backend {
+class EntryReadsFail : public keychain::Backend {
  public:
   EntryReadsFail(std::shared_ptr<keychain::Backend> inner, std::string entry)
       : inner_(std::move(inner)), entry_(std::move(entry)) {}
@@ -1170,6 +1149,13 @@ class EntryReadsFail final : public keychain::Backend {
  private:
   std::shared_ptr<keychain::Backend> inner_;
   const std::string entry_;
+};
+
+// A keychain that fails every read of the sign-in while `failing` is set.
+class SignInReadsFail final : public EntryReadsFail {
+ public:
+  explicit SignInReadsFail(std::shared_ptr<keychain::Backend> inner)
+      : EntryReadsFail(std::move(inner), "signin") {}
 };
 
 TEST_F(OneLearnerTest, AStartThatCannotReadTheSignInWipesNothingAndEndsNothing) {
