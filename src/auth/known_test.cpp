@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "auth/marks.h"
 #include "auth/tokens.h"
@@ -67,6 +73,20 @@ class KnownTest : public ::testing::Test {
     EXPECT_TRUE(t.Set(pair.access, pair.refresh));
     return pair;
   }
+};
+
+// Files that exist and are made as they are asked for, but cannot be removed
+// (a disk gone read-only).
+class RemovalsFail final : public Marks {
+ public:
+  explicit RemovalsFail(std::shared_ptr<Marks> inner) : inner_(std::move(inner)) {}
+  Result<void> Make(std::string_view id) override { return inner_->Make(id); }
+  Result<void> Remove(std::string_view) override { return Fail("read-only file system"); }
+  Result<bool> Has(std::string_view id) override { return inner_->Has(id); }
+  Result<std::vector<std::string>> All() override { return inner_->All(); }
+
+ private:
+  std::shared_ptr<Marks> inner_;
 };
 
 TEST_F(KnownTest, AFirstReadThatFailsIsNotNobody) {
@@ -218,19 +238,8 @@ TEST_F(KnownTest, AnEndingIsRecordedByTheSignInsFileWhereTheKeychainRefuses) {
 TEST_F(KnownTest, AnEndingNothingCouldRecordIsTold) {
   // Files that cannot be removed (a read-only disk) and a keychain that
   // takes no change: Left says so.
-  class Stuck final : public Marks {
-   public:
-    explicit Stuck(std::shared_ptr<Marks> inner) : inner_(std::move(inner)) {}
-    Result<void> Make(std::string_view id) override { return inner_->Make(id); }
-    Result<void> Remove(std::string_view) override { return Fail("read-only file system"); }
-    Result<bool> Has(std::string_view id) override { return inner_->Has(id); }
-    Result<std::vector<std::string>> All() override { return inner_->All(); }
-
-   private:
-    std::shared_ptr<Marks> inner_;
-  };
   auto t = run();
-  t->Marks = std::make_shared<Stuck>(marks);
+  t->Marks = std::make_shared<RemovalsFail>(marks);
   signIn(*t);
   faulty->FailFrom(Op::Change, 1, kBusy);
   Taken taken = t->Take();
@@ -287,6 +296,218 @@ TEST_F(KnownTest, AnEntryOfAnEarlierVersionIsHeldAndGetsAFile) {
   auto next = run();
   EXPECT_TRUE(next->SignedIn());
   EXPECT_EQ(files(), 1u);
+}
+
+// A keychain whose changes hang while it is told to (a keyring waiting on its
+// unlock prompt, or a Secret Service that does not answer), until let go.
+class Hanging final : public keychain::Backend {
+ public:
+  explicit Hanging(std::shared_ptr<keychain::Backend> inner) : inner_(std::move(inner)) {}
+  Result<std::string> Read(std::string_view service, std::string_view entry) override {
+    return inner_->Read(service, entry);
+  }
+  Result<void> Write(std::string_view service, std::string_view entry,
+                     std::string_view value) override {
+    hangHere();
+    return inner_->Write(service, entry, value);
+  }
+  Result<void> Remove(std::string_view service, std::string_view entry) override {
+    hangHere();
+    return inner_->Remove(service, entry);
+  }
+  void Hang() {
+    std::scoped_lock lock(mu_);
+    hanging_ = true;
+  }
+  void LetGo() {
+    {
+      std::scoped_lock lock(mu_);
+      hanging_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Until a change hangs; false when `bound` passed first (a failure bound).
+  bool AwaitHung(std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return hung_ > 0; });
+  }
+
+ private:
+  void hangHere() {
+    std::unique_lock lock(mu_);
+    if (!hanging_) return;
+    ++hung_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hanging_; });
+    --hung_;
+  }
+  std::shared_ptr<keychain::Backend> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hanging_ = false;
+  int hung_ = 0;
+};
+
+TEST_F(KnownTest, AtTheCloseASignInWhoseRefreshTokenTheKeychainHoldsIsNotEnded) {
+  // The keychain refuses every change from some point until after the close
+  // (a locked keyring), and what it refused leaves the refresh token it
+  // holds as it was: that entry brings the learner back at the next start,
+  // so the sign-in is not one that nothing here holds.
+  struct Case {
+    std::string name;
+    std::function<void(std::unique_ptr<Tokens>&, Platform::Pair&)> refused;
+  };
+  const Case cases[] = {
+      {"an access token handed over by an answer",
+       [this](std::unique_ptr<Tokens>& t, Platform::Pair& a) {
+         t = run();
+         a = signIn(*t);
+         faulty->FailFrom(Op::Change, 1, kBusy);
+         EXPECT_FALSE(t->SetAccessOf(t->SignIn(), "a-fresh-access-token"));
+       }},
+      {"an access token alone in a sign-in path's answer",
+       [this](std::unique_ptr<Tokens>& t, Platform::Pair& a) {
+         t = run();
+         a = signIn(*t);
+         faulty->FailFrom(Op::Change, 1, kBusy);
+         EXPECT_FALSE(t->Set("a-fresh-access-token", ""));
+       }},
+      {"the id given to an earlier version's entry",
+       [this](std::unique_ptr<Tokens>& t, Platform::Pair& a) {
+         a = platform.SignIn();
+         ASSERT_TRUE(
+             store->Write(kService, "signin",
+                          R"({"refresh":")" + a.refresh + R"(","access":")" + a.access + R"("})"));
+         faulty->FailFrom(Op::Change, 1, kBusy);
+         t = run();
+         EXPECT_TRUE(t->SignedIn());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Tokens> t;
+    Platform::Pair a;
+    c.refused(t, a);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->Owed());
+    ASSERT_NE(entry()->find(a.refresh), std::string::npos)
+        << "the keychain holds A's refresh token";
+    std::vector<Held> ended;
+    t->Unkept = [&](const std::string&, const Held& pair) { ended.push_back(pair); };
+    t->Stop();  // the keychain still refuses
+    for (const Held& pair : ended) {
+      EXPECT_NE(pair.Refresh, a.refresh)
+          << "A's sign-in was handed over to be ended on the platform, though the keychain "
+             "holds its refresh token and the next start signs A in with it";
+    }
+    t.reset();
+    faulty->Clear();
+    auto next = run();
+    EXPECT_TRUE(next->SignedIn());
+    EXPECT_EQ(next->RefreshToken(), a.refresh);
+    next.reset();
+    ASSERT_TRUE(store->Remove(kService, "signin"));
+    std::error_code ec;
+    fs::remove_all(root + "/signins", ec);
+  }
+}
+
+TEST_F(KnownTest, ASignOutOverAnEntryFoundEndedIsRecordedOrTold) {
+  // A's sign-out was recorded by A's file alone: the keychain kept A's entry.
+  {
+    auto first = run();
+    signIn(*first);
+    faulty->FailFrom(Op::Change, 1, kBusy);
+    ASSERT_FALSE(first->Take().Left);
+  }
+  faulty->Clear();
+  // The next start finds A ended. Before A is kept to be ended elsewhere
+  // (the store refuses, say), B's sign-in is refused: B's entry would take
+  // the place of A's, the only record of A's ending.
+  auto t = run();
+  const auto ended = t->EndedHere();
+  ASSERT_TRUE(ended);
+  const auto refused = platform.SignIn();
+  auto set = t->Set(refused.access, refused.refresh);
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().Is(ErrNotKept));
+  ASSERT_NE(entry()->find(ended->Pair.Refresh), std::string::npos)
+      << "the record of A's ending went";
+  // Once A is kept to be ended, B signs in over it.
+  t->EndedKept(ended->ID);
+  const auto b = signIn(*t);
+  ASSERT_NE(entry()->find(b.refresh), std::string::npos);
+  // B signs out on a disk that has gone read-only: B's file stays.
+  t->Marks = std::make_shared<RemovalsFail>(marks);
+  Taken taken = t->Take();
+  EXPECT_EQ(taken.Pair.Refresh, b.refresh);
+  t.reset();
+  auto next = run();
+  // Either the ending went through, or the sign-out is told that it did not.
+  EXPECT_TRUE(taken.Left || !next->SignedIn())
+      << "B's sign-out was reported as done, and B is signed in at the next start";
+  EXPECT_TRUE(taken.Left || next->RefreshToken() != b.refresh);
+}
+
+TEST_F(KnownTest, TheCloseEndsWithinItsBoundWhileTheKeychainHangs) {
+  // A failure bound only: the close's own bound is one and a half graces.
+  constexpr auto kFailureBound = std::chrono::seconds(10);
+  struct Case {
+    std::string name;
+    // Leaves a call of the tokens hanging in the keychain, on `busy`.
+    std::function<void(Tokens&, std::jthread& busy)> hang;
+  };
+  auto hanging = std::make_shared<Hanging>(faulty);
+  const Case cases[] = {
+      {"the keeping of a renewal's new pair",
+       [&](Tokens& t, std::jthread& busy) {
+         platform.Expire(t.Access());
+         hanging->Hang();
+         busy = std::jthread([&t] { (void)t.Renew(Context::Background()); });
+       }},
+      {"a request trying an owed change again",
+       [&](Tokens& t, std::jthread& busy) {
+         faulty->FailNth(Op::Change, 1, kBusy);
+         EXPECT_FALSE(t.SetAccessOf(t.SignIn(), "a-fresh-access-token"));
+         hanging->Hang();
+         now += t.RetryEvery;
+         busy = std::jthread([&t] { (void)t.Access(); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = run(hanging);
+    t->CloseGrace = std::chrono::milliseconds(100);
+    signIn(*t);
+    std::jthread busy;
+    c.hang(*t, busy);
+    ASSERT_TRUE(hanging->AwaitHung(kFailureBound));
+    auto stopping = std::async(std::launch::async, [&] { t->Stop(); });
+    const bool inBound = stopping.wait_for(kFailureBound) == std::future_status::ready;
+    hanging->LetGo();
+    stopping.wait();
+    if (busy.joinable()) busy.join();
+    EXPECT_TRUE(inBound) << "the close waited for a keychain that hangs";
+  }
+}
+
+TEST_F(KnownTest, ASignInMovedFromMemoryOutlivesAKillBeforeItsFile) {
+  // The keychain's first look-up fails: the run begins memory-only, and B
+  // signs in for it (no sign-in file is here).
+  store->FailProbe(kBusy);
+  auto t = run();
+  ASSERT_FALSE(t->Keys->Durable());
+  const auto b = signIn(*t);
+  // The keychain answers at the probe's tick: what the run kept in memory
+  // moves to it. The program is killed before the tokens hear of the move.
+  store->FailProbe(std::nullopt);
+  ASSERT_TRUE(t->Keys->Reprobe().durable);
+  t.reset();
+  // B never signed out.
+  auto next = run();
+  EXPECT_FALSE(next->EndedHere()) << "B's sign-in was taken as one ended here";
+  EXPECT_TRUE(next->SignedIn());
+  EXPECT_EQ(next->RefreshToken(), b.refresh);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "text/encoding.h"
 
 namespace velkora::auth {
 
@@ -34,17 +35,11 @@ Error osError(std::string_view what, const std::string& path, int err) {
 }  // namespace
 
 Result<std::string> NewSignInID() {
-  std::array<unsigned char, kIDBytes> raw{};
+  std::array<std::uint8_t, kIDBytes> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return Fail("sign-in files: no random bytes for a sign-in id");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : raw) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xf];
-  }
-  return id;
+  return text::HexEncode(raw);
 }
 
 Result<std::string> FolderMarks::path(std::string_view id) const {

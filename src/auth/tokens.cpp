@@ -1,7 +1,7 @@
 #include "auth/tokens.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
 #include <limits>
 #include <vector>
 
@@ -35,6 +35,18 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+const Error errKeychainLate("the keychain has not answered an earlier call yet");
+
+// Ends the sign-in's entry: deleted, or, when the keychain refuses the
+// delete, overwritten with an empty sign-in, which the next start reads as
+// nobody signed in. The delete's error when neither went through.
+Result<void> forgetIn(keychain::Keychain& keys, const std::string& account) {
+  auto deleted = keys.Delete(account);
+  if (deleted) return deleted;
+  if (keys.Set(account, R"({"refresh":"","access":""})")) return Ok();
+  return deleted;
+}
+
 // A member of `object` that is a text, or "" when it is missing or no text.
 std::string textMember(const json::Json& object, std::string_view key) {
   const json::Json* v = json::Find(object, key);
@@ -43,6 +55,62 @@ std::string textMember(const json::Json& object, std::string_view key) {
 }
 
 }  // namespace
+
+// The tokens' keychain calls, one at a time, each on a thread of its own that
+// holds only what the call needs: a keychain that hangs then holds its caller
+// alone, and the caller stops waiting once the close cuts the line (or at its
+// own deadline). A call still on its way keeps the line busy, and a call asked
+// for meanwhile fails at once: none overtakes it, so what the keychain ends up
+// holding is what the last call that went through wrote, and what a late one
+// did is tried again as owed.
+struct Tokens::line {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  std::uint64_t cuts = 0;  // how many times the close cut the line
+
+  template <class T>
+  static Result<T> call(const std::shared_ptr<line>& l, std::function<Result<T>()> fn,
+                        std::optional<Clock::time_point> until = std::nullopt) {
+    auto slot = std::make_shared<std::optional<Result<T>>>();
+    std::uint64_t cuts = 0;
+    {
+      std::scoped_lock lock(l->mu);
+      if (l->busy) return Fail(errKeychainLate);
+      l->busy = true;
+      cuts = l->cuts;
+    }
+    std::thread([l, slot, fn = std::move(fn)] {
+      Result<T> r = fn();
+      {
+        std::scoped_lock lock(l->mu);
+        *slot = std::move(r);
+        l->busy = false;
+      }
+      l->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(l->mu);
+    const auto answered = [&] { return slot->has_value() || (!until && l->cuts != cuts); };
+    if (until) {
+      l->cv.wait_until(lock, *until, answered);
+    } else {
+      l->cv.wait(lock, answered);
+    }
+    if (!slot->has_value()) return Fail(errKeychainLate);
+    return std::move(**slot);
+  }
+  // The callers waiting now stop waiting.
+  void Cut() {
+    {
+      std::scoped_lock lock(mu);
+      ++cuts;
+    }
+    cv.notify_all();
+  }
+};
+
+Tokens::Tokens() : line_(std::make_shared<line>()) {}
 
 Tokens::~Tokens() {
   endRenewal();
@@ -54,20 +122,28 @@ void Tokens::Stop() {
 }
 
 void Tokens::endRenewal() {
+  const auto until = std::chrono::steady_clock::now() + CloseGrace;
   std::shared_ptr<renewal> flight;
   {
-    std::scoped_lock lock(mu_);
+    // A keychain call that hangs holds the lock: it is cut once the grace
+    // has run out.
+    std::unique_lock lock(mu_, until);
+    if (!lock.owns_lock()) {
+      line_->Cut();
+      lock.lock();
+    }
     stopped_ = true;
     flight = renewal_;
   }
   // The platform may have swapped the pair already: the call's answer is
   // what keeps the sign-in alive at the next start.
   if (flight) {
-    auto [grace, endGrace] = Context::Background().WithTimeout(CloseGrace);
+    auto [grace, endGrace] = Context::Background().WithDeadline(until);
     (void)await(grace, *flight);
     endGrace();
   }
   cut_.request_stop();
+  line_->Cut();
   std::jthread worker;
   {
     std::scoped_lock lock(mu_);
@@ -77,9 +153,9 @@ void Tokens::endRenewal() {
 }
 
 void Tokens::closeSettle() {
-  // What the keychain is owed is tried on a thread of its own, with copies of
-  // what it needs, so that a keychain that hangs cannot hold the close past
-  // its grace: the try is then left to end with the process.
+  // What the keychain is owed is tried on the line, with copies of what it
+  // needs, so that a keychain that hangs cannot hold the close past its
+  // grace: the try is then left to end with the process.
   struct owed {
     std::shared_ptr<keychain::Keychain> keys;
     std::shared_ptr<auth::Marks> marks;
@@ -103,13 +179,8 @@ void Tokens::closeSettle() {
     if (unsaved_ && !(ended_ && !signedIn())) {
       job->entry = true;
       if (signedIn() || cur_.Demo) {
-        json::Json doc = json::Json::object();
-        doc["refresh"] = cur_.Refresh;
-        doc["access"] = cur_.Access;
-        if (cur_.Demo) doc["demo"] = true;
-        if (!cur_.ID.empty() && Marks != nullptr) doc["id"] = cur_.ID;
-        job->write = json::Write(doc);
-        // Only a refresh token the keychain never took is held by nothing
+        job->write = entryText();
+        // Only a refresh token the keychain does not hold is held by nothing
         // here at the next start.
         if (cur_.Refresh != keptRefresh_) {
           pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh};
@@ -122,27 +193,26 @@ void Tokens::closeSettle() {
     bool entry = false, mark = false;
     std::vector<std::string> unmarked;
   };
-  auto done = std::make_shared<std::promise<outcome>>();
-  auto got = done->get_future();
-  std::thread([job, done] {
-    outcome o;
-    if (!job->mark.empty() && job->marks) o.mark = bool(job->marks->Make(job->mark));
-    if (job->entry && (job->mark.empty() || o.mark)) {
-      if (job->write) {
-        o.entry = bool(job->keys->Set(job->account, *job->write));
-      } else {
-        o.entry = bool(job->keys->Delete(job->account)) ||
-                  bool(job->keys->Set(job->account, R"({"refresh":"","access":""})"));
-      }
-    }
-    for (const std::string& id : job->unmarks) {
-      if (job->marks && job->marks->Remove(id)) o.unmarked.push_back(id);
-    }
-    done->set_value(std::move(o));
-  }).detach();
   // Half the grace: the renewal's own wait has had the rest.
-  const bool answered = got.wait_for(CloseGrace / 2) == std::future_status::ready;
-  const outcome o = answered ? got.get() : outcome{};
+  auto got = line::call<outcome>(
+      line_,
+      [job]() -> Result<outcome> {
+        outcome o;
+        if (!job->mark.empty() && job->marks) o.mark = bool(job->marks->Make(job->mark));
+        if (job->entry && (job->mark.empty() || o.mark)) {
+          if (job->write) {
+            o.entry = bool(job->keys->Set(job->account, *job->write));
+          } else {
+            o.entry = bool(forgetIn(*job->keys, job->account));
+          }
+        }
+        for (const std::string& id : job->unmarks) {
+          if (job->marks && job->marks->Remove(id)) o.unmarked.push_back(id);
+        }
+        return o;
+      },
+      std::chrono::steady_clock::now() + CloseGrace / 2);
+  const outcome o = got ? *got : outcome{};
   {
     std::scoped_lock lock(mu_);
     if (o.mark) marked_ = true;
@@ -183,16 +253,6 @@ bool Tokens::Unmark(std::uint64_t signIn) {
   return true;
 }
 
-bool Tokens::MarkForMove() {
-  std::scoped_lock lock(mu_);
-  if (Marks == nullptr || cur_.ID.empty() || (cur_.Refresh.empty() && !cur_.Demo) || marked_) {
-    return true;
-  }
-  if (!Marks->Make(cur_.ID)) return false;
-  marked_ = true;
-  return true;
-}
-
 void Tokens::read() {
   auto failed = [this] {
     tried_ = true;
@@ -200,7 +260,8 @@ void Tokens::read() {
   };
   const bool durable = Keys->Durable();
   saved got;
-  auto text = Keys->Get(Account);
+  auto text = line::call<std::string>(
+      line_, [keys = Keys, account = Account] { return keys->Get(account); });
   if (!text) {
     if (!text.error().Is(keychain::ErrNotFound)) return failed();
     // A keychain that lives in memory for the run cannot see a sign-in that
@@ -217,14 +278,18 @@ void Tokens::read() {
     got.Demo = demo != nullptr && demo->is_boolean() && demo->get<bool>();
     got.ID = textMember(*doc, "id");
   }
-  if (endUnseen_ && (!got.Refresh.empty() || got.Demo)) {
+  const std::string inEntry = got.Refresh;
+  // The entry's sign-in was ended here: the entry is all that is left of it
+  // until it is kept to be ended (a demo's has nothing to end, and goes).
+  const auto endIt = [&] {
     if (!got.Refresh.empty()) {
       ended_ = Ended{.Pair = Held{.Access = got.Access, .Refresh = got.Refresh}, .ID = got.ID};
     } else {
       unsaved_ = true;
     }
     got = saved{};
-  }
+  };
+  if (endUnseen_ && (!got.Refresh.empty() || got.Demo)) endIt();
   endUnseen_ = false;
   const bool someone = !got.Refresh.empty() || got.Demo;
   bool marked = false;
@@ -233,16 +298,7 @@ void Tokens::read() {
       auto has = Marks->Has(got.ID);
       if (!has) return failed();
       marked = *has;
-      if (!marked) {
-        // Its file went at its ending: the sign-in was ended here, and its
-        // entry is all that is left of it until it is kept to be ended.
-        if (!got.Refresh.empty()) {
-          ended_ = Ended{.Pair = Held{.Access = got.Access, .Refresh = got.Refresh}, .ID = got.ID};
-        } else {
-          unsaved_ = true;  // a demo's: nothing to end, the entry goes
-        }
-        got = saved{};
-      }
+      if (!marked) endIt();  // its file went at its ending
     } else if (auto id = NewSignInID(); id && Marks->Make(*id)) {
       // An entry of an earlier version: its sign-in is held, and gets a file.
       got.ID = *id;
@@ -251,7 +307,7 @@ void Tokens::read() {
     }
   }
   known_ = true;
-  keptRefresh_ = got.Refresh;
+  keptRefresh_ = inEntry;
   cur_ = std::move(got);
   marked_ = marked;
   unmarked_ = false;
@@ -282,6 +338,12 @@ Result<void> Tokens::unmark(const std::string& id) {
 Result<std::string> Tokens::newSignIn() {
   load(true);
   if (!known_) return Fail(Errorf("%w: %w", ErrNotKept, ErrNotKnown));
+  // The entry is the only record of a sign-in ended here until EndedKept: a
+  // new one written over it would leave that sign-in alive on the platform
+  // with nothing here to end it.
+  if (ended_) {
+    return Fail(Errorf("%w: a sign-in ended here is not kept to be ended yet", ErrNotKept));
+  }
   auto id = NewSignInID();
   if (!id) return Fail(Errorf("%w: %w", ErrNotKept, id.error()));
   if (Marks != nullptr && Keys->Durable()) {
@@ -351,13 +413,16 @@ void Tokens::EndedKept(std::string_view id) {
   }
 }
 
-Result<void> Tokens::forget() {
-  auto deleted = Keys->Delete(Account);
-  if (deleted) return deleted;
-  // A keychain that refuses a delete may still take a write, and an empty
-  // sign-in read at the next start is nobody signed in.
-  if (Keys->Set(Account, R"({"refresh":"","access":""})")) return Ok();
-  return deleted;
+std::string Tokens::entryText() const {
+  json::Json doc = json::Json::object();
+  doc["refresh"] = cur_.Refresh;
+  doc["access"] = cur_.Access;
+  if (cur_.Demo) doc["demo"] = true;
+  // An entry kept in memory names no file: the run makes none, and one moved
+  // to the durable keychain before the file is made then counts as an
+  // earlier version's, held, rather than as one whose file went at its end.
+  if (!cur_.ID.empty() && Marks != nullptr && Keys->Durable()) doc["id"] = cur_.ID;
+  return json::Write(doc);
 }
 
 Result<void> Tokens::save() {
@@ -369,14 +434,12 @@ Result<void> Tokens::save() {
       unsaved_ = false;
       return Ok();
     }
-    r = forget();
+    r = line::call<void>(line_,
+                         [keys = Keys, account = Account] { return forgetIn(*keys, account); });
   } else {
-    json::Json doc = json::Json::object();
-    doc["refresh"] = cur_.Refresh;
-    doc["access"] = cur_.Access;
-    if (cur_.Demo) doc["demo"] = true;
-    if (!cur_.ID.empty() && Marks != nullptr) doc["id"] = cur_.ID;
-    r = Keys->Set(Account, json::Write(doc));
+    r = line::call<void>(line_, [keys = Keys, account = Account, text = entryText()] {
+      return keys->Set(account, text);
+    });
   }
   unsaved_ = !r;
   if (!r) {
@@ -511,6 +574,8 @@ void Tokens::Moved() {
     known_ = false;
     tried_ = false;
     endUnseen_ = replacedUnseen_;
+  } else if ((!cur_.Refresh.empty() || cur_.Demo) && !cur_.ID.empty() && Marks != nullptr) {
+    unsaved_ = true;  // its entry names its file once the file is there
   }
   replacedUnseen_ = false;
   (void)settle(true);

@@ -116,7 +116,7 @@ class Tokens {
   // seconds whatever the platform does.
   std::chrono::milliseconds CloseGrace{1'000};
 
-  Tokens() = default;
+  Tokens();
   Tokens(const Tokens&) = delete;
   Tokens& operator=(const Tokens&) = delete;
   // Ends a renewal on its way as Stop does; what the keychain is owed is
@@ -188,13 +188,11 @@ class Tokens {
   // held until Take. False when it is no longer the one held, or its file
   // could not be removed (owed, and tried again by Take).
   bool Unmark(std::uint64_t signIn);
-  // Before a keychain living in memory moves to durable storage: the sign-in
-  // held gets its file first, so that the durable entry is never without it.
-  // False when that file cannot be made (the move waits).
-  bool MarkForMove();
   // The keychain has moved from memory to durable storage (Reprobe): with
   // nobody signed in the entry is read again, since the durable one may hold
-  // a sign-in; one signed in gets its file.
+  // a sign-in; one signed in gets its file, and then its entry is written
+  // again with the file's id (an entry kept in memory names none, so that
+  // one moved before its file is made is taken as an earlier version's).
   void Moved();
   // Whether `signIn` is the current sign-in and somebody is signed in on it.
   bool SignedInAs(std::uint64_t signIn);
@@ -252,6 +250,8 @@ class Tokens {
   Result<void> unmark(const std::string& id);
   // Keeps cur_ in the keychain; what fails is owed (unsaved_).
   Result<void> save();
+  // The entry's text for cur_ (somebody signed in, or a demo).
+  std::string entryText() const;
   // Tries again what is owed, when due (or at once when `now`).
   Result<void> settle(bool now);
   // The close's last try of what is owed, within CloseGrace.
@@ -259,10 +259,6 @@ class Tokens {
   // Starts no refresh call any more and ends the one under way.
   void endRenewal();
   bool signedIn();
-  // Ends the sign-in's entry in the keychain: deleted, or, when the keychain
-  // refuses the delete, overwritten with an empty sign-in. The delete's
-  // error when neither went through.
-  Result<void> forget();
   bool demoLive();
   TimePoint now() const;
   // The moment a token's "exp" names; absent when it names none. The
@@ -277,13 +273,21 @@ class Tokens {
   // context ended first.
   static std::optional<Renewed> await(const Context& ctx, renewal& flight);
 
-  std::mutex mu_;
+  // Timed: the close waits for it within its grace (endRenewal).
+  std::timed_mutex mu_;
+  // Where the tokens' keychain calls run (see tokens.cpp).
+  struct line;
+  std::shared_ptr<line> line_;
   bool known_ = false;   // the keychain answered for the entry (or this run replaced it)
   TimePoint lastTry_{};  // of the last keychain call that failed
   bool tried_ = false;
   saved cur_;
   // The keychain does not hold cur_: a save or a deletion failed.
   bool unsaved_ = false;
+  // The refresh token the keychain's entry holds, as last read or kept: a
+  // sign-in whose refresh token it holds comes back at the next start, even
+  // when a later change of it was refused.
+  std::string keptRefresh_;
   // Ids of ended sign-ins whose files could not be removed yet.
   std::vector<std::string> staleMarks_;
   std::optional<Ended> ended_;
@@ -304,9 +308,6 @@ class Tokens {
   bool marked_ = false;
   // The file of cur_ went ahead of its ending (Unmark).
   bool unmarked_ = false;
-  // The refresh token the keychain's entry holds, as far as this run knows:
-  // what it read or last took.
-  std::string keptRefresh_;
   bool needsMark() const;
   // Cuts the refresh call in flight: Stop's grace ran out.
   std::stop_source cut_;

@@ -106,17 +106,13 @@ Keychain::Moved stillInMemory(Error err) {
 
 }  // namespace
 
-Keychain::Moved Keychain::Reprobe(const std::function<bool()>& beforeMove) {
+Keychain::Moved Keychain::Reprobe() {
   if (durable_.load()) return durableNow();
   if (!backend_) return Moved{};
   if (auto ok = checkService(); !ok) return stillInMemory(ok.error());
   auto got = backend_->Read(service_, "probe");
   if (!got && !got.error().Is(ErrNotFound)) {
     return stillInMemory(Errorf("keychain: the back-end still does not answer: %w", got.error()));
-  }
-  // Outside the lock: what it does may use this Keychain.
-  if (beforeMove && !beforeMove()) {
-    return stillInMemory(Error("keychain: the move to the back-end was put off"));
   }
   std::scoped_lock lock(mu_);
   // Another Reprobe may have moved the entries while this one looked.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,10 +70,8 @@ class Keychain {
   // all the same, since the back-end no longer holds it. Entries deleted
   // while in memory are not deleted from the back-end. A durable Keychain
   // answers at once, a Keychain with no back-end answers memory-only with no
-  // error; neither calls a back-end. `beforeMove`, when given, runs once the
-  // back-end has answered and before anything is written to it (outside the
-  // Keychain's lock); false puts the move off, as a failure would.
-  Moved Reprobe(const std::function<bool()>& beforeMove = {});
+  // error; neither calls a back-end.
+  Moved Reprobe();
 
  private:
   Keychain(std::string service, std::shared_ptr<Backend> backend);

@@ -99,6 +99,9 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   Context asked = r.ctx;
   auto [ctx, cancel] = asked.WithCancel(life_.Token());
   r.ctx = ctx;
+  // A data key that answers late is read by the first request that needs it:
+  // the endings it kept from reading go before anything is served with it.
+  settleLateKeyFirst(ctx);
   serve(w, r);
   r.ctx = std::move(asked);
   cancel();

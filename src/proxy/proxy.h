@@ -437,6 +437,7 @@ class Proxy final : public http::Handler {
   std::vector<bool> slotTaken_;  // the slot holds a sign-in to end
   std::vector<int> slotsOwed_;   // slots whose sign-in went, still to be deleted
   bool legacyOwed_ = false;      // the list entry of an earlier version, still to be deleted
+  bool legacyRead_ = false;      // that list was read in this run: what it held is in unkept_
   // Ends one kept or unkept sign-in on the platform now and settles where it
   // is kept by the outcome.
   struct revokeOutcome;
@@ -454,6 +455,16 @@ class Proxy final : public http::Handler {
   // ending right now, so that no two ask the platform for one at once.
   bool takeInHand(const std::string& refresh);
   void letGo(const std::string& refresh);
+  // Lets go of a refresh token taken in hand when it goes out of scope.
+  struct lettingGo {
+    Proxy& p;
+    const std::string refresh;
+    ~lettingGo() { p.letGo(refresh); }
+  };
+  // Keeps in the store a sign-in to end that the store could not keep at
+  // first, and then lets go of its other keeping: its row's id, or the
+  // store's refusal.
+  Result<std::int64_t> storeUnkept(const Context& ctx, const store::Revoke& rv);
   std::mutex inHandMu_;
   std::set<std::string> inHand_;
   // The sign-ins (by refresh token) this run ended on the platform: nothing
@@ -476,6 +487,9 @@ class Proxy final : public http::Handler {
   // Settles a data key that could not be settled at start-up, at a probe
   // tick, and runs the lost-key steps when that settling lost it.
   void settleLateKey(const Context& ctx);
+  // The same, followed by the endings that the key kept from reading (rows
+  // of sign-ins to end), before the caller reads anything with it.
+  void settleLateKeyFirst(const Context& ctx);
   // The lost-key steps for the sign-in `signIn`, held when the settling that
   // lost the key began; a later sign-in is not this loss's to end. While the
   // keychain has not answered for the sign-in, its ending waits (lostFor_).
@@ -534,6 +548,7 @@ class Proxy final : public http::Handler {
   // A start-up whose data key could not be settled: the durability to settle
   // it with at a later probe tick.
   std::atomic<bool> keyPending_{false};
+  std::mutex lateKeyMu_;
   std::atomic<bool> durable_{false};
 
   // The last group reply that OnSent read, so that the items of one group

@@ -3,6 +3,7 @@
 // into the store, and no write of one learner goes under the other's token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -1120,12 +1121,14 @@ class FirstSignInReadFails final : public keychain::Backend {
   std::atomic<bool> failed_{false};
 };
 
-// A keychain that fails every read of the sign-in while `failing` is set.
-class SignInReadsFail final : public keychain::Backend {
+// A keychain that fails every read of one entry while `failing` is set, and
+// answers every other call.
+class EntryReadsFail : public keychain::Backend {
  public:
-  explicit SignInReadsFail(std::shared_ptr<keychain::Backend> inner) : inner_(std::move(inner)) {}
+  EntryReadsFail(std::shared_ptr<keychain::Backend> inner, std::string entry)
+      : inner_(std::move(inner)), entry_(std::move(entry)) {}
   Result<std::string> Read(std::string_view service, std::string_view entry) override {
-    if (entry == "signin" && failing) return Fail(Error("the keyring is still starting"));
+    if (entry == entry_ && failing) return Fail(Error("the keyring is busy"));
     return inner_->Read(service, entry);
   }
   Result<void> Write(std::string_view service, std::string_view entry,
@@ -1139,6 +1142,36 @@ class SignInReadsFail final : public keychain::Backend {
 
  private:
   std::shared_ptr<keychain::Backend> inner_;
+  const std::string entry_;
+};
+
+// A keychain that refuses to delete one entry (locked for it, say).
+class RemovalRefused final : public keychain::Backend {
+ public:
+  RemovalRefused(std::shared_ptr<keychain::Backend> inner, std::string entry)
+      : inner_(std::move(inner)), entry_(std::move(entry)) {}
+  Result<std::string> Read(std::string_view service, std::string_view entry) override {
+    return inner_->Read(service, entry);
+  }
+  Result<void> Write(std::string_view service, std::string_view entry,
+                     std::string_view value) override {
+    return inner_->Write(service, entry, value);
+  }
+  Result<void> Remove(std::string_view service, std::string_view entry) override {
+    if (entry == entry_) return Fail(Error("the keyring refuses"));
+    return inner_->Remove(service, entry);
+  }
+
+ private:
+  std::shared_ptr<keychain::Backend> inner_;
+  const std::string entry_;
+};
+
+// A keychain that fails every read of the sign-in while `failing` is set.
+class SignInReadsFail final : public EntryReadsFail {
+ public:
+  explicit SignInReadsFail(std::shared_ptr<keychain::Backend> inner)
+      : EntryReadsFail(std::move(inner), "signin") {}
 };
 
 TEST_F(OneLearnerTest, AStartThatCannotReadTheSignInWipesNothingAndEndsNothing) {
@@ -1424,6 +1457,85 @@ std::vector<KeychainRoad> keychainRoads() {
                      EXPECT_EQ(live, renewed) << "a pair lives on with nobody holding it";
                    }
                  }});
+  out.push_back({"ANewAccessTokenTheKeychainRefusesUntilTheClose", [](KeychainRoads& t) {
+                   t.answersOfAWait();
+                   // The keyring is locked from here until after the close: it
+                   // refuses every change. An answer hands over a fresh access
+                   // token; the refresh token stays the one the keychain holds.
+                   t.faulty->FailFrom(keychain::FaultyBackend::Op::Change, 1,
+                                      Error("the keyring is locked"));
+                   t.platform.SendNewTokens(true);
+                   auto read = t.serve("GET", kPageB, "", kJSON);
+                   EXPECT_EQ(read.Code(), 200) << read.Body();
+                   t.platform.SendNewTokens(false);
+                   ASSERT_EQ(t.tokens->RefreshToken(), t.a.refresh);
+                   t.close();
+                   // The keyring is unlocked at the next start: it holds A's
+                   // sign-in, which nobody ended.
+                   t.faulty->Clear();
+                   auto next = t.startAgain();
+                   ASSERT_TRUE(next);
+                   EXPECT_TRUE(next->tokens->SignedIn()) << "A lost the sign-in";
+                   t.answersGoUnderA(*next);
+                   ProxyPeer::awaitBackground(next->proxy);
+                   const auto live = t.platform.LiveRefreshTokens();
+                   EXPECT_NE(std::find(live.begin(), live.end(), t.a.refresh), live.end())
+                       << "A's sign-in, which A never ended, was ended on the platform";
+                   EXPECT_FALSE(t.sink->Has("the sign-in held had been ended on this computer"));
+                 }});
+  out.push_back(
+      {"ASignOutCutShortThenTheDataKeyAnswersLateAtTheStart", [](KeychainRoads& t) {
+         // A's sign-out is cut short (a kill) once A is kept to be
+         // ended: A's row is in the store, A's entry and file stay.
+         ASSERT_TRUE(t.db->AddRevoke(t.bg, store::Revoke{.ID = 0,
+                                                         .Base = t.platform.Base(),
+                                                         .Refresh = t.a.refresh,
+                                                         .Access = t.a.access}));
+         t.close();
+         // At the next start the keychain answers for the sign-in
+         // but not yet for the data key, so A's row cannot be read.
+         auto late = std::make_shared<EntryReadsFail>(t.faulty, "datakey");
+         auto next = t.startAgain(t.keychainOf(late));
+         ASSERT_TRUE(next);
+         // It answers before the probe's next tick: the page's own
+         // request is the first to read with it.
+         late->failing = false;
+         t.online->Set(false);
+         auto page = next->serve("GET", kPageA);
+         EXPECT_EQ(page.Body().find(R"("owner":)" + std::to_string(t.a.account)), std::string::npos)
+             << "A's page was served after A signed out: " << page.Code();
+         EXPECT_FALSE(next->tokens->SignedIn()) << "A, who signed out, is signed in";
+         t.online->Set(true);
+       }});
+  out.push_back({"AFullHomeDiskAtASignOutThenTheProbeTicks", [](KeychainRoads& t) {
+                   if (!t.disk.Mounted()) GTEST_SKIP() << "needs a file system of its own";
+                   // A signs out with the line up on a full disk: A is ended on the
+                   // platform at once, and A's entry stays in the keychain.
+                   ASSERT_TRUE(t.disk.Fill());
+                   auto out = t.serve("POST", "/api/v1/auth/logout", "", kJSON);
+                   EXPECT_TRUE(out.Code() == 204 || out.Code() == 200) << out.Code() << out.Body();
+                   ProxyPeer::awaitBackground(t.proxy);
+                   ASSERT_FALSE(t.platform.Valid(t.a.access));
+                   const std::size_t logouts = t.platform.Count("/api/v1/auth/logout");
+                   const auto told = [&t] {
+                     std::size_t n = 0;
+                     for (const std::string& r : t.sink->Records()) {
+                       n += r.find("was still in the keychain; it is ended") != std::string::npos;
+                     }
+                     return n;
+                   };
+                   const std::size_t warned = told();
+                   // The probe ticks while the disk stays full.
+                   for (int tick = 0; tick < 3; ++tick) {
+                     t.proxy.Settle(t.bg);
+                     ProxyPeer::awaitBackground(t.proxy);
+                   }
+                   EXPECT_EQ(t.platform.Count("/api/v1/auth/logout"), logouts)
+                       << "a sign-in ended on the platform is ended there again at every tick";
+                   EXPECT_EQ(told(), warned)
+                       << "every tick tells of an ending that this run carried out already";
+                   t.disk.Free();
+                 }});
   out.push_back(
       {"APageReadWithNobodySignedInThenAFullDisk", [](KeychainRoads& t) {
          if (!t.disk.Mounted()) GTEST_SKIP() << "needs a file system of its own";
@@ -1488,6 +1600,30 @@ std::vector<KeychainRoad> keychainRoads() {
                    EXPECT_EQ(fourth->serve("GET", kPageB).Code(), 200) << "C's things were wiped";
                    t.online->Set(true);
                  }});
+  out.push_back(
+      {"AListOfAnEarlierVersionThatTheKeychainWillNotDelete", [](KeychainRoads& t) {
+         // An earlier version kept the sign-ins to end in one list;
+         // X's is in it, and the keychain refuses to delete the list.
+         const auto x = t.platform.SignIn();
+         ASSERT_TRUE(t.faulty->Write(kProxyService, "signin.to-end",
+                                     R"([{"base":")" + t.platform.Base() + R"(","refresh":")" +
+                                         x.refresh + R"(","access":")" + x.access + R"("}])"));
+         t.close();
+         t.online->Set(false);
+         auto next = t.startAgain(
+             t.keychainOf(std::make_shared<RemovalRefused>(t.faulty, "signin.to-end")));
+         ASSERT_TRUE(next);
+         for (int tick = 0; tick < 3; ++tick) next->proxy.Settle(t.bg);
+         auto rows = next->db->Revokes(t.bg);
+         ASSERT_TRUE(rows);
+         EXPECT_EQ(std::count_if(rows->begin(), rows->end(),
+                                 [&](const store::Revoke& rv) { return rv.Refresh == x.refresh; }),
+                   1)
+             << "X is kept to be ended once, not once per tick";
+         t.online->Set(true);
+         next->proxy.RevokePending(t.bg);
+         EXPECT_FALSE(t.platform.Valid(x.access)) << "X was never ended";
+       }});
   return out;
 }
 

@@ -248,7 +248,7 @@ void Proxy::Settle(const Context& ctx) {
   const bool knownBefore = Tokens->Known();
   (void)Tokens->Settle();
   (void)Store->Settle(ctx);
-  settleLateKey(ctx);
+  settleLateKeyFirst(ctx);
   keepUnkeptAgain(ctx);
   settleEndings();
   // A replay that waited for the keychain goes once it has answered.
@@ -260,9 +260,7 @@ void Proxy::Settle(const Context& ctx) {
 void Proxy::findKeychain() {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || keys->Durable()) return;
-  // The sign-in held gets its file before its entry reaches the durable
-  // keychain: a kill between the two would otherwise end it at the next start.
-  keychain::Keychain::Moved moved = keys->Reprobe([this] { return Tokens->MarkForMove(); });
+  keychain::Keychain::Moved moved = keys->Reprobe();
   if (!moved.durable) return;
   durable_ = true;
   log().Info("the keychain answers now; what this run kept in memory is kept in it");
@@ -401,6 +399,16 @@ void Proxy::settleLateKey(const Context& ctx) {
   if (const store::LostFacts lost = Store->Lost(); lost.lost) {
     lostKey(ctx, durable_, lost.rows, signIn);
   }
+}
+
+void Proxy::settleLateKeyFirst(const Context& ctx) {
+  if (!keyPending_.load()) return;
+  // One at a time, and the next waits for the endings of the first: none is
+  // served with the key before they have gone.
+  std::scoped_lock lock(lateKeyMu_);
+  if (!keyPending_.load()) return;
+  settleLateKey(ctx);
+  if (!keyPending_.load()) settleEndings();
 }
 
 Result<void> Proxy::videosSealed(const Context& ctx) {

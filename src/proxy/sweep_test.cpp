@@ -229,6 +229,10 @@ struct Told {
   int refused = 0;      // the account whose renewal the platform refused
   int lost = 0;         // the account whose data key was lost
   int staying = 0;      // the account that neither signed out nor was ended
+  // The road has the platform swap the staying account's pair: a keychain
+  // that never takes the new one (a disk full until after the close) costs
+  // the sign-in, since the platform has retired the pair the keychain holds.
+  bool swapsPair = false;
 };
 
 struct Road {
@@ -409,7 +413,17 @@ std::vector<Road> roads() {
                  },
                  [](Sweep& s, Told& told) {
                    told.staying = s.a;
+                   told.swapsPair = true;
                    (void)s.run->serve("GET", kPageB);
+                 }});
+  // An answer hands over a fresh access token: the refresh token stays the
+  // one the keychain holds, so no fault of the keychain costs the sign-in.
+  out.push_back({"ANewAccessToken", [](Sweep& s) { s.aSignedInWithAnswersWaiting(); },
+                 [](Sweep& s, Told& told) {
+                   told.staying = s.a;
+                   s.platform.SendNewTokens(true);
+                   (void)s.run->serve("GET", kPageB);
+                   s.platform.SendNewTokens(false);
                  }});
   out.push_back({"TheLostKey",
                  [](Sweep& s) {
@@ -564,7 +578,7 @@ bool SignInSweep::once(int n) {
   if (s.run) {
     s.goOn(*s.run);
     const int held = s.heldAccount(*s.run);
-    if (told.staying != 0 && !s.refusedOf(told.staying)) {
+    if (told.staying != 0 && !(told.swapsPair && s.refusedOf(told.staying))) {
       EXPECT_EQ(held, told.staying) << "a learner who did not sign out is not signed in";
     }
     if (told.signInCode == 200 && told.signingIn != 0) {
@@ -594,8 +608,15 @@ bool SignInSweep::once(int n) {
   if (told.signedOut != 0 && told.signOutCode != 503) {
     EXPECT_NE(held, told.signedOut) << "a learner who signed out is signed in at the next start";
   }
-  if (told.staying != 0 && !s.refusedOf(told.staying)) {
+  // Only a pair the platform swapped and the keychain never took excuses the
+  // loss: a refusal that this program brought on itself (by ending a sign-in
+  // it still held) does not.
+  if (told.staying != 0 && !(told.swapsPair && s.refusedOf(told.staying))) {
     EXPECT_EQ(held, told.staying) << "a learner who did not sign out lost the sign-in";
+    // Held here is not enough: the platform must still take the sign-in.
+    const std::vector<std::string> live = platform.LiveRefreshTokens();
+    EXPECT_NE(std::find(live.begin(), live.end(), next->tokens->RefreshToken()), live.end())
+        << "the sign-in of a learner who did not sign out was ended on the platform";
     // None of their waiting writes was lost: the platform has them, or they
     // still wait.
     const std::size_t delivered = platform.WithPractice(

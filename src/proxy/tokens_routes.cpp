@@ -517,17 +517,10 @@ bool Proxy::endedThere(const std::string& refresh) {
 }
 
 void Proxy::endKept(const Context& ctx, store::Revoke rv) {
-  struct lettingGo {
-    Proxy& p;
-    const std::string refresh;
-    ~lettingGo() { p.letGo(refresh); }
-  } held{*this, rv.Refresh};
+  lettingGo held{*this, rv.Refresh};
   // Its first keeping failed: one more try before anything else.
   if (rv.ID == 0) {
-    if (auto id = Store->AddRevoke(Context::Background(), rv); id) {
-      settleUnkept(rv.Refresh, std::nullopt);
-      rv.ID = *id;
-    }
+    if (auto id = storeUnkept(Context::Background(), rv)) rv.ID = *id;
   }
   if (!Online->Is()) return;  // it waits for a later replay
   const Context lasting = ctx.WithoutCancel();
@@ -728,8 +721,15 @@ void Proxy::loadUnkept() {
   }
   // An earlier version kept them all in one list: each moves to a slot of
   // its own (or the store), and the list goes.
+  // Read once: a list whose deletion is refused is not read into the store
+  // again after its sign-ins went there.
+  if (legacyRead_) return;
   auto listed = keys->Get(legacyEntry(Tokens->Account));
-  if (!listed) return;
+  if (!listed) {
+    legacyRead_ = listed.error().Is(keychain::ErrNotFound);
+    return;
+  }
+  legacyRead_ = true;
   legacyOwed_ = true;
   if (auto list = json::Parse(*listed); list && list->is_array()) {
     for (const json::Json& one : *list) {
@@ -738,15 +738,19 @@ void Proxy::loadUnkept() {
   }
 }
 
+Result<std::int64_t> Proxy::storeUnkept(const Context& ctx, const store::Revoke& rv) {
+  auto id = Store->AddRevoke(ctx, rv);
+  if (id) settleUnkept(rv.Refresh, std::nullopt);
+  return id;
+}
+
 void Proxy::keepUnkeptAgain(const Context& ctx) {
   loadUnkept();
   const Context lasting = ctx.WithoutCancel();
   for (const store::Revoke& rv : unkept()) {
     // A replay or a sign-out ending it now has it in hand.
     if (!takeInHand(rv.Refresh)) continue;
-    if (auto id = Store->AddRevoke(lasting, rv); id) {
-      settleUnkept(rv.Refresh, std::nullopt);
-    } else {
+    if (!storeUnkept(lasting, rv)) {
       std::scoped_lock lock(unkeptMu_);
       for (unkeptOne& u : unkept_) {
         if (u.rv.Refresh == rv.Refresh && u.slot < 0) (void)toSlot(u);
@@ -870,11 +874,6 @@ void Proxy::RevokePending(const Context& ctx) {
   bool heldIsKept = false;
   {
     std::scoped_lock lock(replayLock());
-    struct lettingGo {
-      Proxy& p;
-      const std::string refresh;
-      ~lettingGo() { p.letGo(refresh); }
-    };
     const auto replay = [&]() {
       // The ones the store could not keep go into it now when it takes them,
       // and are ended from where they are when it does not.
@@ -885,10 +884,7 @@ void Proxy::RevokePending(const Context& ctx) {
         }
         if (!takeInHand(rv.Refresh)) continue;
         lettingGo inHand{*this, rv.Refresh};
-        if (auto id = Store->AddRevoke(ctx.WithoutCancel(), rv); id) {
-          settleUnkept(rv.Refresh, std::nullopt);
-          continue;
-        }
+        if (storeUnkept(ctx.WithoutCancel(), rv)) continue;
         revokeOutcome out = endOne(ctx, rv);
         if (!out.ended) {
           log().Info("ending a sign-in on the server: not yet",
