@@ -491,6 +491,33 @@ TEST_F(KnownTest, TheCloseEndsWithinItsBoundWhileTheKeychainHangs) {
   }
 }
 
+TEST_F(KnownTest, ACallAfterTheTokensCloseEndsWithinItsBoundWhileTheKeychainHangs) {
+  // A failure bound only: the call's own bound is half a grace.
+  constexpr auto kFailureBound = std::chrono::seconds(10);
+  auto hanging = std::make_shared<Hanging>(faulty);
+  auto t = run(hanging);
+  t->CloseGrace = std::chrono::milliseconds(100);
+  signIn(*t);
+  // Nothing is owed: the tokens' close asks nothing of the keychain.
+  t->Stop();
+  // The proxy's requests end after the tokens' close, and the program's
+  // close waits for them: one of them hands over a fresh access token just
+  // as the keyring stops answering.
+  hanging->Hang();
+  std::promise<void> returned;
+  auto back = returned.get_future();
+  std::jthread request([&] {
+    (void)t->SetAccessOf(t->SignIn(), "a-fresh-access-token");
+    returned.set_value();
+  });
+  ASSERT_TRUE(hanging->AwaitHung(kFailureBound));
+  const bool inBound = back.wait_for(kFailureBound) == std::future_status::ready;
+  hanging->LetGo();
+  request.join();
+  EXPECT_TRUE(inBound) << "a call after the close waited for a keychain that hangs, and the "
+                          "program's close with it";
+}
+
 TEST_F(KnownTest, ASignInMovedFromMemoryOutlivesAKillBeforeItsFile) {
   // The keychain's first look-up fails: the run begins memory-only, and B
   // signs in for it (no sign-in file is here).
