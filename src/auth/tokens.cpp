@@ -69,6 +69,9 @@ struct Tokens::line {
   std::condition_variable cv;
   bool busy = false;
   std::uint64_t cuts = 0;  // how many times the close cut the line
+  // Once the close has cut the line, how long a call asked for afterwards
+  // waits at most: the program's close still waits for its caller.
+  std::optional<Clock::duration> bound;
 
   template <class T>
   static Result<T> call(const std::shared_ptr<line>& l, std::function<Result<T>()> fn,
@@ -80,6 +83,7 @@ struct Tokens::line {
       if (l->busy) return Fail(errKeychainLate);
       l->busy = true;
       cuts = l->cuts;
+      if (!until && l->bound) until = Clock::now() + *l->bound;
     }
     std::thread([l, slot, fn = std::move(fn)] {
       Result<T> r = fn();
@@ -100,11 +104,13 @@ struct Tokens::line {
     if (!slot->has_value()) return Fail(errKeychainLate);
     return std::move(**slot);
   }
-  // The callers waiting now stop waiting.
-  void Cut() {
+  // The callers waiting now stop waiting, and those that come later wait at
+  // most `after`.
+  void Cut(Clock::duration after) {
     {
       std::scoped_lock lock(mu);
       ++cuts;
+      bound = after;
     }
     cv.notify_all();
   }
@@ -129,7 +135,7 @@ void Tokens::endRenewal() {
     // has run out.
     std::unique_lock lock(mu_, until);
     if (!lock.owns_lock()) {
-      line_->Cut();
+      line_->Cut(CloseGrace / 2);
       lock.lock();
     }
     stopped_ = true;
@@ -143,7 +149,7 @@ void Tokens::endRenewal() {
     endGrace();
   }
   cut_.request_stop();
-  line_->Cut();
+  line_->Cut(CloseGrace / 2);
   std::jthread worker;
   {
     std::scoped_lock lock(mu_);
