@@ -161,7 +161,8 @@ void Tokens::endRenewal() {
 void Tokens::closeSettle() {
   // What the keychain is owed is tried on the line, with copies of what it
   // needs, so that a keychain that hangs cannot hold the close past its
-  // grace: the try is then left to end with the process.
+  // grace: the try is then left to end with the process. The lock is held
+  // throughout, so that no request's call meets it on the line.
   struct owed {
     std::shared_ptr<keychain::Keychain> keys;
     std::shared_ptr<auth::Marks> marks;
@@ -173,28 +174,26 @@ void Tokens::closeSettle() {
   };
   auto job = std::make_shared<owed>();
   Held pair;  // the pair that goes unkept when the keychain does not take it
-  {
-    std::scoped_lock lock(mu_);
-    if (closed_ || !known_ || Keys == nullptr) return;
-    closed_ = true;
-    job->keys = Keys;
-    job->marks = Marks;
-    job->account = Account;
-    job->unmarks = staleMarks_;
-    if (needsMark()) job->mark = cur_.ID;
-    if (unsaved_ && !(ended_ && !signedIn())) {
-      job->entry = true;
-      if (signedIn() || cur_.Demo) {
-        job->write = entryText();
-        // Only a refresh token the keychain does not hold is held by nothing
-        // here at the next start.
-        if (cur_.Refresh != keptRefresh_) {
-          pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh};
-        }
+  std::unique_lock lock(mu_);
+  if (closed_ || !known_ || Keys == nullptr) return;
+  closed_ = true;
+  job->keys = Keys;
+  job->marks = Marks;
+  job->account = Account;
+  job->unmarks = staleMarks_;
+  if (needsMark()) job->mark = cur_.ID;
+  if (unsaved_ && !(ended_ && !signedIn())) {
+    job->entry = true;
+    if (signedIn() || cur_.Demo) {
+      job->write = entryText();
+      // Only a refresh token the keychain does not hold is held by nothing
+      // here at the next start.
+      if (cur_.Refresh != keptRefresh_) {
+        pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh};
       }
     }
-    if (!job->entry && job->mark.empty() && job->unmarks.empty()) return;
   }
+  if (!job->entry && job->mark.empty() && job->unmarks.empty()) return;
   struct outcome {
     bool entry = false, mark = false;
     std::vector<std::string> unmarked;
@@ -219,14 +218,12 @@ void Tokens::closeSettle() {
       },
       std::chrono::steady_clock::now() + CloseGrace / 2);
   const outcome o = got ? *got : outcome{};
-  {
-    std::scoped_lock lock(mu_);
-    if (o.mark) marked_ = true;
-    if (o.entry) unsaved_ = false;
-    std::erase_if(staleMarks_, [&](const std::string& id) {
-      return std::find(o.unmarked.begin(), o.unmarked.end(), id) != o.unmarked.end();
-    });
-  }
+  if (o.mark) marked_ = true;
+  if (o.entry) unsaved_ = false;
+  std::erase_if(staleMarks_, [&](const std::string& id) {
+    return std::find(o.unmarked.begin(), o.unmarked.end(), id) != o.unmarked.end();
+  });
+  lock.unlock();
   // A sign-in whose pair the keychain never took is held by nothing here
   // once the program ends: it lives on the platform until it is ended there.
   if (!o.entry && !pair.Refresh.empty() && Unkept) Unkept(Base ? Base() : "", pair);
