@@ -540,12 +540,16 @@ bool SignInSweep::once(int n) {
   if (!s.run) return false;
   row.road.setup(s);
   if (::testing::Test::HasFatalFailure()) return false;
+  // What the start and the setting-up left running ends first: the fault's
+  // steps are the road's own, in the same order at every run.
+  if (s.run) ProxyPeer::awaitBackground(s.run->proxy);
   s.liveBefore = platform.LiveRefreshTokens();
 
-  // The road, with its fault.
+  // The road, with its fault, until all it set going has ended.
   Told told;
   s.disk->Arm(row.fault, n);
   row.road.act(s, told);
+  if (s.run) ProxyPeer::awaitBackground(s.run->proxy);
   const bool met = s.disk->Met();
   const bool killed = s.disk->Killed();
   if (row.lasting && s.run) {
