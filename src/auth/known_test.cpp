@@ -19,6 +19,7 @@
 #include "http/client.h"
 #include "keychain/fake_backend.h"
 #include "keychain/keychain.h"
+#include "support/hanging_keychain.h"
 #include "support/platform.h"
 
 namespace velkora::auth {
@@ -516,6 +517,130 @@ TEST_F(KnownTest, ACallAfterTheTokensCloseEndsWithinItsBoundWhileTheKeychainHang
   request.join();
   EXPECT_TRUE(inBound) << "a call after the close waited for a keychain that hangs, and the "
                           "program's close with it";
+}
+
+// Whether `done` comes true before `bound` (a failure bound only): for what
+// a thread of the keychain's does last, which nothing else waits on.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(KnownTest, AKeychainCallThatHangsHoldsOnlyItsOwnCaller) {
+  // A failure bound only: nothing below waits for time to pass.
+  constexpr auto kFailureBound = std::chrono::seconds(10);
+  using HangOp = testsupport::HangingKeychain::Op;
+  struct Case {
+    std::string name;
+    // Starts, on `busy`, a use of the tokens whose keychain change hangs.
+    std::function<void(Tokens&, std::jthread& busy)> hang;
+  };
+  const Case cases[] = {
+      {"a page's answer hands over a fresh access token",
+       [](Tokens& t, std::jthread& busy) {
+         busy = std::jthread([&t] { (void)t.SetAccessOf(t.SignIn(), "a-fresh-access-token"); });
+       }},
+      {"a renewal keeps its new pair",
+       [this](Tokens& t, std::jthread& busy) {
+         platform.Expire(t.Access());
+         busy = std::jthread([&t] { (void)t.Renew(Context::Background()); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hanging = std::make_shared<testsupport::HangingKeychain>(faulty);
+    auto t = run(hanging);
+    // Only what this test does ends the keychain's wait.
+    t->Keys->SetBound(std::chrono::hours(1));
+    const auto a = signIn(*t);
+    hanging->Hang(HangOp::Change, "signin");
+    std::jthread busy;
+    c.hang(*t, busy);
+    ASSERT_TRUE(hanging->AwaitHung(1, kFailureBound));
+    // Another page reads meanwhile.
+    auto reading = std::async(std::launch::async, [&] {
+      return std::pair{t->SignedIn(), t->RefreshToken()};
+    });
+    const bool answered = reading.wait_for(kFailureBound) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "another request waited for the keychain's call";
+    // The keychain is cut, as the program's close does first: the call's
+    // own caller stops waiting too.
+    t->Cut();
+    busy.join();
+    EXPECT_TRUE(t->Owed()) << "a change the keychain never answered is not owed";
+    hanging->LetGo();
+    if (answered) {
+      const auto [signedIn, refresh] = reading.get();
+      EXPECT_TRUE(signedIn);
+      EXPECT_NE(refresh, "");
+    }
+    // The change went through after its caller gave up: the tokens learn of
+    // it, and owe nothing more.
+    EXPECT_TRUE(eventually([&] { return !t->Owed(); }, kFailureBound))
+        << "a change that went through late is still owed";
+    EXPECT_NE(entry()->find(t->RefreshToken()), std::string::npos);
+    (void)a;
+    t.reset();
+    ASSERT_TRUE(store->Remove(kService, "signin"));
+    std::error_code ec;
+    fs::remove_all(root + "/signins", ec);
+  }
+}
+
+TEST_F(KnownTest, AKeychainCallThatHangsEndsAtItsBoundAndIsOwed) {
+  constexpr auto kFailureBound = std::chrono::seconds(10);
+  using HangOp = testsupport::HangingKeychain::Op;
+  auto hanging = std::make_shared<testsupport::HangingKeychain>(faulty);
+  auto t = run(hanging);
+  signIn(*t);
+  // The bound passes while the change hangs.
+  t->Keys->SetBound(std::chrono::milliseconds(20));
+  hanging->Hang(HangOp::Change, "signin");
+  auto set = t->SetAccessOf(t->SignIn(), "a-fresh-access-token");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().Is(keychain::ErrLate)) << set.error().Text();
+  EXPECT_TRUE(t->Owed());
+  EXPECT_EQ(t->Access(), "a-fresh-access-token") << "the token is good for this run";
+  // Another change meanwhile does not queue behind the one stuck: it fails
+  // at once, and is owed in its turn.
+  EXPECT_FALSE(t->SetAccessOf(t->SignIn(), "a-fresher-access-token"));
+  EXPECT_EQ(hanging->Hung(), 1);
+  hanging->LetGo();
+  // The first change went through late; the second is still owed, and the
+  // next settling keeps it.
+  ASSERT_TRUE(hanging->AwaitAnswered(1, kFailureBound));
+  EXPECT_TRUE(t->Owed());
+  t->Keys->SetBound(std::chrono::seconds(5));
+  EXPECT_TRUE(eventually([&] { return bool(t->Settle()); }, kFailureBound));
+  EXPECT_FALSE(t->Owed());
+  EXPECT_NE(entry()->find("a-fresher-access-token"), std::string::npos);
+}
+
+TEST_F(KnownTest, AReadOnItsWayFindsTheSignInNotKnownAtOnce) {
+  constexpr auto kFailureBound = std::chrono::seconds(10);
+  using HangOp = testsupport::HangingKeychain::Op;
+  {
+    auto first = run();
+    signIn(*first);
+  }
+  auto hanging = std::make_shared<testsupport::HangingKeychain>(faulty);
+  hanging->Hang(HangOp::Read, "signin");
+  auto t = run(hanging);
+  t->Keys->SetBound(std::chrono::hours(1));
+  std::jthread reading([&] { (void)t->SignedIn(); });
+  ASSERT_TRUE(hanging->AwaitHung(1, kFailureBound));
+  auto other = std::async(std::launch::async, [&] { return t->Known(); });
+  ASSERT_EQ(other.wait_for(kFailureBound), std::future_status::ready)
+      << "a use waited for the read on its way";
+  EXPECT_FALSE(other.get());
+  hanging->LetGo();
+  reading.join();
+  EXPECT_TRUE(t->Known());
+  EXPECT_TRUE(t->SignedIn());
 }
 
 TEST_F(KnownTest, ASignInMovedFromMemoryOutlivesAKillBeforeItsFile) {

@@ -40,12 +40,23 @@ const Error errKeychainLate("the keychain has not answered an earlier call yet")
 // Ends the sign-in's entry: deleted, or, when the keychain refuses the
 // delete, overwritten with an empty sign-in, which the next start reads as
 // nobody signed in. The delete's error when neither went through.
-Result<void> forgetIn(keychain::Keychain& keys, const std::string& account) {
-  auto deleted = keys.Delete(account);
+Result<void> forgetIn(keychain::Keychain& keys, const std::string& account,
+                      const keychain::Keychain::Late& late = nullptr) {
+  auto deleted = keys.Delete(account, std::nullopt, late);
   if (deleted) return deleted;
-  if (keys.Set(account, R"({"refresh":"","access":""})")) return Ok();
+  if (keys.Set(account, R"({"refresh":"","access":""})", std::nullopt, late)) return Ok();
   return deleted;
 }
+
+// Lets go of the tokens' lock, held by the caller, for a keychain call, and
+// takes it again after: no use of the tokens waits on the keychain.
+struct unlocked {
+  std::timed_mutex& mu;
+  explicit unlocked(std::timed_mutex& m) : mu(m) { mu.unlock(); }
+  ~unlocked() { mu.lock(); }
+  unlocked(const unlocked&) = delete;
+  unlocked& operator=(const unlocked&) = delete;
+};
 
 // A member of `object` that is a text, or "" when it is missing or no text.
 std::string textMember(const json::Json& object, std::string_view key) {
@@ -116,7 +127,37 @@ struct Tokens::line {
   }
 };
 
-Tokens::Tokens() : line_(std::make_shared<line>()) {}
+// Filled on the threads of keychain changes whose callers gave up on them,
+// before the entry's next call starts; emptied under the tokens' lock.
+struct Tokens::mailbox {
+  struct outcome {
+    std::uint64_t change;
+    std::string refresh;  // the refresh token the entry holds if it went through
+    bool ok;
+  };
+  std::mutex mu;
+  std::vector<outcome> got;
+};
+
+Tokens::Tokens() : line_(std::make_shared<line>()), late_(std::make_shared<mailbox>()) {}
+
+void Tokens::Cut() {
+  line_->Cut(CloseGrace / 2);
+  if (Keys) Keys->Cut(CloseGrace / 2);
+}
+
+void Tokens::reconcile() {
+  std::vector<mailbox::outcome> got;
+  {
+    std::scoped_lock lock(late_->mu);
+    got.swap(late_->got);
+  }
+  for (const mailbox::outcome& o : got) {
+    if (!o.ok) continue;  // owed already, since its caller gave up
+    keptRefresh_ = o.refresh;
+    if (o.change == changes_) unsaved_ = false;
+  }
+}
 
 Tokens::~Tokens() {
   endRenewal();
@@ -135,7 +176,7 @@ void Tokens::endRenewal() {
     // has run out.
     std::unique_lock lock(mu_, until);
     if (!lock.owns_lock()) {
-      line_->Cut(CloseGrace / 2);
+      Cut();
       lock.lock();
     }
     stopped_ = true;
@@ -149,7 +190,7 @@ void Tokens::endRenewal() {
     endGrace();
   }
   cut_.request_stop();
-  line_->Cut(CloseGrace / 2);
+  Cut();
   std::jthread worker;
   {
     std::scoped_lock lock(mu_);
@@ -175,6 +216,7 @@ void Tokens::closeSettle() {
   auto job = std::make_shared<owed>();
   Held pair;  // the pair that goes unkept when the keychain does not take it
   std::unique_lock lock(mu_);
+  reconcile();
   if (closed_ || !known_ || Keys == nullptr) return;
   closed_ = true;
   job->keys = Keys;
@@ -238,6 +280,7 @@ bool Tokens::due(bool now) {
 }
 
 void Tokens::load(bool now) {
+  reconcile();
   if (known_ || !due(now)) return;
   read();
 }
@@ -261,10 +304,21 @@ void Tokens::read() {
     tried_ = true;
     lastTry_ = now();
   };
+  // One read at a time: a use while it is on its way finds the sign-in not
+  // known at once.
+  if (reading_) return;
   const bool durable = Keys->Durable();
+  const std::uint64_t moves = moves_;
   saved got;
-  auto text = line::call<std::string>(
-      line_, [keys = Keys, account = Account] { return keys->Get(account); });
+  Result<std::string> text = std::string();
+  reading_ = true;
+  {
+    unlocked free(mu_);
+    text = Keys->Get(Account);
+  }
+  reading_ = false;
+  // Another read answered meanwhile, or the keychain moved: this one is stale.
+  if (known_ || moves != moves_) return;
   if (!text) {
     if (!text.error().Is(keychain::ErrNotFound)) return failed();
     // A keychain that lives in memory for the run cannot see a sign-in that
@@ -397,6 +451,7 @@ bool Tokens::Known() {
 
 bool Tokens::Owed() {
   std::scoped_lock lock(mu_);
+  reconcile();
   return !known_ || unsaved_ || !staleMarks_.empty() || needsMark();
 }
 
@@ -429,27 +484,34 @@ std::string Tokens::entryText() const {
 }
 
 Result<void> Tokens::save() {
-  Result<void> r = Ok();
-  if (cur_.Refresh.empty() && !cur_.Demo) {
-    // An entry found ended stays until its sign-in is kept to be ended: it
-    // is the only record of it.
-    if (ended_) {
-      unsaved_ = false;
-      return Ok();
-    }
-    r = line::call<void>(line_,
-                         [keys = Keys, account = Account] { return forgetIn(*keys, account); });
-  } else {
-    r = line::call<void>(line_, [keys = Keys, account = Account, text = entryText()] {
-      return keys->Set(account, text);
-    });
+  const bool forget = cur_.Refresh.empty() && !cur_.Demo;
+  // An entry found ended stays until its sign-in is kept to be ended: it is
+  // the only record of it.
+  if (forget && ended_) {
+    unsaved_ = false;
+    return Ok();
   }
-  unsaved_ = !r;
+  const std::uint64_t change = ++changes_;
+  const std::string refresh = cur_.Refresh;
+  const std::string text = forget ? std::string() : entryText();
+  const keychain::Keychain::Late late = [box = late_, change, refresh](const Result<void>& r) {
+    std::scoped_lock lock(box->mu);
+    box->got.push_back(mailbox::outcome{.change = change, .refresh = refresh, .ok = bool(r)});
+  };
+  // Until the keychain answers it does not hold cur_.
+  unsaved_ = true;
+  Result<void> r = Ok();
+  {
+    unlocked free(mu_);
+    r = forget ? forgetIn(*Keys, Account, late) : Keys->Set(Account, text, std::nullopt, late);
+  }
+  // What answered late went before this call: this one's answer comes last.
+  reconcile();
+  if (r) keptRefresh_ = refresh;
+  if (change == changes_) unsaved_ = !r;
   if (!r) {
     tried_ = true;
     lastTry_ = now();
-  } else {
-    keptRefresh_ = cur_.Refresh;
   }
   return r;
 }
@@ -571,6 +633,7 @@ Taken Tokens::Take(bool entryToo) {
 
 void Tokens::Moved() {
   std::scoped_lock lock(mu_);
+  ++moves_;
   if (cur_.Refresh.empty() && !cur_.Demo && !ended_) {
     // What the durable keychain holds is read now. When this run signed
     // somebody in or out meanwhile, that was over it, unseen: it is ended.

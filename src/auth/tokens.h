@@ -129,6 +129,11 @@ class Tokens {
   // pair it has not taken, an ending) is tried once more, for at most half
   // of CloseGrace; a pair it still has not taken goes to Unkept.
   void Stop();
+  // The program's close has begun: the keychain calls waiting now stop
+  // waiting, and those asked for afterwards wait at most half of CloseGrace,
+  // so that the requests the close waits for end within its bound whatever
+  // the keychain does. What did not answer is owed, as a refused call is.
+  void Cut();
 
   // Whether the keychain has answered for the sign-in's entry. Until it has,
   // nobody counts as signed in, a new sign-in is refused (ErrNotKept) and a
@@ -248,8 +253,14 @@ class Tokens {
   Result<std::string> newSignIn();
   // The file of the sign-in `id` goes; owed when it does not.
   Result<void> unmark(const std::string& id);
-  // Keeps cur_ in the keychain; what fails is owed (unsaved_).
+  // Keeps cur_ in the keychain; what fails or does not answer is owed
+  // (unsaved_). The tokens' lock is let go during the call: its outcome is
+  // applied only when no change was asked for meanwhile, else the newer
+  // change decides what is owed.
   Result<void> save();
+  // Applies what keychain changes that answered after their caller gave up
+  // did: the entry holds what the last of them wrote.
+  void reconcile();
   // The entry's text for cur_ (somebody signed in, or a demo).
   std::string entryText() const;
   // Tries again what is owed, when due (or at once when `now`).
@@ -278,6 +289,17 @@ class Tokens {
   // Where the tokens' keychain calls run (see tokens.cpp).
   struct line;
   std::shared_ptr<line> line_;
+  // The changes of the entry asked for (save): a keychain answer applies only
+  // to the change it was for.
+  std::uint64_t changes_ = 0;
+  // A read of the entry is on its way: a use meanwhile finds it not known
+  // rather than waiting for it.
+  bool reading_ = false;
+  // Counts the moves of the keychain: a read from before a move is stale.
+  std::uint64_t moves_ = 0;
+  // What changes that answered late did (see reconcile).
+  struct mailbox;
+  std::shared_ptr<mailbox> late_;
   bool known_ = false;   // the keychain answered for the entry (or this run replaced it)
   TimePoint lastTry_{};  // of the last keychain call that failed
   bool tried_ = false;

@@ -1,10 +1,114 @@
 #include "keychain/keychain.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
 #include "base/format.h"
 
 namespace velkora::keychain {
 
 const Error ErrNotFound("keychain: not found");
+const Error ErrLate("keychain: no answer in time");
+
+// Each call to the back-end runs on a thread of its own that holds only what
+// the call needs, so that a back-end that hangs holds its thread alone: the
+// caller stops waiting at its bound, or when the close cuts the line. The
+// calls to one entry go one at a time: what the entry ends up holding is
+// what the last call that went through wrote.
+struct Keychain::line {
+  struct lane {
+    bool busy = false;  // a call to the entry is on its way
+    bool late = false;  // and its caller has given up on it
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, lane, std::less<>> lanes;
+  Clock::duration bound = std::chrono::seconds(5);
+  std::uint64_t cuts = 0;
+  std::optional<Clock::duration> afterCut;
+};
+
+namespace {
+
+template <class T>
+struct answer {
+  std::optional<Result<T>> got;
+  bool abandoned = false;  // the caller stopped waiting
+};
+
+Error late(std::string_view entry) {
+  return Errorf("%w: the keychain has not answered for %q", ErrLate, entry);
+}
+
+}  // namespace
+
+template <class T>
+Result<T> Keychain::call(std::string_view entry, std::function<Result<T>()> fn,
+                         std::optional<Clock::time_point> until,
+                         std::function<void(const Result<T>&)> onLate) const {
+  const std::shared_ptr<line> l = line_;
+  std::unique_lock lock(l->mu);
+  const std::uint64_t cuts = l->cuts;
+  const auto now = Clock::now();
+  Clock::time_point end = until ? *until : now + l->bound;
+  if (l->afterCut) end = std::min(end, now + *l->afterCut);
+  auto at = l->lanes.find(entry);
+  if (at == l->lanes.end()) at = l->lanes.emplace(std::string(entry), line::lane{}).first;
+  line::lane* lane = &at->second;
+  // A call that has not answered for its own caller has the back-end stuck:
+  // this one would only queue behind it.
+  if (lane->busy && lane->late) return Fail(late(entry));
+  const auto cut = [&] { return l->cuts != cuts; };
+  l->cv.wait_until(lock, end, [&] { return !lane->busy || cut(); });
+  if (lane->busy || cut()) return Fail(late(entry));
+  lane->busy = true;
+  auto slot = std::make_shared<answer<T>>();
+  std::thread([l, lane, slot, fn = std::move(fn), onLate = std::move(onLate)] {
+    Result<T> r = fn();
+    bool abandoned = false;
+    {
+      std::scoped_lock done(l->mu);
+      abandoned = slot->abandoned;
+      if (!abandoned) slot->got = r;
+    }
+    // Told before the entry's next call can start, so that what a caller
+    // learns of the entry comes in the order the back-end answered.
+    if (abandoned && onLate) onLate(r);
+    {
+      std::scoped_lock done(l->mu);
+      lane->busy = false;
+      lane->late = false;
+    }
+    l->cv.notify_all();
+  }).detach();
+  l->cv.wait_until(lock, end, [&] { return slot->got.has_value() || cut(); });
+  if (!slot->got) {
+    slot->abandoned = true;
+    lane->late = true;
+    return Fail(late(entry));
+  }
+  return std::move(*slot->got);
+}
+
+void Keychain::SetBound(Clock::duration bound) {
+  std::scoped_lock lock(line_->mu);
+  line_->bound = bound;
+}
+
+Keychain::Clock::duration Keychain::Bound() const {
+  std::scoped_lock lock(line_->mu);
+  return line_->bound;
+}
+
+void Keychain::Cut(Clock::duration after) {
+  {
+    std::scoped_lock lock(line_->mu);
+    ++line_->cuts;
+    line_->afterCut = after;
+  }
+  line_->cv.notify_all();
+}
 
 std::string Target(std::string_view service, std::string_view entry) {
   std::string t;
@@ -24,13 +128,17 @@ std::shared_ptr<Keychain> Keychain::Open(std::string service, std::shared_ptr<Ba
 }
 
 Keychain::Keychain(std::string service, std::shared_ptr<Backend> backend)
-    : service_(std::move(service)), backend_(std::move(backend)), durable_(probe()) {}
+    : service_(std::move(service)),
+      backend_(std::move(backend)),
+      line_(std::make_shared<line>()),
+      durable_(probe()) {}
 
 // Only an answer to one look-up, found or missing, makes the Keychain
 // durable: at Open, and again at each Reprobe of a memory-only one.
 bool Keychain::probe() const {
   if (!backend_ || !checkService()) return false;
-  auto got = backend_->Read(service_, "probe");
+  auto got = call<std::string>(
+      "probe", [b = backend_, s = service_] { return b->Read(s, "probe"); }, std::nullopt, nullptr);
   return got.has_value() || got.error().Is(ErrNotFound);
 }
 
@@ -50,7 +158,8 @@ Result<void> Keychain::checkValue(std::string_view value) const {
   return Ok();
 }
 
-Result<std::string> Keychain::Get(std::string_view entry) const {
+Result<std::string> Keychain::Get(std::string_view entry,
+                                  std::optional<Clock::time_point> until) const {
   if (!durable_.load()) {
     std::scoped_lock lock(mu_);
     if (!durable_.load()) {
@@ -60,10 +169,13 @@ Result<std::string> Keychain::Get(std::string_view entry) const {
     }
   }
   if (auto ok = checkService(); !ok) return Fail(ok.error());
-  return backend_->Read(service_, entry);
+  return call<std::string>(
+      entry, [b = backend_, s = service_, e = std::string(entry)] { return b->Read(s, e); }, until,
+      nullptr);
 }
 
-Result<void> Keychain::Set(std::string_view entry, std::string_view value) {
+Result<void> Keychain::Set(std::string_view entry, std::string_view value,
+                           std::optional<Clock::time_point> until, Late late) {
   if (!durable_.load()) {
     std::scoped_lock lock(mu_);
     if (!durable_.load()) {
@@ -73,10 +185,16 @@ Result<void> Keychain::Set(std::string_view entry, std::string_view value) {
   }
   if (auto ok = checkService(); !ok) return ok;
   if (auto ok = checkValue(value); !ok) return ok;
-  return backend_->Write(service_, entry, value);
+  return call<void>(
+      entry,
+      [b = backend_, s = service_, e = std::string(entry), v = std::string(value)] {
+        return b->Write(s, e, v);
+      },
+      until, std::move(late));
 }
 
-Result<void> Keychain::Delete(std::string_view entry) {
+Result<void> Keychain::Delete(std::string_view entry, std::optional<Clock::time_point> until,
+                              Late late) {
   if (!durable_.load()) {
     std::scoped_lock lock(mu_);
     if (!durable_.load()) {
@@ -85,9 +203,15 @@ Result<void> Keychain::Delete(std::string_view entry) {
     }
   }
   if (auto ok = checkService(); !ok) return ok;
-  auto gone = backend_->Remove(service_, entry);
-  if (!gone && gone.error().Is(ErrNotFound)) return Ok();
-  return gone;
+  // A missing entry is no error, for a late caller too.
+  return call<void>(
+      entry,
+      [b = backend_, s = service_, e = std::string(entry)]() -> Result<void> {
+        auto gone = b->Remove(s, e);
+        if (!gone && gone.error().Is(ErrNotFound)) return Ok();
+        return gone;
+      },
+      until, std::move(late));
 }
 
 namespace {
@@ -110,7 +234,8 @@ Keychain::Moved Keychain::Reprobe() {
   if (durable_.load()) return durableNow();
   if (!backend_) return Moved{};
   if (auto ok = checkService(); !ok) return stillInMemory(ok.error());
-  auto got = backend_->Read(service_, "probe");
+  auto got = call<std::string>(
+      "probe", [b = backend_, s = service_] { return b->Read(s, "probe"); }, std::nullopt, nullptr);
   if (!got && !got.error().Is(ErrNotFound)) {
     return stillInMemory(Errorf("keychain: the back-end still does not answer: %w", got.error()));
   }
@@ -137,13 +262,19 @@ Result<void> Keychain::move(Moved& moved) {
           Errorf("keychain: the entry %q cannot move to the back-end: %w", entry, ok.error()));
     }
   }
+  // One bound for the whole move: the calls of the run wait for it.
+  const auto until = Clock::now() + Bound();
   for (const auto& [entry, value] : memory_) {
-    auto old = backend_->Read(service_, entry);
+    auto old = call<std::string>(
+        entry, [b = backend_, s = service_, e = entry] { return b->Read(s, e); }, until, nullptr);
     if (!old && !old.error().Is(ErrNotFound)) {
       return Fail(Errorf("keychain: reading the entry %q before moving it to the back-end: %w",
                          entry, old.error()));
     }
-    if (auto ok = backend_->Write(service_, entry, value); !ok) {
+    auto written = call<void>(
+        entry, [b = backend_, s = service_, e = entry, v = value] { return b->Write(s, e, v); },
+        until, nullptr);
+    if (auto ok = written; !ok) {
       return Fail(Errorf("keychain: moving the entry %q to the back-end: %w", entry, ok.error()));
     }
     // Only once it is written over: a value the write did not replace is

@@ -1,9 +1,14 @@
 // The credential store: a few named secrets of one install (the sign-in and
 // the data key), kept by the platform's credential store, or in memory while
 // that store does not answer: from the opening until a Reprobe finds it.
+// Every call that reaches the platform's store is bounded here: a real one
+// hangs on an unlock prompt or a service that does not answer, and no caller
+// waits on it longer than its bound.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +28,10 @@ inline constexpr std::size_t kMaxValue = 2560;
 // A service name must be shorter than this.
 inline constexpr std::size_t kMaxService = 512;
 
+// A call that did not answer within its bound: "keychain: no answer in time".
+// One that was on its way may still go through later (see Late).
+extern const Error ErrLate;
+
 // Safe for use from many threads. Whether entries outlive the process is
 // decided by Open, and may change once, from memory to durable, by a Reprobe
 // that finds the back-end answering; a durable Keychain stays durable.
@@ -39,15 +48,38 @@ class Keychain {
   Keychain(const Keychain&) = delete;
   Keychain& operator=(const Keychain&) = delete;
 
+  using Clock = std::chrono::steady_clock;
+  // Told, on the call's own thread, how a change whose caller stopped waiting
+  // (ErrLate) ended once the back-end answered after all, before the entry's
+  // next call starts. Never called for a change that never reached the
+  // back-end.
+  using Late = std::function<void(const Result<void>&)>;
+
+  // Calls to one entry reach the back-end one at a time, so that none
+  // overtakes another on its way. Each waits, for its
+  // turn and its answer, until `until` (absent: Bound from now), or until
+  // Cut; then it gives ErrLate. One asked for while an earlier call to the
+  // same entry is still on its way after its caller gave up fails at once
+  // with ErrLate, and never reaches the back-end.
+
   // The entry's value; ErrNotFound when it is missing, else the back-end's
   // failure as it is.
-  Result<std::string> Get(std::string_view entry) const;
+  Result<std::string> Get(std::string_view entry,
+                          std::optional<Clock::time_point> until = std::nullopt) const;
   // In durable mode a value over 2560 bytes (or a service name of 512 bytes
   // or more) is refused before the back-end is asked, and the earlier value
   // stays. In memory it never fails.
-  Result<void> Set(std::string_view entry, std::string_view value);
+  Result<void> Set(std::string_view entry, std::string_view value,
+                   std::optional<Clock::time_point> until = std::nullopt, Late late = nullptr);
   // A missing entry is no error.
-  Result<void> Delete(std::string_view entry);
+  Result<void> Delete(std::string_view entry, std::optional<Clock::time_point> until = std::nullopt,
+                      Late late = nullptr);
+  // How long a call waits for the back-end when its caller names no moment.
+  void SetBound(Clock::duration bound);
+  Clock::duration Bound() const;
+  // The program's close: the calls waiting for the back-end now stop waiting
+  // (ErrLate), and those asked for afterwards wait at most `after`.
+  void Cut(Clock::duration after);
   // True when entries go to the platform's store and outlive the process.
   bool Durable() const { return durable_.load(); }
   const std::string& Service() const { return service_; }
@@ -76,6 +108,11 @@ class Keychain {
  private:
   Keychain(std::string service, std::shared_ptr<Backend> backend);
   bool probe() const;
+  // Runs `fn` against the back-end within the bound (see Get).
+  template <class T>
+  Result<T> call(std::string_view entry, std::function<Result<T>()> fn,
+                 std::optional<Clock::time_point> until,
+                 std::function<void(const Result<T>&)> late) const;
   Result<void> checkService() const;
   Result<void> checkValue(std::string_view value) const;
   // Writes the memory's entries to the back-end (mu_ held).
@@ -83,6 +120,10 @@ class Keychain {
 
   const std::string service_;
   const std::shared_ptr<Backend> backend_;
+  // Where the back-end's calls wait (keychain.cpp); shared with the threads
+  // of the calls, which may outlive the Keychain.
+  struct line;
+  const std::shared_ptr<line> line_;
   // Guards memory_ and the change of durable_: a memory-mode call looks at
   // durable_ again once it holds it, so none lands in the memory a move has
   // emptied.

@@ -295,6 +295,10 @@ void Wiring::WindowStarted(const Context& window) {
 }
 
 void Wiring::WindowClosing() {
+  // The keychain first: the window waits for its requests next, and one of
+  // them may be waiting for a keychain that hangs (a fresh access token to
+  // keep, a renewal's pair, a sign-in's entry).
+  if (Tokens) Tokens->Cut();
   endLife_();
   if (Proxy) Proxy->EndLife();
 }
@@ -424,6 +428,9 @@ void Wiring::Stop() {
     cancel = cancelTasks_;
   }
   if (cancel) cancel();
+  // A close that did not come through the window's (a start cut short) cuts
+  // the keychain here, before it waits for anything.
+  if (Tokens) Tokens->Cut();
   // The proxy's requests may be waiting on a task's work (an outbox flush)
   // and the tasks call the proxy: both are cancelled above, and each is
   // joined while the other can still finish. A renewal on its way ends first,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "shell/wiring.h"
 #include "store/secrets.h"
 #include "store/store.h"
+#include "support/hanging_keychain.h"
 #include "support/platform.h"
 #include "support/raw_peer.h"
 
@@ -92,6 +94,9 @@ class Wired : public ::testing::Test {
   Events lineChanges;
   // Ticks the probe may take at once before it waits for the close.
   std::atomic<int> probeTicks{0};
+  // The keychain, whose calls answer at once until a test makes them hang.
+  std::shared_ptr<testsupport::HangingKeychain> keyring =
+      std::make_shared<testsupport::HangingKeychain>(std::make_shared<keychain::FakeBackend>());
   Wiring w;
 
   void SetUp() override {
@@ -105,7 +110,7 @@ class Wired : public ::testing::Test {
     w.InstallID = config::installID(w.Names, "");
     w.DataDir = dir.Path();
     w.Log = std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Sink>>{sink});
-    w.Keys = keychain::Keychain::Open(w.InstallID, std::make_shared<keychain::FakeBackend>());
+    w.Keys = keychain::Keychain::Open(w.InstallID, keyring);
     auto st = store::Store::Open((std::filesystem::path(dir.Path()) / "velkora.db").string(),
                                  store::SecretsFrom(w.Keys, keychain::ErrNotFound));
     ASSERT_TRUE(st) << st.error().Text();
@@ -307,6 +312,49 @@ TEST_F(Wired, ASignInNamesThisComputersSystem) {
   auto body = json::Parse(calls[0].body);
   ASSERT_TRUE(body) << calls[0].body;
   EXPECT_EQ((*body)["device"], w.Names.Title + " on Linux") << calls[0].body;
+}
+
+// A page's answer hands over a fresh access token just as the keyring stops
+// answering (an unlock prompt, a Secret Service silent on the bus): the
+// request that keeps it waits for the keychain, and nothing else does. The
+// window's close, in its own order (the window's closing, then its wait for
+// the requests, then Stop), ends whatever the keychain does.
+TEST_F(Wired, TheWindowsCloseEndsWhileARequestWaitsForAKeychainThatHangs) {
+  const auto pair = api.SignIn();
+  ASSERT_TRUE(w.Tokens->Set(pair.access, pair.refresh));
+  api.Script("GET", "/api/v1/things", [](const Call&) { return Reply::JSON(200, "{}"); });
+  api.SendNewTokens(true);
+  // Only the close ends the keychain's wait here.
+  w.Keys->SetBound(std::chrono::hours(1));
+  keyring->Hang(testsupport::HangingKeychain::Op::Change, "signin");
+  std::promise<int> answered;
+  auto page = answered.get_future();
+  std::jthread request([&] {
+    auto r = http::NewRequest("GET", "/api/v1/things", "");
+    if (!r) return answered.set_value(-1);
+    r->host = "app.velkora";
+    http::Recorder rec;
+    w.Proxy->ServeHTTP(rec, *r);
+    answered.set_value(rec.Code());
+  });
+  ASSERT_TRUE(keyring->AwaitHung(1, kBound));
+  // Another page asks who is signed in meanwhile.
+  auto other = std::async(std::launch::async, [&] { return w.Tokens->SignedIn(); });
+  const bool otherAnswered = other.wait_for(kBound) == std::future_status::ready;
+  EXPECT_TRUE(otherAnswered) << "another request waited for the keychain";
+
+  w.WindowClosing();
+  // The window waits for its requests.
+  const bool ended = page.wait_for(kBound) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the window's close waited for the keychain";
+  keyring->LetGo();
+  request.join();
+  if (ended) {
+    EXPECT_EQ(page.get(), 200) << "the page's own answer";
+  }
+  if (otherAnswered) {
+    EXPECT_TRUE(other.get());
+  }
 }
 
 // A renewal on its way when the window closes, in the close's own order (the
