@@ -101,8 +101,13 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   r.ctx = ctx;
   // A data key that answers late is read by the first request that needs it:
   // the endings it kept from reading go before anything is served with it.
-  settleLateKeyFirst(ctx);
-  serve(w, r);
+  // The app's own pages need no key.
+  const bool ownPage = !startsWith(r.path, "/api/") && !startsWith(r.path, "/_desktop/");
+  if (!ownPage && !settleLateKeyFirst(ctx)) {
+    problem(w, 503, kKeyLateText);
+  } else {
+    serve(w, r);
+  }
   r.ctx = std::move(asked);
   cancel();
 }

@@ -77,6 +77,11 @@ inline constexpr std::string_view kStorageRefusesText =
     "forgotten yet. Free some space on the disk, or make it writable again, then sign in again.";
 // What a sign-in is told while the keychain has not answered for the sign-in
 // it would replace: nothing of the new sign-in is kept.
+// What a request is told while the data key's look-up, on its way for
+// another request, waits for a keychain that does not answer.
+inline constexpr std::string_view kKeyLateText =
+    "This computer's keychain is not answering, so what is kept here cannot be opened yet. "
+    "If your keyring is locked, unlock it; then try again.";
 inline constexpr std::string_view kKeychainSilentText =
     "This computer's keychain is not answering, so the sign-in kept here cannot be checked yet. "
     "If your keyring is locked, unlock it; then sign in again.";
@@ -198,7 +203,10 @@ class Proxy final : public http::Handler {
   // kept, and an ending found on the way (an entry whose sign-in was ended
   // here, a lost key's sign-in) is carried out. At start, at every probe
   // tick, and before a sign-in is kept.
-  void Settle(const Context& ctx);
+  // `onRequest`: the settling of a request (a sign-in), which waits neither
+  // for the look-up of a memory-only keychain nor for the store's owed
+  // keychain calls: those go on a task of their own, one at a time.
+  void Settle(const Context& ctx, bool onRequest = false);
   // One check: the platform's site document answers 200 with JSON.
   bool Reachable(const Context& ctx);
 
@@ -489,7 +497,9 @@ class Proxy final : public http::Handler {
   void settleLateKey(const Context& ctx);
   // The same, followed by the endings that the key kept from reading (rows
   // of sign-ins to end), before the caller reads anything with it.
-  void settleLateKeyFirst(const Context& ctx);
+  // False when another request's settling was on its way and did not end
+  // within the keychain's bound: the key is not to be used yet.
+  bool settleLateKeyFirst(const Context& ctx);
   // The lost-key steps for the sign-in `signIn`, held when the settling that
   // lost the key began; a later sign-in is not this loss's to end. While the
   // keychain has not answered for the sign-in, its ending waits (lostFor_).
@@ -548,7 +558,10 @@ class Proxy final : public http::Handler {
   // A start-up whose data key could not be settled: the durability to settle
   // it with at a later probe tick.
   std::atomic<bool> keyPending_{false};
-  std::mutex lateKeyMu_;
+  std::timed_mutex lateKeyMu_;
+  // The look-up of the keychain and the store's owed keychain calls are on
+  // their way on a task of a request's settling.
+  std::atomic<bool> deviceSettling_{false};
   std::atomic<bool> durable_{false};
 
   // The last group reply that OnSent read, so that the items of one group

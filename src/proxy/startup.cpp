@@ -243,11 +243,25 @@ void Proxy::Startup(const Context& ctx, bool durable) {
   });
 }
 
-void Proxy::Settle(const Context& ctx) {
-  findKeychain();
+void Proxy::Settle(const Context& ctx, bool onRequest) {
+  // The keychain may hang on either: a request's settling leaves them to a
+  // task, which the probe's tick does not wait for either.
+  const auto device = [this](const Context& c) {
+    findKeychain();
+    (void)Store->Settle(c);
+  };
+  if (!onRequest) {
+    device(ctx);
+  } else if (!deviceSettling_.exchange(true)) {
+    if (!background([this, device](const Context& bg) {
+          device(bg);
+          deviceSettling_ = false;
+        })) {
+      deviceSettling_ = false;
+    }
+  }
   const bool knownBefore = Tokens->Known();
   (void)Tokens->Settle();
-  (void)Store->Settle(ctx);
   settleLateKeyFirst(ctx);
   keepUnkeptAgain(ctx);
   settleEndings();
@@ -401,14 +415,21 @@ void Proxy::settleLateKey(const Context& ctx) {
   }
 }
 
-void Proxy::settleLateKeyFirst(const Context& ctx) {
-  if (!keyPending_.load()) return;
+bool Proxy::settleLateKeyFirst(const Context& ctx) {
+  if (!keyPending_.load()) return true;
   // One at a time, and the next waits for the endings of the first: none is
-  // served with the key before they have gone.
-  std::scoped_lock lock(lateKeyMu_);
-  if (!keyPending_.load()) return;
+  // served with the key before they have gone. It waits at most the
+  // keychain's bound (or its own deadline): the first may be waiting for a
+  // keychain that hangs.
+  auto until = std::chrono::steady_clock::now() +
+               (Tokens->Keys ? Tokens->Keys->Bound() : std::chrono::seconds(5));
+  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+  std::unique_lock lock(lateKeyMu_, until);
+  if (!lock.owns_lock()) return !keyPending_.load();
+  if (!keyPending_.load()) return true;
   settleLateKey(ctx);
   if (!keyPending_.load()) settleEndings();
+  return true;
 }
 
 Result<void> Proxy::videosSealed(const Context& ctx) {

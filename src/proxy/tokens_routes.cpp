@@ -365,7 +365,7 @@ std::optional<std::string_view> Proxy::signInOver(
     const Context& ctx, const std::function<std::optional<std::string_view>()>& keep) {
   // What an earlier step left owed goes first: an entry whose sign-in was
   // ended here is kept to be ended before a new sign-in takes its place.
-  Settle(ctx);
+  Settle(ctx, true);
   // What the sign-in held until now still has waiting goes first, under its
   // own token, as at a sign-out. Outside the wipe lock: a refused renewal on
   // the way wipes.
