@@ -58,14 +58,31 @@ std::string textMember(const json::Json& object, std::string_view key) {
 // What a route that reads what the last person kept says while a wipe is
 // owed: the store keeps it closed, and the error's own text means nothing to
 // the learner.
+// A full disk wants room, a read-only one wants to be writable again, and
+// one that refuses for a cause not told wants either.
 constexpr std::string_view kClosedText =
     "What the last person kept here is closed until this computer's storage takes writes "
     "again. Free some space on the disk, then try again.";
+constexpr std::string_view kClosedReadOnlyText =
+    "What the last person kept here is closed until this computer's storage takes writes "
+    "again. The disk is read-only: make it writable again, then try again.";
+constexpr std::string_view kClosedEitherText =
+    "What the last person kept here is closed until this computer's storage takes writes "
+    "again. Free some space on the disk, or make it writable again, then try again.";
+
+// The text for the store's refusal by what it tells of its cause.
+std::string_view closedText(const Error& err) {
+  const std::string text = err.Text();
+  const auto says = [&](std::string_view what) { return text.find(what) != std::string::npos; };
+  if (says("read-only") || says("readonly")) return kClosedReadOnlyText;
+  if (says("disk is full")) return kClosedText;
+  return kClosedEitherText;
+}
 
 }  // namespace
 
 void storeProblem(http::ResponseWriter& w, const Error& err) {
-  if (err.Is(store::errWipeOwed)) return problem(w, 503, kClosedText);
+  if (err.Is(store::errWipeOwed)) return problem(w, 503, closedText(err));
   problem(w, 500, err.Text());
 }
 

@@ -619,6 +619,39 @@ TEST_F(LocalTest, WhileAWipeIsOwedTheKeptListsSaySoPlainly) {
   EXPECT_EQ(ask("GET", "/_desktop/refused").Body(), "[]\n");
 }
 
+// What the learner is told to mend follows what the storage refuses for.
+TEST_F(LocalTest, WhileAWipeIsOwedTheTextSaysWhatToMend) {
+  signIn();
+  keep("/api/v1/me", R"({"name":"Ada"})");
+  const std::string closed =
+      "What the last person kept here is closed until this computer's storage takes writes "
+      "again. ";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"database or disk is full", "Free some space on the disk, then try again."},
+      {"attempt to write a readonly database",
+       "The disk is read-only: make it writable again, then try again."},
+      {"the disk is read-only", "The disk is read-only: make it writable again, then try again."},
+      {"disk I/O error", "Free some space on the disk, or make it writable again, then try again."},
+  };
+  for (const auto& [cause, mend] : rows) {
+    SCOPED_TRACE(cause);
+    ASSERT_TRUE(db->Database().Exec(ctx, "DROP TRIGGER IF EXISTS refuse"));
+    ASSERT_TRUE(db->Database().Exec(ctx,
+                                    "CREATE TRIGGER refuse BEFORE DELETE ON cache BEGIN "
+                                    "SELECT RAISE(ABORT, '" +
+                                        cause + "'); END"));
+    // The first wipe is refused; each later read tries it again, and meets
+    // this row's refusal.
+    if (!db->WipeOwed()) {
+      ASSERT_FALSE(db->Wipe(ctx));
+    }
+    ASSERT_TRUE(db->WipeOwed());
+    auto rec = ask("GET", "/_desktop/downloads");
+    EXPECT_EQ(rec.Code(), 503);
+    EXPECT_EQ(rec.Body(), problemBody(503, "Service Unavailable", closed + mend));
+  }
+}
+
 TEST_F(LocalTest, RemoveDownload) {
   const store::TheoryQuestion q{71, 12, R"({"id":71})"};
   ASSERT_TRUE(db->KeepTheoryQuestions(ctx, 12, {q}));

@@ -38,10 +38,19 @@ bool diskFull(sqlite3* db, int rc) {
   return (rc & 0xff) == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) == ENOSPC;
 }
 
+// A file system gone read-only under an open database answers its writes
+// with EROFS, which SQLite reports as "disk I/O error".
+constexpr std::string_view kReadOnly = "the disk is read-only";
+
+bool readOnly(sqlite3* db, int rc) {
+  return (rc & 0xff) == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) == EROFS;
+}
+
 Error sqliteError(sqlite3* db, int rc) {
-  std::string text = diskFull(db, rc) ? std::string(kDiskFull)
-                     : db             ? sqlite3_errmsg(db)
-                                      : sqlite3_errstr(rc);
+  std::string text = diskFull(db, rc)   ? std::string(kDiskFull)
+                     : readOnly(db, rc) ? std::string(kReadOnly)
+                     : db               ? sqlite3_errmsg(db)
+                                        : sqlite3_errstr(rc);
   return Error::Typed(std::move(text), SQLiteCode{rc});
 }
 
