@@ -283,6 +283,40 @@ TEST_F(KnownTest, AMemoryKeychainSeesNobodyOnlyWhereNoSignInIsHeldHere) {
   EXPECT_EQ(files(), 1u);
 }
 
+// An earlier version's sign-in has no file: a run that cannot reach the
+// keychain knows of it only by what its learner kept here.
+TEST_F(KnownTest, AMemoryKeychainSeesNobodyOnlyWhereNothingOfAPersonIsKept) {
+  const auto a = platform.SignIn();
+  ASSERT_TRUE(store->Write(kService, "signin",
+                           R"({"refresh":")" + a.refresh + R"(","access":")" + a.access + R"("})"));
+  ASSERT_EQ(files(), 0u);
+  struct row {
+    std::string name;
+    std::function<Result<bool>()> holds;
+    bool known;
+  };
+  const std::vector<row> rows = {
+      {"writes or rows of a person are kept", [] { return Result<bool>(true); }, false},
+      {"the store cannot tell", [] { return Result<bool>(Fail(Error("disk I/O error"))); }, false},
+      {"nothing of anybody's is kept", [] { return Result<bool>(false); }, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto blind = run();
+    blind->Keys = keychain::Keychain::Open(std::string(kService), nullptr);
+    blind->HoldsAPersonsThings = r.holds;
+    EXPECT_EQ(blind->Known(), r.known);
+    EXPECT_FALSE(blind->SignedIn());
+    if (r.known) continue;
+    auto b = platform.SignIn();
+    auto set = blind->Set(b.access, b.refresh);
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().Is(ErrNotKept));
+    EXPECT_FALSE(blind->SignedIn());
+  }
+  EXPECT_NE(entry()->find(a.refresh), std::string::npos) << "A's entry was replaced";
+}
+
 TEST_F(KnownTest, AnEntryOfAnEarlierVersionIsHeldAndGetsAFile) {
   const auto a = platform.SignIn();
   ASSERT_TRUE(store->Write(kService, "signin",
@@ -660,6 +694,32 @@ TEST_F(KnownTest, ASignInMovedFromMemoryOutlivesAKillBeforeItsFile) {
   EXPECT_FALSE(next->EndedHere()) << "B's sign-in was taken as one ended here";
   EXPECT_TRUE(next->SignedIn());
   EXPECT_EQ(next->RefreshToken(), b.refresh);
+}
+
+// Two settlings at once: the first one's read after the move fails (the
+// other's call holds the line), and the second one hears of the move again.
+TEST_F(KnownTest, TheNoteThatTheEntryWasReplacedUnseenOutlivesAReadThatFails) {
+  const auto a = platform.SignIn();
+  ASSERT_TRUE(store->Write(kService, "signin",
+                           R"({"refresh":")" + a.refresh + R"(","access":")" + a.access + R"("})"));
+  // The run begins memory-only on a computer that keeps nothing of anybody's:
+  // B signs in for the run over the entry it cannot see, and signs out.
+  store->FailProbe(kBusy);
+  auto t = run();
+  ASSERT_FALSE(t->Keys->Durable());
+  signIn(*t);
+  ASSERT_TRUE(t->Clear());
+  store->FailProbe(std::nullopt);
+  ASSERT_TRUE(t->Keys->Reprobe().durable);
+  faulty->FailNth(Op::Read, 1, kBusy);
+  t->Moved();
+  EXPECT_FALSE(t->Known());
+  t->Moved();
+  // A's entry was replaced by this run: it is ended, not held again.
+  EXPECT_FALSE(t->SignedIn()) << "the entry this run replaced unseen is signed in again";
+  auto ended = t->EndedHere();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Pair.Refresh, a.refresh);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ const Error ErrOffline("offline");
 const Error ErrSignInChanged("the sign-in changed while it was being renewed");
 const Error ErrNotKnown("the keychain has not answered for the sign-in yet");
 const Error ErrNotKept("the sign-in could not be kept on this computer");
+const Error ErrFileLeft("the sign-in's file could not be removed");
 
 namespace {
 
@@ -322,12 +323,9 @@ void Tokens::read() {
   if (!text) {
     if (!text.error().Is(keychain::ErrNotFound)) return failed();
     // A keychain that lives in memory for the run cannot see a sign-in that
-    // the durable one keeps: while a file says one is held here, who is
+    // the durable one keeps: while anything here says one is held, who is
     // signed in is not known.
-    if (!durable && Marks != nullptr) {
-      auto all = Marks->All();
-      if (!all || !all->empty()) return failed();
-    }
+    if (!durable && !nobodyHere()) return failed();
   } else if (auto doc = json::Parse(*text); doc && doc->is_object()) {
     got.Refresh = textMember(*doc, "refresh");
     got.Access = textMember(*doc, "access");
@@ -377,6 +375,20 @@ void Tokens::read() {
     }
   }
   if (unsaved_) (void)save();
+}
+
+bool Tokens::nobodyHere() {
+  if (Marks != nullptr) {
+    auto all = Marks->All();
+    if (!all || !all->empty()) return false;
+  }
+  // An earlier version's sign-in has no file: what it kept (writes waiting,
+  // rows) is what tells of it.
+  if (HoldsAPersonsThings) {
+    auto any = HoldsAPersonsThings();
+    if (!any || *any) return false;
+  }
+  return true;
 }
 
 Result<void> Tokens::unmark(const std::string& id) {
@@ -621,10 +633,14 @@ Taken Tokens::Take(bool entryToo) {
   unmarked_ = false;
   // The file first: its removal needs no room, and records the ending when
   // the keychain's own file cannot take the change.
-  const bool unmarked = early || (marked && unmark(was.ID));
+  std::optional<Error> fileLeft;
+  if (!early && marked) {
+    if (auto r = unmark(was.ID); !r) fileLeft = r.error();
+  }
+  const bool unmarked = early || (marked && !fileLeft);
   if (!entryToo && !was.Refresh.empty() && (marked || early)) {
     ended_ = Ended{.Pair = taken.Pair, .ID = was.ID};
-    if (!unmarked) taken.Left = Error("the sign-in's file could not be removed");
+    if (!unmarked) taken.Left = Errorf("%w: %w", ErrFileLeft, *fileLeft);
     return taken;
   }
   if (auto gone = save(); !gone && !unmarked) taken.Left = gone.error();
@@ -639,7 +655,9 @@ void Tokens::Moved() {
     // somebody in or out meanwhile, that was over it, unseen: it is ended.
     known_ = false;
     tried_ = false;
-    endUnseen_ = replacedUnseen_;
+    // Kept until a read has acted on it: a second settling that hears of
+    // the move while the first one's read failed does not clear it.
+    endUnseen_ = endUnseen_ || replacedUnseen_;
   } else if ((!cur_.Refresh.empty() || cur_.Demo) && !cur_.ID.empty() && Marks != nullptr) {
     unsaved_ = true;  // its entry names its file once the file is there
   }

@@ -45,6 +45,9 @@ extern const Error ErrNotKnown;
 // taken because the keychain has not answered for the one it would replace, or
 // because its file could not be made. Nothing of it is held.
 extern const Error ErrNotKept;
+// "the sign-in's file could not be removed": all that Take left when the
+// entry stays on purpose (entryToo false), as the record of the ending.
+extern const Error ErrFileLeft;
 
 // What a renewal gives. A renewal whose new pair could not be saved gives the
 // new access token together with the "keychain: ..." error: the token is good
@@ -90,6 +93,12 @@ class Tokens {
   // The files of the sign-ins held here (marks.h); absent: the ending of a
   // sign-in is recorded by its entry alone.
   std::shared_ptr<auth::Marks> Marks;
+  // Whether this computer keeps anything of a person (writes waiting to be
+  // sent, kept rows). A run whose keychain lives in memory cannot see the
+  // sign-in they belong to (an earlier version's has no file), so while it
+  // keeps any, or cannot tell, who is signed in is not known. Called with the
+  // tokens' lock held; absent: nothing is kept.
+  std::function<Result<bool>()> HoldsAPersonsThings;
   std::shared_ptr<const http::Client> Client;
   std::function<std::string()> Base;
   std::function<TimePoint()> Now;  // absent: the system clock
@@ -247,6 +256,9 @@ class Tokens {
   // once RetryEvery has passed since the last failed try.
   void load(bool now = false);
   void read();
+  // Whether a run whose keychain lives in memory may read a missing entry as
+  // nobody: no sign-in's file, and nothing of a person, is kept here.
+  bool nobodyHere();
   // Whether a failed call may be tried again now.
   bool due(bool now);
   // A new sign-in's id, with its file made; ErrNotKept when it cannot be.

@@ -70,10 +70,21 @@ void Proxy::Stop() {
         settleUnkept(rv.Refresh, std::nullopt, false);
       } else if (!keptForGood(rv.Refresh) && Online->Is() && !bounded.Done() &&
                  takeInHand(rv.Refresh)) {
-        (void)endOne(bounded, rv);
+        const revokeOutcome out = endOne(bounded, rv);
+        if (out.ended) {
+          log().Info(
+              "a sign-in to end that nothing here could keep was ended on the server at "
+              "the close");
+        } else {
+          log().Error(
+              "a sign-in to end that nothing here could keep is not ended on the server; it "
+              "stays signed in there",
+              {{"err", out.err.value_or(errNoAnswer)}});
+        }
         letGo(rv.Refresh);
       }
     }
+    endForTheRunAtClose(bounded);
     cancel();
   }
 }

@@ -14,6 +14,9 @@ struct Proxy::ending {
   bool recorded = true;               // a later start knows that it ended
   bool closed = false;                // what the person kept stays closed: its wipe is owed
   bool silent = false;  // the keychain has not answered for the sign-in: nothing was ended
+  // Not ended on the platform yet, and kept to be ended only for this run
+  // (its keychain lives in memory): the sign-out is not complete.
+  bool forTheRun = false;
 };
 
 // The outcome of one attempt to end a sign-in on the platform.

@@ -106,6 +106,15 @@ inline constexpr std::string_view kSignedOutClosedText =
     "storage refuses writes; it stays closed to everyone and is forgotten once the disk takes "
     "writes again.";
 
+// What a sign-out is told when the sign-in could be ended only on this
+// computer, and what would end it on the server lasts only as long as the
+// app: its keychain lives in memory, so a later start knows nothing of it.
+inline constexpr std::string_view kSignOutForTheRunText =
+    "You're signed out on this computer, but the sign-out could not be completed: no keychain "
+    "answers on this computer, so the sign-in can be ended on the server only while the app "
+    "stays open. Keep the app open until it is back online; if it closes before then, the "
+    "sign-in is not ended on the server.";
+
 class Latch;  // startup.h
 
 // The mark that a request's context carries when `call` made it.
@@ -456,7 +465,16 @@ class Proxy final : public http::Handler {
   // Ends a kept sign-in on the platform now when the line allows, and deletes
   // its row once it is ended; otherwise it waits for a later replay. It comes
   // in hand (keepToEnd) and is let go at its end.
-  void endKept(const Context& ctx, store::Revoke kept);
+  // True once it is ended on the platform.
+  bool endKept(const Context& ctx, store::Revoke kept);
+  // Whether a sign-in to end is kept only for this run: the keychain lives in
+  // memory, and the store's key with it, so nothing outlives the run to end it
+  // later. Such ones are ended as soon as the line allows, and at the close.
+  bool endsForTheRun();
+  // At the close of a run whose keychain lives in memory: the sign-ins to end
+  // that only this run keeps, and the sign-in held, are ended on the platform
+  // within `bounded` when the line is up; nothing here would end them later.
+  void endForTheRunAtClose(const Context& bounded);
   // endKept on a background task.
   void endLater(store::Revoke kept);
   // The sign-ins to end (by refresh token) that a replay or a sign-out is

@@ -216,6 +216,10 @@ class ProxyTest : public ::testing::Test {
     tokens->Keys = keys;
     tokens->Account = "signin";
     tokens->Marks = marks();
+    tokens->HoldsAPersonsThings = [this]() -> Result<bool> {
+      if (!db) return Fail(Error("the store is closed"));
+      return db->HoldsAnything(Context::Background());
+    };
     tokens->Client = client;
     tokens->Base = baseFn;
     orphaned->p = &proxy;
@@ -254,6 +258,10 @@ class ProxyTest : public ::testing::Test {
     run->tokens->Keys = run->keys;
     run->tokens->Account = "signin";
     run->tokens->Marks = marks();
+    run->tokens->HoldsAPersonsThings = [r = run.get()]() -> Result<bool> {
+      if (!r->db) return Fail(Error("the store is closed"));
+      return r->db->HoldsAnything(Context::Background());
+    };
     run->tokens->Client = client;
     run->tokens->Base = baseFn;
     Proxy* to = &run->proxy;

@@ -1,3 +1,4 @@
+#include "auth/tokens.h"
 #include "http/client.h"
 #include "proxy/proxy.h"
 
@@ -24,7 +25,14 @@ void Proxy::Probe(const Context& ctx, std::chrono::milliseconds interval) {
     const bool ticked = probeWait_ ? probeWait_(ctx, interval) : ctx.Sleep(interval);
     if (!ticked) return;
     Settle(ctx);
-    if (!Online->Is()) Online->Set(Reachable(ctx));
+    if (!Online->Is()) {
+      Online->Set(Reachable(ctx));
+      // The sign-ins to end that only this run keeps go as soon as the line
+      // is back: the run may close before the next tick.
+      if (Online->Is() && Tokens->Known() && endsForTheRun()) {
+        background([this](const Context& bg) { RevokePending(bg); });
+      }
+    }
   }
 }
 

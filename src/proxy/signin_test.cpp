@@ -1230,6 +1230,40 @@ TEST_F(OneLearnerTest, ARunWithoutTheKeychainTakesNoSignInOverTheOneItCannotSee)
   online->Set(true);
 }
 
+// The files of the sign-ins held, which can be made but not removed (a disk
+// gone read-only under them).
+class RemovalsRefused final : public auth::Marks {
+ public:
+  explicit RemovalsRefused(std::shared_ptr<auth::Marks> inner) : inner_(std::move(inner)) {}
+  Result<void> Make(std::string_view id) override { return inner_->Make(id); }
+  Result<void> Remove(std::string_view) override { return Fail(Error("read-only file system")); }
+  Result<bool> Has(std::string_view id) override { return inner_->Has(id); }
+  Result<std::vector<std::string>> All() override { return inner_->All(); }
+
+ private:
+  std::shared_ptr<auth::Marks> inner_;
+};
+
+TEST_F(OneLearnerTest, ASignOutThatLeavesTheEntryOnPurposeLogsWhatFailed) {
+  ASSERT_EQ(serve("GET", kPageA, "", kJSON).Code(), 200);
+  // Nothing can keep A's ending: the store refuses it, the keychain refuses
+  // every call, and A's file cannot be removed. The entry stays as the
+  // record of the ending, on purpose.
+  tokens->Marks = std::make_shared<RemovalsRefused>(marks());
+  ASSERT_TRUE(db->Database().Exec(bg,
+                                  "CREATE TRIGGER refuse BEFORE INSERT ON pending_revokes BEGIN "
+                                  "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  backend->FailAll(Error("the keyring is locked"));
+  online->Set(false);
+  auto out = serve("POST", "/api/v1/auth/logout", "", kJSON);
+  EXPECT_EQ(out.Code(), 503) << out.Body();
+  EXPECT_FALSE(sink->Has("taking the sign-in out of the keychain"))
+      << "the keychain was never asked to take the sign-in out";
+  EXPECT_TRUE(sink->Has("removing the sign-in's file"));
+  backend->FailAll(std::nullopt);
+  online->Set(true);
+}
+
 TEST_F(OneLearnerTest, ANoteOfASignInThatCouldNotBeTakenOutEndsNoLaterOne) {
   ASSERT_EQ(serve("GET", kPageA, "", kJSON).Code(), 200);
   // A signs out with the line down while the keychain refuses every change;
@@ -1278,6 +1312,7 @@ class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterfac
   using OneLearnerTest::db;
   using OneLearnerTest::dir;
   using OneLearnerTest::kept;
+  using OneLearnerTest::marks;
   using OneLearnerTest::online;
   using OneLearnerTest::platform;
   using OneLearnerTest::proxy;
@@ -1339,6 +1374,34 @@ class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterfac
     for (const Call& c : platform.CallsOf(answersPath(kSessionA))) {
       EXPECT_EQ(platform.AccountOf(c.Bearer()), a.account);
     }
+  }
+  // A's sign-in as an earlier version kept it: an entry that names no file,
+  // and no file.
+  void asAnEarlierVersionKeptA() {
+    ASSERT_TRUE(
+        faulty->Write(kProxyService, "signin",
+                      R"({"refresh":")" + a.refresh + R"(","access":")" + a.access + R"("})"));
+    auto all = marks()->All();
+    ASSERT_TRUE(all);
+    for (const std::string& id : *all) ASSERT_TRUE(marks()->Remove(id));
+  }
+  // A run on a keychain that never answers, on a computer that holds nothing
+  // of anybody's (A signed out with the line up first), and B signed in on
+  // it for the run alone; B's access token.
+  std::unique_ptr<NextRun> aRunWithoutAKeychain(std::string& accessOfB) {
+    auto out = serve("POST", "/api/v1/auth/logout", "", kJSON);
+    EXPECT_EQ(out.Code(), 204) << out.Body();
+    close();
+    auto next = startAgain(keychainOf(nullptr));
+    EXPECT_TRUE(next);
+    if (!next) return next;
+    EXPECT_FALSE(next->keys->Durable());
+    auto in = someoneSignsIn(*next);
+    EXPECT_EQ(in.Code(), 200) << in.Body();
+    accessOfB = next->tokens->Access();
+    EXPECT_TRUE(platform.Valid(accessOfB));
+    EXPECT_NE(platform.AccountOf(accessOfB), a.account);
+    return next;
   }
   // A sign-in of somebody else through the page of `next`.
   http::Recorder someoneSignsIn(NextRun& next) {
@@ -1434,6 +1497,81 @@ std::vector<KeychainRoad> keychainRoads() {
                    t.answersGoUnderA(*next);
                    ProxyPeer::awaitBackground(next->proxy);
                    EXPECT_TRUE(t.platform.Valid(t.a.access));
+                 }});
+  out.push_back(
+      {"TheFirstStartAfterAnUpdateWhoseFirstLookUpFails", [](KeychainRoads& t) {
+         t.answersOfAWait();
+         t.close();
+         t.asAnEarlierVersionKeptA();
+         // The first start of this version: the very first look-up fails, so
+         // the run begins memory-only, and B signs in on the page.
+         auto late = std::make_shared<keychain::FaultyBackend>(t.faulty);
+         late->FailFrom(keychain::FaultyBackend::Op::Read, 1, Error("not started yet"));
+         auto next = t.startAgain(t.keychainOf(late));
+         ASSERT_TRUE(next);
+         ASSERT_FALSE(next->keys->Durable());
+         EXPECT_FALSE(next->tokens->Known()) << "a run that cannot see A's entry read nobody";
+         auto in = t.someoneSignsIn(*next);
+         EXPECT_EQ(in.Code(), 503) << in.Body();
+         EXPECT_NE(in.Body().find(kKeychainSilentText), std::string::npos) << in.Body();
+         EXPECT_EQ(in.Body().find("refresh_token"), std::string::npos) << in.Body();
+         ProxyPeer::awaitBackground(next->proxy);
+         EXPECT_FALSE(next->tokens->SignedIn());
+         auto waiting = next->box->Counts(t.bg);
+         ASSERT_TRUE(waiting);
+         EXPECT_EQ(waiting->Waiting, 3) << "A's waiting answers were wiped";
+         // Whoever sits there is shown nothing of A's.
+         t.online->Set(false);
+         auto page = next->serve("GET", kPageA);
+         EXPECT_EQ(page.Body().find(R"("owner":)" + std::to_string(t.a.account)), std::string::npos)
+             << page.Body();
+         t.online->Set(true);
+         // The keychain answers at the probe's tick: the run moves to it, and
+         // A, whose entry it holds, is signed in within the run.
+         late->Clear();
+         next->proxy.Settle(t.bg);
+         ProxyPeer::awaitBackground(next->proxy);
+         EXPECT_TRUE(next->keys->Durable());
+         EXPECT_TRUE(next->tokens->SignedIn());
+         EXPECT_EQ(next->tokens->RefreshToken(), t.a.refresh);
+         t.answersGoUnderA(*next);
+         ProxyPeer::awaitBackground(next->proxy);
+         EXPECT_TRUE(t.platform.Valid(t.a.access)) << "A was ended on the platform";
+       }});
+  out.push_back(
+      {"ASignOutWithTheLineDownOnARunWithoutAKeychain", [](KeychainRoads& t) {
+         std::string accessOfB;
+         auto next = t.aRunWithoutAKeychain(accessOfB);
+         ASSERT_TRUE(next);
+         // B signs out with the line down: what would end B on the
+         // platform lasts only as long as the run, and B is told so.
+         t.online->Set(false);
+         auto out = next->serve("POST", "/api/v1/auth/logout");
+         EXPECT_EQ(out.Code(), 200) << out.Body();
+         EXPECT_NE(out.Body().find(kSignOutForTheRunText), std::string::npos) << out.Body();
+         EXPECT_FALSE(next->tokens->SignedIn());
+         ProxyPeer::awaitBackground(next->proxy);
+         ASSERT_TRUE(t.platform.Valid(accessOfB));
+         // The line comes back at a probe tick: B is ended in the run.
+         int ticks = 0;
+         ProxyPeer::setProbeWait(
+             next->proxy, [&](const Context&, std::chrono::milliseconds) { return ticks++ == 0; });
+         next->proxy.Probe(t.bg, 10s);
+         ProxyPeer::awaitBackground(next->proxy);
+         EXPECT_TRUE(t.online->Is());
+         EXPECT_FALSE(t.platform.Valid(accessOfB))
+             << "B's sign-out is never completed on the platform";
+       }});
+  out.push_back({"ACloseSignedInOnARunWithoutAKeychain", [](KeychainRoads& t) {
+                   std::string accessOfB;
+                   auto next = t.aRunWithoutAKeychain(accessOfB);
+                   ASSERT_TRUE(next);
+                   // The app closes with B signed in and the line up: nothing
+                   // after the run holds B's sign-in, so the close ends it.
+                   next->Close();
+                   EXPECT_FALSE(t.platform.Valid(accessOfB))
+                       << "B lives on at the platform with nothing here to end it";
+                   EXPECT_TRUE(t.sink->Has("was ended on the server at the close"));
                  }});
   out.push_back({"ARenewedPairTheKeychainRefusedOnce", [](KeychainRoads& t) {
                    t.answersOfAWait();

@@ -265,8 +265,11 @@ void Proxy::Settle(const Context& ctx, bool onRequest) {
   settleLateKeyFirst(ctx);
   keepUnkeptAgain(ctx);
   settleEndings();
-  // A replay that waited for the keychain goes once it has answered.
-  if (Tokens->Known() && (replayOwed_.exchange(false) || !knownBefore) && Online->Is()) {
+  // A replay that waited for the keychain goes once it has answered, and one
+  // of sign-ins to end that only this run keeps at every tick until they
+  // have gone: nothing after the run ends them.
+  if (Tokens->Known() && Online->Is() &&
+      (replayOwed_.exchange(false) || !knownBefore || endsForTheRun())) {
     background([this](const Context& bg) { RevokePending(bg); });
   }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "auth/tokens.h"
@@ -209,9 +210,14 @@ void Proxy::logoutOf(http::ResponseWriter& w, const Context& ctx, std::uint64_t 
     problem(w, 503, kSignOutUnrecordedText);
     return;
   }
-  if (out.closed) {
+  // Signed out here either way, so the page is told so with a 200; what is
+  // not done yet is the detail it shows.
+  if (out.closed || out.forTheRun) {
+    std::string detail;
+    if (out.forTheRun) detail = kSignOutForTheRunText;
+    if (out.closed) detail += (detail.empty() ? "" : " ") + std::string(kSignedOutClosedText);
     json::SortedJson doc = json::SortedJson::object();
-    doc["detail"] = kSignedOutClosedText;
+    doc["detail"] = detail;
     writeJSON(w, 200, doc);
     return;
   }
@@ -357,7 +363,9 @@ Proxy::ending Proxy::signOut(const Context& ctx, std::uint64_t signIn) {
     if (Tokens->SignIn() != signIn) return out;
     out = endHeld(turn);
   }
-  if (out.kept) endKept(ctx, *out.kept);
+  // A run whose keychain lives in memory keeps the ending only until the
+  // close: it is not a completed sign-out until the platform has ended it.
+  if (out.kept && !endKept(ctx, *out.kept)) out.forTheRun = endsForTheRun();
   return out;
 }
 
@@ -423,8 +431,11 @@ auth::Taken Proxy::wipe(const std::unique_lock<std::mutex>& turn, bool entryToo)
   const Context lasting = Context::Background();
   auth::Taken taken = Tokens->Take(entryToo);
   if (taken.Left && taken.Known) {
-    // Owed: tried again at every settling and at the close.
-    log().Error("taking the sign-in out of the keychain", {{"err", *taken.Left}});
+    // Owed: tried again at every settling and at the close. An entry left
+    // on purpose was never asked to go: only its file failed.
+    log().Error(taken.Left->Is(auth::ErrFileLeft) ? "removing the sign-in's file"
+                                                  : "taking the sign-in out of the keychain",
+                {{"err", *taken.Left}});
   }
   // Taken as clean by a later sign-in only once the store's wipe went through.
   wipedThrough_.reset();
@@ -516,13 +527,13 @@ bool Proxy::endedThere(const std::string& refresh) {
   return endedThere_.contains(refresh);
 }
 
-void Proxy::endKept(const Context& ctx, store::Revoke rv) {
+bool Proxy::endKept(const Context& ctx, store::Revoke rv) {
   lettingGo held{*this, rv.Refresh};
   // Its first keeping failed: one more try before anything else.
   if (rv.ID == 0) {
     if (auto id = storeUnkept(Context::Background(), rv)) rv.ID = *id;
   }
-  if (!Online->Is()) return;  // it waits for a later replay
+  if (!Online->Is()) return false;  // it waits for a later replay
   const Context lasting = ctx.WithoutCancel();
   // The page that asked may go away meanwhile, but the app's close ends the
   // wait: the sign-in stays kept and is ended at a later start.
@@ -532,6 +543,55 @@ void Proxy::endKept(const Context& ctx, store::Revoke rv) {
   if (!out.ended) {
     log().Info("the sign-in will be ended on the server when it can be reached",
                {{"err", out.err.value_or(errNoAnswer)}});
+  }
+  return out.ended;
+}
+
+bool Proxy::endsForTheRun() {
+  const auto& keys = Tokens->Keys;
+  if (keys == nullptr || keys->Durable()) return false;
+  if (!unkept().empty()) return true;
+  auto rows = Store->Revokes(Context::Background());
+  return rows && !rows->empty();
+}
+
+void Proxy::endForTheRunAtClose(const Context& bounded) {
+  const auto& keys = Tokens->Keys;
+  if (keys == nullptr || keys->Durable()) return;
+  std::vector<store::Revoke> all;
+  // The sign-in held first: it is live on the platform, and nothing of this
+  // run tells a later start of it. A demo has nothing to end.
+  if (Tokens->Known()) {
+    if (store::Revoke held = heldSignIn(); !held.Refresh.empty() && !held.Base.empty()) {
+      all.push_back(std::move(held));
+    }
+  }
+  if (auto rows = Store->Revokes(Context::Background())) {
+    for (store::Revoke& rv : *rows) all.push_back(std::move(rv));
+  }
+  for (const store::Revoke& rv : unkept()) all.push_back(rv);
+  std::set<std::string> seen;
+  for (const store::Revoke& rv : all) {
+    if (!seen.insert(rv.Refresh).second) continue;
+    if (!Online->Is() || bounded.Done()) {
+      log().Warn(
+          "a sign-in of this run, whose keychain lived in memory, is not ended on the server: the "
+          "server cannot be reached at the close");
+      return;
+    }
+    // A replay or a sign-out ending it now has it in hand.
+    if (!takeInHand(rv.Refresh)) continue;
+    lettingGo inHand{*this, rv.Refresh};
+    const revokeOutcome out = revoke(bounded, rv);
+    if (out.ended) {
+      log().Info(
+          "a sign-in of this run, whose keychain lived in memory, was ended on the server "
+          "at the close");
+    } else {
+      log().Warn(
+          "a sign-in of this run, whose keychain lived in memory, is not ended on the server",
+          {{"err", out.err.value_or(errNoAnswer)}});
+    }
   }
 }
 

@@ -161,6 +161,12 @@ Result<void> Wiring::Wire() {
   // records the ending of a sign-in on a disk too full for the keychain.
   Tokens->Marks =
       std::make_shared<auth::FolderMarks>((std::filesystem::path(DataDir) / "signins").string());
+  // What a run whose keychain lives in memory looks at before it reads
+  // nobody signed in: writes waiting and kept rows are somebody's.
+  Tokens->HoldsAPersonsThings = [this]() -> Result<bool> {
+    if (!Store) return Fail(Error("the store is not open"));
+    return Store->HoldsAnything(Context::Background());
+  };
   Tokens->Client = Client;
   Tokens->Base = [this] { return Base ? Base() : std::string(); };
   // Once the window has closed no refresh call starts; one on its way runs on
