@@ -1538,30 +1538,37 @@ std::vector<KeychainRoad> keychainRoads() {
          ProxyPeer::awaitBackground(next->proxy);
          EXPECT_TRUE(t.platform.Valid(t.a.access)) << "A was ended on the platform";
        }});
-  out.push_back(
-      {"ASignOutWithTheLineDownOnARunWithoutAKeychain", [](KeychainRoads& t) {
-         std::string accessOfB;
-         auto next = t.aRunWithoutAKeychain(accessOfB);
-         ASSERT_TRUE(next);
-         // B signs out with the line down: what would end B on the
-         // platform lasts only as long as the run, and B is told so.
-         t.online->Set(false);
-         auto out = next->serve("POST", "/api/v1/auth/logout");
-         EXPECT_EQ(out.Code(), 200) << out.Body();
-         EXPECT_NE(out.Body().find(kSignOutForTheRunText), std::string::npos) << out.Body();
-         EXPECT_FALSE(next->tokens->SignedIn());
-         ProxyPeer::awaitBackground(next->proxy);
-         ASSERT_TRUE(t.platform.Valid(accessOfB));
-         // The line comes back at a probe tick: B is ended in the run.
-         int ticks = 0;
-         ProxyPeer::setProbeWait(
-             next->proxy, [&](const Context&, std::chrono::milliseconds) { return ticks++ == 0; });
-         next->proxy.Probe(t.bg, 10s);
-         ProxyPeer::awaitBackground(next->proxy);
-         EXPECT_TRUE(t.online->Is());
-         EXPECT_FALSE(t.platform.Valid(accessOfB))
-             << "B's sign-out is never completed on the platform";
-       }});
+  // The line comes back at the probe's tick itself, or by a platform answer
+  // before a tick.
+  for (bool atTheTick : {true, false}) {
+    out.push_back(
+        {atTheTick ? "ASignOutWithTheLineDownOnARunWithoutAKeychainThenTheProbeFindsTheLine"
+                   : "ASignOutWithTheLineDownOnARunWithoutAKeychainThenAnAnswerBringsTheLine",
+         [atTheTick](KeychainRoads& t) {
+           std::string accessOfB;
+           auto next = t.aRunWithoutAKeychain(accessOfB);
+           ASSERT_TRUE(next);
+           // B signs out with the line down: what would end B on the
+           // platform lasts only as long as the run, and B is told so.
+           t.online->Set(false);
+           auto out = next->serve("POST", "/api/v1/auth/logout");
+           EXPECT_EQ(out.Code(), 200) << out.Body();
+           EXPECT_NE(out.Body().find(kSignOutForTheRunText), std::string::npos) << out.Body();
+           EXPECT_FALSE(next->tokens->SignedIn());
+           ProxyPeer::awaitBackground(next->proxy);
+           ASSERT_TRUE(t.platform.Valid(accessOfB));
+           if (!atTheTick) t.online->Set(true);
+           // One probe tick: B is ended in the run.
+           int ticks = 0;
+           ProxyPeer::setProbeWait(
+               next->proxy, [&](const Context&, std::chrono::milliseconds) { return ticks++ == 0; });
+           next->proxy.Probe(t.bg, 10s);
+           ProxyPeer::awaitBackground(next->proxy);
+           EXPECT_TRUE(t.online->Is());
+           EXPECT_FALSE(t.platform.Valid(accessOfB))
+               << "B's sign-out is never completed on the platform";
+         }});
+  }
   out.push_back({"ACloseSignedInOnARunWithoutAKeychain", [](KeychainRoads& t) {
                    std::string accessOfB;
                    auto next = t.aRunWithoutAKeychain(accessOfB);

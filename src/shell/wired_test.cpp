@@ -296,6 +296,19 @@ TEST_F(Wired, ACloseWhileTheSenderProbeAndWatchdogRunEndsThemAll) {
 }
 
 // A sign-in from this computer names it as what it is.
+// A run whose keychain lives in memory reads nobody signed in only while the
+// store keeps nothing of a person: the tokens ask the store itself.
+TEST_F(Wired, TheTokensAskTheStoreWhetherAnythingOfAPersonIsKept) {
+  ASSERT_TRUE(w.Tokens->HoldsAPersonsThings);
+  auto none = w.Tokens->HoldsAPersonsThings();
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+  queue(R"({"text":"waiting"})");
+  auto some = w.Tokens->HoldsAPersonsThings();
+  ASSERT_TRUE(some) << some.error().Text();
+  EXPECT_TRUE(*some) << "a write waiting in the outbox is nobody's";
+}
+
 TEST_F(Wired, ASignInNamesThisComputersSystem) {
   api.Script(
       "POST", "/api/v1/auth/signin/start", [](const Call&) { return Reply::JSON(200, "{}"); },
