@@ -200,4 +200,13 @@ Result<void> FileBackend::Remove(std::string_view service, std::string_view entr
   return save(dir->Get(), *entries);
 }
 
+Result<std::map<std::pair<std::string, std::string>, std::string>> FileBackend::Entries() {
+  auto dir = lockFolder(folder_, LOCK_SH);
+  if (!dir) return Fail(dir.error());
+  auto entries = load(dir->Get());
+  if (!entries) return Fail(entries.error());
+  return std::map<std::pair<std::string, std::string>, std::string>(entries->begin(),
+                                                                    entries->end());
+}
+
 }  // namespace velkora::testsupport

@@ -6,8 +6,10 @@
 // that shares the home folder's disk.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "keychain/backend.h"
 
@@ -30,6 +32,10 @@ class FileBackend final : public keychain::Backend {
   Result<void> Write(std::string_view service, std::string_view entry,
                      std::string_view value) override;
   Result<void> Remove(std::string_view service, std::string_view entry) override;
+
+  // Every entry, by service and entry name: for a test that looks into the
+  // keyring whole, such as for an entry of a service it does not know.
+  Result<std::map<std::pair<std::string, std::string>, std::string>> Entries();
 
   // The keyring file's path.
   const std::string& Path() const { return path_; }

@@ -233,6 +233,7 @@ void Platform::start() {
     logged_.notify_all();
     if (gate) gate->Wait();
     Reply reply = handle(c);
+    noteTokens(c, reply);
     std::shared_ptr<Gate> answerGate;
     {
       std::scoped_lock lock(mu_);
@@ -390,6 +391,51 @@ int Platform::Renewals() {
 std::vector<std::string> Platform::LiveRefreshTokens() {
   std::scoped_lock lock(mu_);
   return std::vector<std::string>(refresh_.begin(), refresh_.end());
+}
+
+void Platform::noteTokens(const Call& c, const Reply& reply) {
+  const std::string at = c.header.Get("Host");
+  std::vector<std::string> brought, handed;
+  if (std::string bearer = c.Bearer(); !bearer.empty()) brought.push_back(std::move(bearer));
+  const auto tokensOf = [](const nlohmann::json& doc, std::vector<std::string>& out,
+                           std::initializer_list<const char*> names) {
+    if (!doc.is_object()) return;
+    for (const char* name : names) {
+      if (auto it = doc.find(name); it != doc.end() && it->is_string()) {
+        out.push_back(it->get<std::string>());
+      }
+    }
+  };
+  tokensOf(nlohmann::json::parse(c.body, nullptr, false), brought, {"refresh_token"});
+  const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+  tokensOf(answer, handed, {"access_token", "refresh_token"});
+  if (answer.is_object() && answer.contains("token")) {
+    tokensOf(answer["token"], handed, {"access_token", "refresh_token"});
+  }
+  if (std::string fresh = reply.header.Get("X-New-Token"); !fresh.empty()) {
+    handed.push_back(std::move(fresh));
+  }
+  std::scoped_lock lock(mu_);
+  for (auto& t : brought) received_[at].insert(std::move(t));
+  for (auto& t : handed) issuedAt_.emplace(std::move(t), at);
+}
+
+std::map<std::string, std::set<std::string>> Platform::TokensReceived() {
+  std::scoped_lock lock(mu_);
+  return received_;
+}
+
+std::string Platform::IssuedAt(const std::string& token) {
+  std::scoped_lock lock(mu_);
+  auto it = issuedAt_.find(token);
+  return it == issuedAt_.end() ? "" : it->second;
+}
+
+std::vector<std::string> Platform::Issued() {
+  std::scoped_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [token, at] : issuedAt_) out.push_back(token);
+  return out;
 }
 
 std::vector<Call> Platform::Calls() {

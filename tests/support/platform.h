@@ -217,6 +217,16 @@ class Platform {
   // Every refresh token that is live: issued, and neither renewed nor ended.
   std::vector<std::string> LiveRefreshTokens();
 
+  // ---- Tokens by address, the address being the Host a request named (one
+  // platform serves every school's host). The tokens each address received:
+  // the bearer tokens and the refresh tokens of request bodies.
+  std::map<std::string, std::set<std::string>> TokensReceived();
+  // The address whose answer handed the token over (a sign-in's, a
+  // renewal's, an X-New-Token); "" for a token no answer handed over.
+  std::string IssuedAt(const std::string& token);
+  // Every token the platform's answers handed over.
+  std::vector<std::string> Issued();
+
   // ---- The request log.
   std::vector<Call> Calls();
   std::vector<Call> CallsOf(std::string_view path);
@@ -274,7 +284,11 @@ class Platform {
   bool newTokens_ = false;
   int renewals_ = 0;
   int accounts_ = 0;
-  std::map<std::string, int> owners_;  // token -> account
+  std::map<std::string, int> owners_;                      // token -> account
+  std::map<std::string, std::set<std::string>> received_;  // address -> tokens
+  std::map<std::string, std::string> issuedAt_;            // token -> address
+  // Notes the tokens a call brought and its answer handed over.
+  void noteTokens(const Call& c, const Reply& reply);
   std::uint64_t next_ = 0;
   std::vector<Row> rows_;
   std::mutex practiceMu_;

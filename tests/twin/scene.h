@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/build.h"
+#include "support/file_keychain.h"
 #include "support/platform.h"
 #include "text/encoding.h"
 #include "twin/twin_driver.h"
@@ -30,7 +31,12 @@ class Scene {
   Home home;
   testsupport::Platform api;
 
-  fs::path KeychainFile() const { return home.Root() / "keychain.json"; }
+  // The keyring's folder, and its file, which holds the entries of every
+  // service.
+  fs::path KeychainFolder() const { return home.Root() / "keychain"; }
+  fs::path KeychainFile() const {
+    return KeychainFolder() / std::string(testsupport::FileBackend::kFileName);
+  }
 
   // The compiled build's settings with the loopback platform as the API, and
   // the keychain file; `durable` false leaves the keychain in memory.
@@ -47,7 +53,7 @@ class Scene {
         {"NO_PROXY", "127.0.0.1"},
         {"no_proxy", "127.0.0.1"},
     };
-    if (durable) v["VELKORA_TWIN_KEYCHAIN"] = KeychainFile().string();
+    if (durable) v["VELKORA_TWIN_KEYCHAIN"] = KeychainFolder().string();
     return v;
   }
 
@@ -60,22 +66,23 @@ class Scene {
 
   // The store's data key as the keychain file holds it; "" when none.
   std::string DataKey() const {
-    auto doc = nlohmann::json::parse(readFile(KeychainFile()), nullptr, false);
-    if (!doc.is_object()) return "";
-    for (const auto& [name, value] : doc.items()) {
-      if (name.ends_with(":datakey") && value.is_string()) return value.get<std::string>();
+    testsupport::FileBackend keyring(KeychainFolder().string());
+    auto all = keyring.Entries();
+    if (!all) return "";
+    for (const auto& [name, value] : *all) {
+      if (name.second == "datakey") return value;
     }
     return "";
   }
   // Takes the data key out of the keychain file, as a credential store that
   // lost it would; the sign-in's entries stay.
   void LoseDataKey() const {
-    auto doc = nlohmann::json::parse(readFile(KeychainFile()), nullptr, false);
-    nlohmann::json kept = nlohmann::json::object();
-    for (const auto& [name, value] : doc.items()) {
-      if (!name.ends_with(":datakey")) kept[name] = value;
+    testsupport::FileBackend keyring(KeychainFolder().string());
+    auto all = keyring.Entries();
+    if (!all) return;
+    for (const auto& [name, value] : *all) {
+      if (name.second == "datakey") (void)keyring.Remove(name.first, name.second);
     }
-    std::ofstream(KeychainFile(), std::ios::trunc) << kept.dump();
   }
 
  private:

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -44,7 +45,7 @@
 #include "platform/window_headless.h"
 #include "shell/run.h"
 #include "shell/updates.h"
-#include "twin/file_keychain.h"
+#include "support/file_keychain.h"
 
 namespace {
 
@@ -137,9 +138,13 @@ int main() {
     return env("VELKORA_TWIN_RUNTIME") != "missing";
   };
   e.OpenKeychain = [](std::string service) {
-    const std::string file = env("VELKORA_TWIN_KEYCHAIN");
+    // The keyring's folder, made when it is not there yet.
+    const std::string folder = env("VELKORA_TWIN_KEYCHAIN");
+    std::error_code made;
+    if (!folder.empty()) std::filesystem::create_directories(folder, made);
     return keychain::Keychain::Open(
-        std::move(service), file.empty() ? nullptr : std::make_shared<twin::FileKeychain>(file));
+        std::move(service),
+        folder.empty() ? nullptr : std::make_shared<testsupport::FileBackend>(folder));
   };
   e.PrefersDark = [] { return false; };
   e.Toolkit = window;
