@@ -938,10 +938,13 @@ const std::map<std::string, std::string>& cannotMeet() {
 // of characters. Emptied as the mends land.
 const std::vector<std::pair<std::string, std::string>>& openToday() {
   static const std::vector<std::pair<std::string, std::string>> kOpen = {
-      // hang: a request's keychain call has no bound, so the step waits for
-      // the keychain as long as it hangs.
-      {"*_TheNthKeychainCallHanging*", "hang: a keychain call that hangs holds the request"},
-      {"*_TheNthKeychainCallAnsweringLate*", "hang: a keychain call that hangs holds the request"},
+      // hang: a request whose keychain call hangs answers at the keychain's
+      // own bound (5 s), past its own deadline; a renewal or a sign-in whose
+      // keeping answers only after the close loses the sign-in (closepair).
+      // The start's rows already pass (VELKORA_SWEEP_OPEN=run).
+      {"*_TheNthKeychainCallHanging*", "hang: a request waits past its deadline for the keychain"},
+      {"*_TheNthKeychainCallAnsweringLate*",
+       "hang: a request waits past its deadline for the keychain"},
       // closepair: a new sign-in whose keeping the keychain never took by
       // the close is ended at the close instead of staying the one held.
       {"ASignIn_TheDiskFullFromItsNthWriteUntilTheClose", "closepair: the new sign-in is ended"},
@@ -1444,7 +1447,12 @@ bool SignInSweep::once(int n) {
 
 TEST_P(SignInSweep, EveryStepFailsInTurnAndTheNextStartIsSound) {
   const std::string name = GetParam().name();
-  if (auto why = openTodayFor(name)) GTEST_SKIP() << "open today: " << *why;
+  // VELKORA_SWEEP_OPEN=run runs the rows open today too, to see which of
+  // them the mends that landed have closed.
+  const char* open = std::getenv("VELKORA_SWEEP_OPEN");
+  if (auto why = openTodayFor(name); why && !(open && std::string_view(open) == "run")) {
+    GTEST_SKIP() << "open today: " << *why;
+  }
   if (GetParam().race && !GetParam().road.noRace.empty()) GTEST_SKIP() << GetParam().road.noRace;
   // The step numbers run until the road no longer meets the fault.
   constexpr int kMost = 200;
