@@ -722,5 +722,220 @@ TEST_F(KnownTest, TheNoteThatTheEntryWasReplacedUnseenOutlivesAReadThatFails) {
   EXPECT_EQ(ended->Pair.Refresh, a.refresh);
 }
 
+// Files that cannot be made while `failing` is set (the folder is in the
+// way); the rest as the inner ones.
+class MakesFail final : public Marks {
+ public:
+  explicit MakesFail(std::shared_ptr<Marks> inner) : inner_(std::move(inner)) {}
+  Result<void> Make(std::string_view id) override {
+    if (failing) return Fail("sign-in files: not a folder");
+    return inner_->Make(id);
+  }
+  Result<void> Remove(std::string_view id) override { return inner_->Remove(id); }
+  Result<bool> Has(std::string_view id) override { return inner_->Has(id); }
+  Result<std::vector<std::string>> All() override { return inner_->All(); }
+  bool failing = false;
+
+ private:
+  std::shared_ptr<Marks> inner_;
+};
+
+TEST_F(KnownTest, AnEntryKeptAfterTheMoveBeforeItsFileNamesNone) {
+  struct Case {
+    std::string name;
+    // What keeps B's entry again once it has moved, before its file is made.
+    std::function<void(Tokens&, const Platform::Pair&)> keep;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh access token",
+       [](Tokens& t, const Platform::Pair&) {
+         EXPECT_TRUE(t.SetAccessOf(t.SignIn(), "a-fresh-access-token"));
+       }},
+      {"a renewal",
+       [this](Tokens& t, const Platform::Pair& b) {
+         platform.Expire(b.access);
+         auto renewed = t.Renew(Context::Background());
+         EXPECT_FALSE(renewed.err) << renewed.err->Text();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The run begins memory-only, and B signs in for it.
+    store->FailProbe(kBusy);
+    auto t = run();
+    auto files = std::make_shared<MakesFail>(marks);
+    t->Marks = files;
+    ASSERT_FALSE(t->Keys->Durable());
+    const auto b = signIn(*t);
+    // The keychain answers at the probe's tick, and B's entry moves to it;
+    // B's file cannot be made yet.
+    store->FailProbe(std::nullopt);
+    files->failing = true;
+    ASSERT_TRUE(t->Keys->Reprobe().durable);
+    t->Moved();
+    c.keep(*t, b);
+    ASSERT_TRUE(entry());
+    EXPECT_EQ(entry()->find(R"("id")"), std::string::npos) << "the entry names a file not made";
+    // A kill.
+    t.reset();
+    auto next = run();
+    EXPECT_FALSE(next->EndedHere()) << "B's sign-in was taken as one ended here";
+    EXPECT_TRUE(next->SignedIn());
+    next.reset();
+    (void)store->Remove(kService, "signin");
+    std::error_code ec;
+    fs::remove_all(root + "/signins", ec);
+  }
+}
+
+// A pair that the keychain had not taken by the close (a renewal's, or a new
+// sign-in's) is handed back at the next start: it belongs to the sign-in
+// held then for as long as that sign-in's file is there and the keychain
+// holds nothing that came after it.
+TEST_F(KnownTest, APairKeptAtTheCloseComesBackToItsSignInOnly) {
+  struct Case {
+    std::string name;
+    // The runs before the start: gives the pair Unkept was handed at the
+    // close, and the refresh token that is to be held at the start.
+    std::function<std::pair<Held, std::string>()> before;
+    Adopted first;  // what the first Adopt tells
+    // Whether the sign-in held at the start replaced one found ended here.
+    bool endsReplaced = false;
+  };
+  // A signs in, and the keychain refuses every change from A's renewal on
+  // until after the close: the platform has retired the pair it holds.
+  const auto renewalRefused = [this] {
+    Held unkept;
+    auto t = run();
+    signIn(*t);
+    faulty->FailFrom(Op::Change, 1, kBusy);
+    EXPECT_FALSE(t->Renew(Context::Background()).access.empty());
+    t->Unkept = [&](const std::string&, const Held& pair) { unkept = pair; };
+    t->Stop();
+    faulty->Clear();
+    return unkept;
+  };
+  const std::vector<Case> cases = {
+      {"a renewed pair the keychain refused",
+       [&] {
+         Held p = renewalRefused();
+         return std::pair{p, p.Refresh};
+       },
+       Adopted::Kept},
+      {"a new sign-in over nobody that the keychain refused",
+       [&] {
+         Held unkept;
+         auto t = run();
+         faulty->FailFrom(Op::Change, 1, kBusy);
+         const auto b = platform.SignIn();
+         EXPECT_FALSE(t->Set(b.access, b.refresh));
+         t->Unkept = [&](const std::string&, const Held& pair) { unkept = pair; };
+         t->Stop();
+         faulty->Clear();
+         return std::pair{unkept, b.refresh};
+       },
+       Adopted::Kept},
+      {"a new sign-in over A that the keychain refused, A's entry left",
+       [&] {
+         Held unkept;
+         auto t = run();
+         signIn(*t);
+         faulty->FailFrom(Op::Change, 1, kBusy);
+         (void)t->Take();
+         const auto b = platform.SignIn();
+         EXPECT_FALSE(t->Set(b.access, b.refresh));
+         t->Unkept = [&](const std::string&, const Held& pair) { unkept = pair; };
+         t->Stop();
+         faulty->Clear();
+         return std::pair{unkept, b.refresh};
+       },
+       // A's entry is the only record of A's ending until it is kept.
+       Adopted::Held, true},
+      {"a pair whose sign-in ended since (its file gone)",
+       [&] {
+         Held p = renewalRefused();
+         EXPECT_TRUE(marks->Remove(p.ID));
+         return std::pair{p, std::string()};
+       },
+       Adopted::Ended},
+      {"a pair of A while the keychain holds a later sign-in, A's file left",
+       [&] {
+         Held p = renewalRefused();
+         std::string c;
+         {
+           auto t = run();
+           c = signIn(*t).refresh;
+         }
+         EXPECT_TRUE(marks->Make(p.ID));
+         return std::pair{p, c};
+       },
+       Adopted::Ended},
+      {"a pair of A while the keychain holds a later pair of A",
+       [&] {
+         Held p = renewalRefused();
+         EXPECT_TRUE(store->Write(
+             kService, "signin", R"({"refresh":"later","access":"later","id":")" + p.ID + R"("})"));
+         return std::pair{p, std::string("later")};
+       },
+       Adopted::Kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [pair, held] = c.before();
+    ASSERT_FALSE(pair.Refresh.empty()) << "nothing was handed over at the close";
+    ASSERT_FALSE(pair.ID.empty());
+    auto t = run();
+    // Handed back before the first read, and again: the same outcome.
+    EXPECT_EQ(t->Adopt(pair), c.first);
+    EXPECT_EQ(t->RefreshToken(), held);
+    if (c.endsReplaced) {
+      auto ended = t->EndedHere();
+      ASSERT_TRUE(ended);
+      EXPECT_NE(ended->Pair.Refresh, held);
+      EXPECT_EQ(entry()->find(held), std::string::npos)
+          << "the entry that records an ending was overwritten before it was kept";
+      t->EndedKept(ended->ID);
+      EXPECT_EQ(t->Adopt(pair), Adopted::Kept);
+    } else {
+      EXPECT_EQ(t->Adopt(pair), c.first);
+    }
+    if (!held.empty()) {
+      EXPECT_NE(entry().value_or("").find(held), std::string::npos)
+          << "the keychain does not hold the sign-in held";
+    }
+    t.reset();
+    // The next start holds the same, from the keychain alone.
+    auto next = run();
+    EXPECT_EQ(next->RefreshToken(), held);
+    next.reset();
+    (void)store->Remove(kService, "signin");
+    std::error_code ec;
+    fs::remove_all(root + "/signins", ec);
+  }
+}
+
+TEST_F(KnownTest, APairKeptAtTheCloseWaitsForTheKeychainsFirstAnswer) {
+  Held unkept;
+  {
+    auto t = run();
+    signIn(*t);
+    faulty->FailFrom(Op::Change, 1, kBusy);
+    ASSERT_FALSE(t->Renew(Context::Background()).access.empty());
+    t->Unkept = [&](const std::string&, const Held& pair) { unkept = pair; };
+    t->Stop();
+    faulty->Clear();
+  }
+  ASSERT_FALSE(unkept.Refresh.empty());
+  auto t = run();
+  faulty->FailNth(Op::Read, 1, kBusy);
+  EXPECT_EQ(t->Adopt(unkept), Adopted::NotKnown);
+  EXPECT_FALSE(t->SignedIn());
+  // The read of a later use takes it in.
+  now += t->RetryEvery;
+  EXPECT_TRUE(t->SignedIn());
+  EXPECT_EQ(t->RefreshToken(), unkept.Refresh);
+  EXPECT_EQ(t->Adopt(unkept), Adopted::Kept);
+}
+
 }  // namespace
 }  // namespace velkora::auth

@@ -225,18 +225,31 @@ void Tokens::closeSettle() {
   job->account = Account;
   job->unmarks = staleMarks_;
   if (needsMark()) job->mark = cur_.ID;
-  if (unsaved_ && !(ended_ && !signedIn())) {
+  const bool someone = signedIn() || cur_.Demo;
+  // An entry found ended stays: it is the only record of that ending until
+  // it is kept elsewhere (EndedKept).
+  if (unsaved_ && !ended_) {
     job->entry = true;
-    if (signedIn() || cur_.Demo) {
-      job->write = entryText();
-      // Only a refresh token the keychain does not hold is held by nothing
-      // here at the next start.
-      if (cur_.Refresh != keptRefresh_) {
-        pair = Held{.Access = cur_.Access, .Refresh = cur_.Refresh};
-      }
-    }
+    if (someone) job->write = entryText(!job->mark.empty());
   }
-  if (!job->entry && job->mark.empty() && job->unmarks.empty()) return;
+  // Only a refresh token the keychain does not hold is held by nothing there
+  // at the next start: it goes to Unkept, with its sign-in's file when it
+  // has one, unless the keychain takes it now.
+  if (unsaved_ && someone && cur_.Refresh != keptRefresh_) {
+    const bool filed = Marks != nullptr && Keys->Durable() && !cur_.ID.empty();
+    pair = Held{.Access = cur_.Access,
+                .Refresh = cur_.Refresh,
+                .ID = filed ? cur_.ID : std::string(),
+                .Over = keptRefresh_};
+  }
+  const auto unkept = [&] {
+    if (!pair.Refresh.empty() && Unkept) Unkept(Base ? Base() : "", pair);
+  };
+  if (!job->entry && job->mark.empty() && job->unmarks.empty()) {
+    lock.unlock();
+    unkept();
+    return;
+  }
   struct outcome {
     bool entry = false, mark = false;
     std::vector<std::string> unmarked;
@@ -267,9 +280,9 @@ void Tokens::closeSettle() {
     return std::find(o.unmarked.begin(), o.unmarked.end(), id) != o.unmarked.end();
   });
   lock.unlock();
-  // A sign-in whose pair the keychain never took is held by nothing here
-  // once the program ends: it lives on the platform until it is ended there.
-  if (!o.entry && !pair.Refresh.empty() && Unkept) Unkept(Base ? Base() : "", pair);
+  // A pair the keychain never took is held by nothing there once the
+  // program ends; it lives on the platform, and the sign-in with it.
+  if (!o.entry) unkept();
 }
 
 Tokens::TimePoint Tokens::now() const {
@@ -334,6 +347,7 @@ void Tokens::read() {
     got.ID = textMember(*doc, "id");
   }
   const std::string inEntry = got.Refresh;
+  const bool nobodyInEntry = got.Refresh.empty() && !got.Demo;
   // The entry's sign-in was ended here: the entry is all that is left of it
   // until it is kept to be ended (a demo's has nothing to end, and goes).
   const auto endIt = [&] {
@@ -361,6 +375,31 @@ void Tokens::read() {
       unsaved_ = true;
     }
   }
+  // A pair the keychain had not taken at the last close (Adopt) belongs to
+  // the sign-in held then, as long as its file is there: the keychain holds
+  // that sign-in, or the pair or the sign-in that it replaced, or nobody. A
+  // sign-in the keychain holds in its place has ended; any other one came
+  // after it.
+  if (adopt_ && durable && Marks != nullptr && !adopt_->ID.empty() && !adopt_->Refresh.empty()) {
+    auto has = Marks->Has(adopt_->ID);
+    if (!has) return failed();
+    const bool over = !adopt_->Over.empty() && inEntry == adopt_->Over;
+    if (*has && got.ID == adopt_->ID) {
+      if (over) {
+        got.Refresh = adopt_->Refresh;
+        got.Access = adopt_->Access;
+        got.Demo = false;
+        unsaved_ = true;
+      }
+    } else if (*has && (nobodyInEntry || over)) {
+      if (!got.Refresh.empty() || got.Demo) endIt();
+      got = saved{
+          .Refresh = adopt_->Refresh, .Access = adopt_->Access, .Demo = false, .ID = adopt_->ID};
+      marked = true;
+      unsaved_ = true;
+    }
+  }
+  adopt_.reset();
   known_ = true;
   keptRefresh_ = inEntry;
   cur_ = std::move(got);
@@ -480,25 +519,65 @@ void Tokens::EndedKept(std::string_view id) {
   if (cur_.Refresh.empty() && !cur_.Demo) {
     unsaved_ = true;
     (void)save();
+  } else if (unsaved_) {
+    (void)save();  // the sign-in held over it
   }
 }
 
-std::string Tokens::entryText() const {
+Adopted Tokens::Adopt(const Held& pair) {
+  std::scoped_lock lock(mu_);
+  // Taken in by the read, whenever the keychain answers for the entry.
+  if (!known_) adopt_ = pair;
+  load(true);
+  if (!known_) return Adopted::NotKnown;
+  return adopted(pair);
+}
+
+Adopted Tokens::adopted(const Held& pair) {
+  if (pair.ID.empty() || pair.Refresh.empty() || cur_.ID != pair.ID || cur_.Refresh.empty()) {
+    return Adopted::Ended;
+  }
+  if (cur_.Refresh == pair.Over && !pair.Over.empty() && !renewal_ && !unmarked_) {
+    // The entry was read before the pair came back (a data key that answered
+    // late): it holds the pair that this one replaced, which the platform
+    // has retired. The same sign-in, renewed.
+    cur_.Refresh = pair.Refresh;
+    cur_.Access = pair.Access;
+    (void)save();
+  }
+  if (cur_.Refresh != pair.Refresh) {
+    // The old pair while a renewal is on its way: asked again later.
+    if (cur_.Refresh == pair.Over) return Adopted::Held;
+    // A later pair of the sign-in: the renewal that made it retired this one.
+    return Adopted::Kept;
+  }
+  return !unsaved_ && keptRefresh_ == pair.Refresh ? Adopted::Kept : Adopted::Held;
+}
+
+std::string Tokens::entryText(bool fileMade) const {
   json::Json doc = json::Json::object();
   doc["refresh"] = cur_.Refresh;
   doc["access"] = cur_.Access;
   if (cur_.Demo) doc["demo"] = true;
-  // An entry kept in memory names no file: the run makes none, and one moved
-  // to the durable keychain before the file is made then counts as an
-  // earlier version's, held, rather than as one whose file went at its end.
-  if (!cur_.ID.empty() && Marks != nullptr && Keys->Durable()) doc["id"] = cur_.ID;
+  // An entry names a file only once the file is there: one kept in memory
+  // names none (the run makes none), and one moved to the durable keychain
+  // and kept again before its file is made then counts as an earlier
+  // version's, held, rather than as one whose file went at its end.
+  if (!cur_.ID.empty() && Marks != nullptr && Keys->Durable() &&
+      (marked_ || unmarked_ || fileMade)) {
+    doc["id"] = cur_.ID;
+  }
   return json::Write(doc);
 }
 
 Result<void> Tokens::save() {
   const bool forget = cur_.Refresh.empty() && !cur_.Demo;
   // An entry found ended stays until its sign-in is kept to be ended: it is
-  // the only record of it.
+  // the only record of it. A sign-in held over it (Adopt) is kept after.
+  if (!forget && ended_) {
+    unsaved_ = true;
+    return Fail(Error("the keychain's entry records a sign-in ended here that is not kept yet"));
+  }
   if (forget && ended_) {
     unsaved_ = false;
     return Ok();
@@ -520,7 +599,9 @@ Result<void> Tokens::save() {
   // What answered late went before this call: this one's answer comes last.
   reconcile();
   if (r) keptRefresh_ = refresh;
-  if (change == changes_) unsaved_ = !r;
+  // Kept before its file was made, the entry names none: it is kept again
+  // once the file is there.
+  if (change == changes_) unsaved_ = !r || needsMark();
   if (!r) {
     tried_ = true;
     lastTry_ = now();
@@ -639,6 +720,12 @@ Taken Tokens::Take(bool entryToo) {
   }
   const bool unmarked = early || (marked && !fileLeft);
   if (!entryToo && !was.Refresh.empty() && (marked || early)) {
+    // The entry records one ending only: that of a sign-in found ended, not
+    // kept yet, which the sign-in held was taken in over (Adopt).
+    if (ended_) {
+      taken.Left = Error("the keychain's entry records the ending of another sign-in");
+      return taken;
+    }
     ended_ = Ended{.Pair = taken.Pair, .ID = was.ID};
     if (!unmarked) taken.Left = Errorf("%w: %w", ErrFileLeft, *fileLeft);
     return taken;

@@ -61,6 +61,27 @@ struct Renewed {
 struct Held {
   std::string Access;
   std::string Refresh;
+  // Of a pair of the sign-in held that the keychain had not taken at the
+  // close (Unkept), and of nothing else: the sign-in's id, naming its file
+  // ("" when it has none), and the refresh token that the keychain held in
+  // its place ("" for nobody).
+  std::string ID{};
+  std::string Over{};
+};
+
+// How a pair kept at the close stands once it is handed back (Adopt).
+enum class Adopted {
+  // The keychain has not answered for the sign-in yet: asked again later.
+  NotKnown,
+  // It is the sign-in held again, and the keychain has not taken its pair
+  // yet: its record stays.
+  Held,
+  // The keychain holds it, or a later pair of the same sign-in: nothing of
+  // the record is needed any more.
+  Kept,
+  // Its sign-in is not held here any more (its file is gone, or another one
+  // replaced it): the pair is to be ended on the platform.
+  Ended,
 };
 
 // What Take gives: the pair it ended, and, when neither the sign-in's file
@@ -107,10 +128,14 @@ class Tokens {
   // platform holds it live, so it is to be ended there. Dropped when absent.
   // Called on the refresh call's thread, with the API address it went to.
   std::function<void(const std::string& base, const Held& pair)> Orphaned;
-  // Where a pair goes, at the close, that the keychain never took: nothing
-  // here holds it at the next start, so it is to be ended on the platform.
-  // Called on the closing thread, with the address of Base; it must not wait
-  // for the keychain, which has just failed to answer. Dropped when absent.
+  // Where a pair of the sign-in held goes, at the close, that the keychain
+  // never took (a refused or late write): the keychain holds the pair it
+  // replaced, or nobody, or takes it later. It still belongs to the sign-in
+  // held, named by its ID, and comes back at the next start through Adopt;
+  // one whose ID is "" (a sign-in without a file) is held by nothing then,
+  // and is to be ended. Called on the closing thread, with the address of
+  // Base; it must not wait for the keychain, which has just failed to
+  // answer. Dropped when absent.
   std::function<void(const std::string& base, const Held& pair)> Unkept;
   // How long one refresh call may take, whoever waits for it.
   std::chrono::milliseconds ExchangeTimeout{30'000};
@@ -160,6 +185,13 @@ class Tokens {
   // That entry is kept to be ended elsewhere: it is taken out of the keychain
   // now, or at a later settling when the keychain refuses.
   void EndedKept(std::string_view id);
+  // Hands back a pair that Unkept gave at an earlier close, and tells how
+  // it stands. Given before the entry is first read, the read takes it in:
+  // the file of its sign-in is kept, and the sign-in is held with that pair
+  // while its file is there and the keychain holds that sign-in, the pair
+  // it replaced, or nobody (an entry it replaced is then ended here, as one
+  // whose file is gone). The same pair given again is no change.
+  Adopted Adopt(const Held& pair);
   // How long a failed keychain call waits before a use tries it again.
   std::chrono::milliseconds RetryEvery{2'000};
 
@@ -273,8 +305,13 @@ class Tokens {
   // Applies what keychain changes that answered after their caller gave up
   // did: the entry holds what the last of them wrote.
   void reconcile();
-  // The entry's text for cur_ (somebody signed in, or a demo).
-  std::string entryText() const;
+  // The entry's text for cur_ (somebody signed in, or a demo). It names the
+  // sign-in's file only while the file is there (or went at its ending), or
+  // `fileMade`: one that names a file never made reads as ended here.
+  std::string entryText(bool fileMade = false) const;
+  // How `pair` (Adopt) stands against cur_, taking it in when the keychain
+  // holds the pair it replaced.
+  Adopted adopted(const Held& pair);
   // Tries again what is owed, when due (or at once when `now`).
   Result<void> settle(bool now);
   // The close's last try of what is owed, within CloseGrace.
@@ -330,6 +367,8 @@ class Tokens {
   bool replacedUnseen_ = false;
   // The next read takes what the entry holds as ended.
   bool endUnseen_ = false;
+  // A pair handed back by Adopt, for the read it asks for.
+  std::optional<Held> adopt_;
   std::shared_ptr<renewal> renewal_;
   std::uint64_t gen_ = 0;
   // The sign-in whose refresh token the platform refused, if any.

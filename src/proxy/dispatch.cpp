@@ -63,6 +63,7 @@ void Proxy::Stop() {
   // that nothing here keeps for good (the store and the keychain refuse) is
   // ended on the platform now, within a bound of the close's own.
   if (!closeTried_.exchange(true) && Store != nullptr && Tokens != nullptr) {
+    keepHeldAtClose();
     auto [bounded, cancel] = Context::Background().WithTimeout(kCloseEndBound);
     for (const store::Revoke& rv : unkept()) {
       // Its slot is left for the next start: the keychain may not answer.

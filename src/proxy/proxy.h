@@ -192,9 +192,11 @@ class Proxy final : public http::Handler {
   // allows: the tokens' Orphaned, for a renewal that came back after its
   // sign-in had ended.
   void KeepToEnd(const std::string& base, const auth::Held& pair);
-  // Keeps, for this run's close to end on the platform, a pair that nothing
-  // here will hold at the next start: the tokens' Unkept. It asks nothing of
-  // the keychain.
+  // The tokens' Unkept: a pair the keychain did not take by the close. One
+  // of the sign-in held (its ID names its file) is kept by this run's close
+  // as that sign-in's, for the next start to hand back (held.cpp); one that
+  // nothing here will hold at the next start is ended by the close on the
+  // platform, or kept to be ended. It asks nothing of the keychain.
   void KeepAtClose(const std::string& base, const auth::Held& pair);
   // The outbox's after-send hook: the platform's marks of delivered answers
   // replace the ones made on this computer. It runs before the outbox lets go
@@ -450,6 +452,24 @@ class Proxy final : public http::Handler {
   std::string slotEntry(int slot) const;
   std::mutex unkeptMu_;
   std::vector<unkeptOne> unkept_;
+  // A pair of the sign-in held that the keychain did not take by the close
+  // (KeepAtClose), with the address of the sign-in; guarded by unkeptMu_.
+  struct heldPair {
+    std::string base;
+    std::string access;
+    std::string refresh;
+    std::string id;    // its sign-in's, naming its file
+    std::string over;  // the refresh token the keychain held in its place
+  };
+  std::optional<heldPair> heldAtClose_;
+  // held.cpp. At the close: keeps it in the store, sealed, as its sign-in's;
+  // what the store does not take goes to the unkept, to be ended.
+  void keepHeldAtClose();
+  // At start-up (before the tokens read their entry) and at every settling:
+  // a pair kept at an earlier close goes back to its sign-in; its record
+  // goes once the keychain holds it, and once its sign-in has ended here,
+  // after it is kept to be ended.
+  void settleHeld(const Context& ctx);
   std::vector<bool> slotRead_;   // the keychain has answered for the slot
   std::vector<bool> slotTaken_;  // the slot holds a sign-in to end
   std::vector<int> slotsOwed_;   // slots whose sign-in went, still to be deleted

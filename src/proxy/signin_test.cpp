@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -1297,6 +1299,74 @@ INSTANTIATE_TEST_SUITE_P(Roads, NextStartRoads, ::testing::ValuesIn(startRoads()
                            return info.param.name;
                          });
 
+// A keychain whose writes of one entry hang, from Hold on, as a Secret
+// Service that does not answer on D-Bus does, until the test lets them go
+// through (Release); every other call is answered at once.
+class HoldingBackend final : public keychain::Backend {
+ public:
+  explicit HoldingBackend(std::shared_ptr<keychain::Backend> inner) : inner_(std::move(inner)) {}
+  Result<std::string> Read(std::string_view service, std::string_view entry) override {
+    return inner_->Read(service, entry);
+  }
+  Result<void> Write(std::string_view service, std::string_view entry,
+                     std::string_view value) override {
+    bool held = false;
+    {
+      std::unique_lock lock(mu_);
+      if (!entry_.empty() && entry == entry_) {
+        held = true;
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+      }
+    }
+    auto r = inner_->Write(service, entry, value);
+    if (held) {
+      std::scoped_lock lock(mu_);
+      ++through_;
+    }
+    cv_.notify_all();
+    return r;
+  }
+  Result<void> Remove(std::string_view service, std::string_view entry) override {
+    return inner_->Remove(service, entry);
+  }
+
+  void Hold(std::string entry) {
+    std::scoped_lock lock(mu_);
+    entry_ = std::move(entry);
+    released_ = false;
+  }
+  // Until `n` writes wait; false when they do not come within the bound.
+  bool AwaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+  // The held writes go through, and no later one waits.
+  void Release() {
+    {
+      std::scoped_lock lock(mu_);
+      released_ = true;
+      entry_.clear();
+    }
+    cv_.notify_all();
+  }
+  // Until `n` of the held writes have gone through.
+  bool AwaitThrough(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return through_ >= n; });
+  }
+
+ private:
+  std::shared_ptr<keychain::Backend> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string entry_;
+  bool released_ = true;
+  int waiting_ = 0;
+  int through_ = 0;
+};
+
 // ---- A keychain that fails as a desktop's does: late at a start, refusing a
 // write for a moment, or full with the home disk it lies on.
 
@@ -1311,8 +1381,11 @@ class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterfac
   using OneLearnerTest::bg;
   using OneLearnerTest::db;
   using OneLearnerTest::dir;
+  using OneLearnerTest::inBackground;
+  using OneLearnerTest::joinAll;
   using OneLearnerTest::kept;
   using OneLearnerTest::marks;
+  using OneLearnerTest::marksDir;
   using OneLearnerTest::online;
   using OneLearnerTest::platform;
   using OneLearnerTest::proxy;
@@ -1325,6 +1398,8 @@ class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterfac
   // the sign-ins' files and the keyring's file.
   testsupport::SmallDisk disk{16u << 20};
   std::shared_ptr<keychain::FaultyBackend> faulty;
+  // In front of it: the program's keychain, whose writes can hang.
+  std::shared_ptr<HoldingBackend> holding;
 
   void SetUp() override {
     std::string home = dir.Path();
@@ -1335,13 +1410,17 @@ class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterfac
     }
     faulty =
         std::make_shared<keychain::FaultyBackend>(std::make_shared<testsupport::FileBackend>(home));
-    keys = keychain::Keychain::Open(std::string(kProxyService), faulty);
+    holding = std::make_shared<HoldingBackend>(faulty);
+    keys = keychain::Keychain::Open(std::string(kProxyService), holding);
     OneLearnerTest::SetUp();
   }
   void TearDown() override {
+    holding->Release();
     disk.Free();
     OneLearnerTest::TearDown();
   }
+  // The folder of the sign-ins' files.
+  std::string signinsDir() const { return marksDir.empty() ? dir.File("signins") : marksDir; }
 
   // The keychain as the next start finds it.
   std::shared_ptr<keychain::Keychain> keychainOf(std::shared_ptr<keychain::Backend> backend) {
@@ -1409,8 +1488,196 @@ class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterfac
   }
 };
 
+// How the keychain misses the newest pair of the sign-in by the close.
+enum class Missed {
+  Refused,       // it refuses every change from then on until after the close
+  AnsweredLate,  // its write hangs past the close, and then goes through
+};
+
+// A's renewal on a page read, in which the platform retires A's pair, or B's
+// sign-in over A, while the keychain misses the new pair by the close, with
+// three of A's answers waiting; then the program closes. Gives the new
+// pair's refresh token.
+std::string newPairMissedByTheClose(KeychainRoads& t, bool signIn, Missed how) {
+  t.answersOfAWait();
+  const bool late = how == Missed::AnsweredLate;
+  if (late) {
+    // The close cuts the keychain's call after its grace, short here.
+    t.tokens->CloseGrace = 100ms;
+    t.holding->Hold("signin");
+  } else {
+    t.faulty->FailFrom(keychain::FaultyBackend::Op::Change, 1, Error("the keyring is locked"));
+  }
+  std::string method = "GET";
+  std::string target = kPageB;
+  std::string body;
+  if (signIn) {
+    method = "POST";
+    target = "/api/v1/auth/signin/start";
+    body = R"({"email":"b@example.org"})";
+  } else {
+    t.platform.Expire(t.a.access);
+  }
+  if (late) {
+    // The step waits for the keychain, on a thread of its own, until the close.
+    t.inBackground(method, target, body);
+    EXPECT_TRUE(t.holding->AwaitHeld(1)) << "the new pair never reached the keychain";
+    t.close();
+    t.joinAll();
+    t.holding->Release();
+    EXPECT_TRUE(t.holding->AwaitThrough(1)) << "the keychain's late write never went through";
+  } else {
+    auto done = t.serve(method, target, body, kJSON);
+    EXPECT_EQ(done.Code(), 200) << done.Body();
+    t.close();
+  }
+  return t.tokens->RefreshToken();
+}
+
 std::vector<KeychainRoad> keychainRoads() {
   std::vector<KeychainRoad> out;
+  for (Missed how : {Missed::Refused, Missed::AnsweredLate}) {
+    const bool late = how == Missed::AnsweredLate;
+    out.push_back({late ? "ARenewedPairWhoseKeepingAnswersAfterTheClose"
+                        : "ARenewedPairTheKeychainRefusesUntilAfterTheClose",
+                   [how](KeychainRoads& t) {
+                     const std::string renewed = newPairMissedByTheClose(t, false, how);
+                     ASSERT_FALSE(renewed.empty());
+                     ASSERT_NE(renewed, t.a.refresh);
+                     // The keyring answers at the next start.
+                     t.faulty->Clear();
+                     auto next = t.startAgain();
+                     ASSERT_TRUE(next);
+                     EXPECT_TRUE(next->tokens->SignedIn()) << "A lost the sign-in";
+                     EXPECT_EQ(next->tokens->RefreshToken(), renewed)
+                         << "A is held with the pair the platform retired";
+                     t.answersGoUnderA(*next);
+                     next->proxy.RevokePending(t.bg);
+                     ProxyPeer::awaitBackground(next->proxy);
+                     const auto live = t.platform.LiveRefreshTokens();
+                     EXPECT_NE(std::find(live.begin(), live.end(), renewed), live.end())
+                         << "A's live pair, which A never ended, was ended on the platform";
+                     EXPECT_FALSE(t.sink->Has("the sign-in held had been ended on this computer"));
+                     // The keychain holds the pair now, and nothing else keeps it.
+                     auto entry = t.faulty->Read(kProxyService, "signin");
+                     ASSERT_TRUE(entry);
+                     EXPECT_NE(entry->find(renewed), std::string::npos);
+                     EXPECT_EQ(next->db->Setting(t.bg, "signin.held").value_or("?"), "");
+                   }});
+    out.push_back({late ? "ANewSignInWhoseKeepingAnswersAfterTheClose"
+                        : "ANewSignInTheKeychainRefusesUntilAfterTheClose",
+                   [how](KeychainRoads& t) {
+                     const std::string b = newPairMissedByTheClose(t, true, how);
+                     ASSERT_FALSE(b.empty());
+                     ASSERT_NE(b, t.a.refresh);
+                     // A's waiting answers went under A's token before B's sign-in.
+                     EXPECT_EQ(t.deliveredOfA(), 3u);
+                     t.faulty->Clear();
+                     auto next = t.startAgain();
+                     ASSERT_TRUE(next);
+                     EXPECT_TRUE(next->tokens->SignedIn()) << "B lost the sign-in";
+                     EXPECT_EQ(next->tokens->RefreshToken(), b);
+                     next->proxy.RevokePending(t.bg);
+                     ProxyPeer::awaitBackground(next->proxy);
+                     EXPECT_FALSE(t.platform.Valid(t.a.access))
+                         << "the sign-in that B replaced lives on";
+                     const auto live = t.platform.LiveRefreshTokens();
+                     EXPECT_NE(std::find(live.begin(), live.end(), b), live.end())
+                         << "B's sign-in, which B never ended, was ended on the platform";
+                     auto entry = t.faulty->Read(kProxyService, "signin");
+                     ASSERT_TRUE(entry);
+                     EXPECT_NE(entry->find(b), std::string::npos);
+                     EXPECT_EQ(next->db->Setting(t.bg, "signin.held").value_or("?"), "");
+                     // B is shown nothing of A's.
+                     t.online->Set(false);
+                     auto page = next->serve("GET", kPageA);
+                     EXPECT_EQ(page.Body().find(R"("owner":)" + std::to_string(t.a.account)),
+                               std::string::npos)
+                         << page.Body();
+                     t.online->Set(true);
+                   }});
+  }
+  out.push_back({"ARenewedPairHeldOnlyForTheSignInThenASignOutInTheNextRun", [](KeychainRoads& t) {
+                   const std::string renewed = newPairMissedByTheClose(t, false, Missed::Refused);
+                   ASSERT_NE(renewed, t.a.refresh);
+                   // The keyring stays locked at the next start: only what the close
+                   // kept holds A's live pair.
+                   auto next = t.startAgain();
+                   ASSERT_TRUE(next);
+                   EXPECT_TRUE(next->tokens->SignedIn()) << "A lost the sign-in";
+                   EXPECT_EQ(next->tokens->RefreshToken(), renewed);
+                   t.answersGoUnderA(*next);
+                   // A signs out in that run: the live pair is ended then, and nothing
+                   // of it stays here.
+                   auto signedOut = next->serve("POST", "/api/v1/auth/logout", "");
+                   EXPECT_TRUE(signedOut.Code() == 204 || signedOut.Code() == 200)
+                       << signedOut.Code() << signedOut.Body();
+                   EXPECT_FALSE(next->tokens->SignedIn());
+                   EXPECT_EQ(next->db->Setting(t.bg, "signin.held").value_or("?"), "")
+                       << "A's live pair is kept here after A signed out";
+                   next->proxy.RevokePending(t.bg);
+                   ProxyPeer::awaitBackground(next->proxy);
+                   const auto live = t.platform.LiveRefreshTokens();
+                   EXPECT_EQ(std::find(live.begin(), live.end(), renewed), live.end())
+                       << "A's live pair outlived A's sign-out";
+                   next->Close();
+                   t.faulty->Clear();
+                   auto third = t.startAgain();
+                   ASSERT_TRUE(third);
+                   EXPECT_FALSE(third->tokens->SignedIn())
+                       << "A is signed in again after signing out";
+                   auto holds = third->db->HoldsAnything(t.bg);
+                   ASSERT_TRUE(holds);
+                   EXPECT_FALSE(*holds) << "A's things outlived A's sign-out";
+                 }});
+  out.push_back({"ASignInMovedFromMemoryKeptAgainBeforeItsFileThenAKill", [](KeychainRoads& t) {
+                   ASSERT_EQ(t.serve("POST", "/api/v1/auth/logout", "", kJSON).Code(), 204);
+                   t.close();
+                   // The next start's first look-up fails: the run begins
+                   // memory-only, and B signs in for it.
+                   auto late = std::make_shared<keychain::FaultyBackend>(t.faulty);
+                   late->FailFrom(keychain::FaultyBackend::Op::Read, 1, Error("not started yet"));
+                   std::string b;
+                   {
+                     auto next = t.startAgain(t.keychainOf(late));
+                     ASSERT_TRUE(next);
+                     ASSERT_FALSE(next->keys->Durable());
+                     auto in = t.someoneSignsIn(*next);
+                     ASSERT_EQ(in.Code(), 200) << in.Body();
+                     b = next->tokens->RefreshToken();
+                     // The folder of the sign-ins' files cannot take B's file
+                     // for a while.
+                     std::filesystem::remove_all(t.signinsDir());
+                     std::ofstream(t.signinsDir()) << "in the way";
+                     // The keychain answers at the probe's tick: B's entry moves
+                     // to it, and B's file is not made yet.
+                     late->Clear();
+                     next->proxy.Settle(t.bg);
+                     ASSERT_TRUE(next->keys->Durable());
+                     EXPECT_TRUE(next->tokens->SignedIn());
+                     // An answer hands over a fresh access token: B's entry is
+                     // kept again.
+                     t.platform.SendNewTokens(true);
+                     EXPECT_EQ(next->serve("GET", kPageB).Code(), 200);
+                     t.platform.SendNewTokens(false);
+                     // A kill: from here nothing of the run reaches the
+                     // keychain, the files or the platform.
+                     late->FailFrom(keychain::FaultyBackend::Op::Change, 1, Error("killed"));
+                     t.online->Set(false);
+                   }
+                   std::filesystem::remove(t.signinsDir());
+                   t.online->Set(true);
+                   auto third = t.startAgain();
+                   ASSERT_TRUE(third);
+                   EXPECT_TRUE(third->tokens->SignedIn())
+                       << "B, who never signed out, was taken as ended here";
+                   EXPECT_EQ(third->tokens->RefreshToken(), b);
+                   third->proxy.RevokePending(t.bg);
+                   ProxyPeer::awaitBackground(third->proxy);
+                   const auto live = t.platform.LiveRefreshTokens();
+                   EXPECT_NE(std::find(live.begin(), live.end(), b), live.end())
+                       << "B's sign-in, which B never ended, was ended on the platform";
+                 }});
   for (bool up : {true, false}) {
     out.push_back(
         {up ? "AFullHomeDiskAtASignOutWithTheLineUp" : "AFullHomeDiskAtASignOutWithTheLineDown",

@@ -212,16 +212,23 @@ bool Proxy::background(std::function<void(const Context&)> fn) {
 
 void Proxy::Startup(const Context& ctx, bool durable) {
   durable_ = durable;
-  const std::uint64_t signIn = Tokens->SignIn();
   if (auto u = Store->Unlock(ctx); !u) {
     log().Warn("the data key is not available yet", {{"err", u.error()}});
     keyPending_ = true;
   }
+  // Before the tokens first read their entry: a pair the keychain did not
+  // take by the last close goes back to its sign-in, whose file the read
+  // then keeps.
+  settleHeld(ctx);
+  const std::uint64_t signIn = Tokens->SignIn();
   if (const store::LostFacts lost = Store->Lost(); lost.lost) {
     lostKey(ctx, durable, lost.rows, signIn);
   }
   loadUnkept();
   settleEndings();
+  // Once an entry it was held over is kept to be ended, the keychain may
+  // take it: its record goes.
+  settleHeld(ctx);
 
   auto latch = std::make_shared<Latch>();
   sealing = latch;
@@ -264,7 +271,9 @@ void Proxy::Settle(const Context& ctx, bool onRequest) {
   (void)Tokens->Settle();
   settleLateKeyFirst(ctx);
   keepUnkeptAgain(ctx);
+  settleHeld(ctx);
   settleEndings();
+  settleHeld(ctx);
   // A replay that waited for the keychain goes once it has answered, and one
   // of sign-ins to end that only this run keeps at every tick until they
   // have gone: nothing after the run ends them.
@@ -431,7 +440,10 @@ bool Proxy::settleLateKeyFirst(const Context& ctx) {
   if (!lock.owns_lock()) return !keyPending_.load();
   if (!keyPending_.load()) return true;
   settleLateKey(ctx);
-  if (!keyPending_.load()) settleEndings();
+  if (!keyPending_.load()) {
+    settleHeld(ctx);
+    settleEndings();
+  }
   return true;
 }
 

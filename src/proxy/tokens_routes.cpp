@@ -333,6 +333,15 @@ void Proxy::keepRenewed(store::Revoke& rv, store::Revoke now) {
 void Proxy::KeepAtClose(const std::string& base, const auth::Held& pair) {
   if (base.empty() || pair.Refresh.empty()) return;
   std::scoped_lock lock(unkeptMu_);
+  // The sign-in held lives on with it: not an ending.
+  if (!pair.ID.empty()) {
+    heldAtClose_ = heldPair{.base = base,
+                            .access = pair.Access,
+                            .refresh = pair.Refresh,
+                            .id = pair.ID,
+                            .over = pair.Over};
+    return;
+  }
   if (std::any_of(unkept_.begin(), unkept_.end(),
                   [&](const unkeptOne& u) { return u.rv.Refresh == pair.Refresh; })) {
     return;
@@ -366,6 +375,8 @@ Proxy::ending Proxy::signOut(const Context& ctx, std::uint64_t signIn) {
   // A run whose keychain lives in memory keeps the ending only until the
   // close: it is not a completed sign-out until the platform has ended it.
   if (out.kept && !endKept(ctx, *out.kept)) out.forTheRun = endsForTheRun();
+  // A pair kept for it at an earlier close goes with it.
+  settleHeld(ctx);
   return out;
 }
 
@@ -407,6 +418,7 @@ std::optional<std::string_view> Proxy::signInOver(
   // The earlier sign-in is kept to be ended on the platform; it is ended now
   // when the line allows, or by a later replay.
   if (kept) endLater(*kept);
+  settleHeld(ctx);
   return refused;
 }
 
