@@ -215,7 +215,8 @@ void Tokens::closeSettle() {
     bool entry = false;                // the entry is owed
   };
   auto job = std::make_shared<owed>();
-  Held pair;  // the pair that goes unkept when the keychain does not take it
+  Held pair;         // the pair that goes unkept when the keychain does not take it
+  std::string base;  // and the address its sign-in was made under
   std::unique_lock lock(mu_);
   reconcile();
   if (closed_ || !known_ || Keys == nullptr) return;
@@ -240,10 +241,13 @@ void Tokens::closeSettle() {
     pair = Held{.Access = cur_.Access,
                 .Refresh = cur_.Refresh,
                 .ID = filed ? cur_.ID : std::string(),
-                .Over = keptRefresh_};
+                .Over = keptRefresh_,
+                .Base = cur_.Base};
   }
+  // Handed over with the address its sign-in was made under.
+  const std::string base = cur_.Base;
   const auto unkept = [&] {
-    if (!pair.Refresh.empty() && Unkept) Unkept(Base ? Base() : "", pair);
+    if (!pair.Refresh.empty() && Unkept) Unkept(base, pair);
   };
   if (!job->entry && job->mark.empty() && job->unmarks.empty()) {
     lock.unlock();
@@ -345,14 +349,21 @@ void Tokens::read() {
     const json::Json* demo = json::Find(*doc, "demo");
     got.Demo = demo != nullptr && demo->is_boolean() && demo->get<bool>();
     got.ID = textMember(*doc, "id");
+    got.Base = textMember(*doc, "base");
   }
+  // An entry of an earlier version names no address: its sign-in was made
+  // under the one in force, since nothing changes the school without ending
+  // the sign-in first.
+  if ((!got.Refresh.empty() || got.Demo) && got.Base.empty() && Base) got.Base = Base();
   const std::string inEntry = got.Refresh;
   const bool nobodyInEntry = got.Refresh.empty() && !got.Demo;
   // The entry's sign-in was ended here: the entry is all that is left of it
   // until it is kept to be ended (a demo's has nothing to end, and goes).
   const auto endIt = [&] {
     if (!got.Refresh.empty()) {
-      ended_ = Ended{.Pair = Held{.Access = got.Access, .Refresh = got.Refresh}, .ID = got.ID};
+      ended_ = Ended{.Pair = Held{.Access = got.Access, .Refresh = got.Refresh},
+                     .ID = got.ID,
+                     .Base = got.Base};
     } else {
       unsaved_ = true;
     }
@@ -393,8 +404,11 @@ void Tokens::read() {
       }
     } else if (*has && (nobodyInEntry || over)) {
       if (!got.Refresh.empty() || got.Demo) endIt();
-      got = saved{
-          .Refresh = adopt_->Refresh, .Access = adopt_->Access, .Demo = false, .ID = adopt_->ID};
+      got = saved{.Refresh = adopt_->Refresh,
+                  .Access = adopt_->Access,
+                  .Demo = false,
+                  .ID = adopt_->ID,
+                  .Base = !adopt_->Base.empty() ? adopt_->Base : (Base ? Base() : std::string())};
       marked = true;
       unsaved_ = true;
     }
@@ -559,6 +573,8 @@ std::string Tokens::entryText(bool fileMade) const {
   doc["refresh"] = cur_.Refresh;
   doc["access"] = cur_.Access;
   if (cur_.Demo) doc["demo"] = true;
+  // Read by this version only: an earlier one takes the members it knows.
+  if (!cur_.Base.empty()) doc["base"] = cur_.Base;
   // An entry names a file only once the file is there: one kept in memory
   // names none (the run makes none), and one moved to the durable keychain
   // and kept again before its file is made then counts as an earlier
@@ -663,7 +679,8 @@ std::string Tokens::RefreshToken() {
   return cur_.Refresh;
 }
 
-Result<void> Tokens::Set(std::string_view access, std::string_view refresh) {
+Result<void> Tokens::Set(std::string_view access, std::string_view refresh,
+                         std::optional<std::string> at) {
   std::scoped_lock lock(mu_);
   load();
   if (refresh.empty()) {
@@ -673,19 +690,26 @@ Result<void> Tokens::Set(std::string_view access, std::string_view refresh) {
   }
   auto id = newSignIn();
   if (!id) return Fail(id.error());
-  cur_ = saved{
-      .Refresh = std::string(refresh), .Access = std::string(access), .Demo = false, .ID = *id};
+  cur_ = saved{.Refresh = std::string(refresh),
+               .Access = std::string(access),
+               .Demo = false,
+               .ID = *id,
+               .Base = at ? std::move(*at) : (Base ? Base() : std::string())};
   marked_ = Marks != nullptr && Keys->Durable();
   unmarked_ = false;
   ++gen_;
   return save();
 }
 
-Result<void> Tokens::SetDemo(std::string_view access) {
+Result<void> Tokens::SetDemo(std::string_view access, std::optional<std::string> at) {
   std::scoped_lock lock(mu_);
   auto id = newSignIn();
   if (!id) return Fail(id.error());
-  cur_ = saved{.Refresh = "", .Access = std::string(access), .Demo = true, .ID = *id};
+  cur_ = saved{.Refresh = "",
+               .Access = std::string(access),
+               .Demo = true,
+               .ID = *id,
+               .Base = at ? std::move(*at) : (Base ? Base() : std::string())};
   marked_ = Marks != nullptr && Keys->Durable();
   unmarked_ = false;
   ++gen_;
@@ -726,7 +750,7 @@ Taken Tokens::Take(bool entryToo) {
       taken.Left = Error("the keychain's entry records the ending of another sign-in");
       return taken;
     }
-    ended_ = Ended{.Pair = taken.Pair, .ID = was.ID};
+    ended_ = Ended{.Pair = taken.Pair, .ID = was.ID, .Base = was.Base};
     if (!unmarked) taken.Left = Errorf("%w: %w", ErrFileLeft, *fileLeft);
     return taken;
   }
@@ -771,6 +795,14 @@ std::optional<std::string> Tokens::AccessOf(std::uint64_t signIn) {
   return cur_.Access;
 }
 
+std::optional<std::string> Tokens::BaseOf(std::uint64_t signIn) {
+  std::scoped_lock lock(mu_);
+  load();
+  if (gen_ != signIn) return std::nullopt;
+  if (cur_.Refresh.empty() && !cur_.Demo) return std::string();
+  return cur_.Base;
+}
+
 Result<void> Tokens::SetAccessOf(std::uint64_t signIn, std::string_view access) {
   std::scoped_lock lock(mu_);
   load();
@@ -807,10 +839,11 @@ Renewed Tokens::Renew(const Context& ctx, std::uint64_t signIn) {
         if (worker_.joinable()) worker_.join();
         auto [cuttable, endCuttable] = ctx.WithoutCancel().WithCancel(cut_.get_token());
         auto [callCtx, cancel] = cuttable.WithTimeout(ExchangeTimeout);
-        worker_ = std::jthread([this, flight, gen = gen_, refresh = cur_.Refresh,
+        // To the address the sign-in was made under, whatever is in force
+        // by now: its refresh token is that platform's, and no other's.
+        worker_ = std::jthread([this, flight, gen = gen_, refresh = cur_.Refresh, base = cur_.Base,
                                 callCtx = std::move(callCtx), cancel = std::move(cancel),
                                 endCuttable = std::move(endCuttable)] {
-          const std::string base = Base ? Base() : std::string();
           Renewed result = finish(gen, base, exchange(callCtx, base, refresh));
           cancel();
           endCuttable();
@@ -897,7 +930,11 @@ Renewed Tokens::finish(std::uint64_t gen, const std::string& base, Result<pair> 
     }
     result.err = got.error();
   } else {
-    cur_ = saved{.Refresh = got->refresh, .Access = got->access, .Demo = false, .ID = cur_.ID};
+    cur_ = saved{.Refresh = got->refresh,
+                 .Access = got->access,
+                 .Demo = false,
+                 .ID = cur_.ID,
+                 .Base = cur_.Base};
     result.access = got->access;
     // A pair the keychain did not take is owed: the platform has retired the
     // one it holds.

@@ -64,9 +64,11 @@ struct Held {
   // Of a pair of the sign-in held that the keychain had not taken at the
   // close (Unkept), and of nothing else: the sign-in's id, naming its file
   // ("" when it has none), and the refresh token that the keychain held in
-  // its place ("" for nobody).
+  // its place ("" for nobody), and the address it was made under ("": the
+  // one in force).
   std::string ID{};
   std::string Over{};
+  std::string Base{};
 };
 
 // How a pair kept at the close stands once it is handed back (Adopt).
@@ -102,6 +104,7 @@ struct Taken {
 struct Ended {
   Held Pair;
   std::string ID;
+  std::string Base;  // the API address it was made under
 };
 
 class Tokens {
@@ -121,6 +124,8 @@ class Tokens {
   // tokens' lock held; absent: nothing is kept.
   std::function<Result<bool>()> HoldsAPersonsThings;
   std::shared_ptr<const http::Client> Client;
+  // The API address in force now. A sign-in keeps the one it was made under,
+  // and its renewals and its ending go there whatever this gives later.
   std::function<std::string()> Base;
   std::function<TimePoint()> Now;  // absent: the system clock
   // Where a renewed pair goes that came back after its sign-in had ended
@@ -133,8 +138,8 @@ class Tokens {
   // replaced, or nobody, or takes it later. It still belongs to the sign-in
   // held, named by its ID, and comes back at the next start through Adopt;
   // one whose ID is "" (a sign-in without a file) is held by nothing then,
-  // and is to be ended. Called on the closing thread, with the address of
-  // Base; it must not wait for the keychain, which has just failed to
+  // and is to be ended. Called on the closing thread, with its sign-in's
+  // address; it must not wait for the keychain, which has just failed to
   // answer. Dropped when absent.
   std::function<void(const std::string& base, const Held& pair)> Unkept;
   // How long one refresh call may take, whoever waits for it.
@@ -214,10 +219,17 @@ class Tokens {
   // ErrSignInChanged and nothing is kept.
   Result<void> SetAccessOf(std::uint64_t signIn, std::string_view access);
 
+  // The API address the sign-in `signIn` was made under, while it is the
+  // current one ("" when none was in force, or nobody is signed in on it);
+  // absent once it has changed.
+  std::optional<std::string> BaseOf(std::uint64_t signIn);
+
   // Keeps new tokens. An access token alone is kept only while somebody is
-  // signed in; with a refresh token the sign-in is a new one.
-  Result<void> Set(std::string_view access, std::string_view refresh);
-  Result<void> SetDemo(std::string_view access);
+  // signed in; with a refresh token the sign-in is a new one, made under
+  // the address `at` (absent: the one Base gives now), which it keeps.
+  Result<void> Set(std::string_view access, std::string_view refresh,
+                   std::optional<std::string> at = std::nullopt);
+  Result<void> SetDemo(std::string_view access, std::optional<std::string> at = std::nullopt);
   // Ends the sign-in on this computer.
   Result<void> Clear();
   // Ends it as Clear does and gives the tokens it held at that moment, so
@@ -268,6 +280,9 @@ class Tokens {
     std::string Access;
     bool Demo = false;
     std::string ID;  // names the sign-in's file; "" for an entry of an earlier version
+    // The API address it was made under ("base"). An entry of an earlier
+    // version names none: it takes the one in force when it is first read.
+    std::string Base;
   };
   struct renewal {
     std::mutex mu;

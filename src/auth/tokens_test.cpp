@@ -132,9 +132,11 @@ TEST_F(TokensTest, ANewPairOverADemoEndsTheDemo) {
   EXPECT_TRUE(tokens->Demo());
   ASSERT_TRUE(tokens->Set("a2", "r2"));
   EXPECT_FALSE(tokens->Demo());
-  EXPECT_EQ(stored(), R"({"refresh":"r2","access":"a2"})");
+  // The entry names the address the sign-in was made under.
+  const std::string at = R"(,"base":")" + base + R"("})";
+  EXPECT_EQ(stored(), R"({"refresh":"r2","access":"a2")" + at);
   ASSERT_TRUE(tokens->Set("a3", ""));
-  EXPECT_EQ(stored(), R"({"refresh":"r2","access":"a3"})");
+  EXPECT_EQ(stored(), R"({"refresh":"r2","access":"a3")" + at);
   ASSERT_TRUE(tokens->Clear());
   EXPECT_EQ(stored(), std::nullopt);
   EXPECT_FALSE(tokens->SignedIn());
@@ -207,17 +209,102 @@ TEST_F(TokensTest, AnswersThatGiveNoPairAreOffline) {
 }
 
 TEST_F(TokensTest, AStoppedPlatformOrNoBaseIsOffline) {
-  signIn();
+  // A sign-in made while no address was in force has nowhere to renew, even
+  // once one is.
   base = "";
+  signIn();
+  base = platform.Base();
   auto r = tokens->Renew(Context::Background());
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(*r.err == ErrOffline);
-  base = platform.Base();
+  EXPECT_EQ(platform.Renewals(), 0);
+  signIn();
   platform.Stop();
   r = tokens->Renew(Context::Background());
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(*r.err == ErrOffline);
   EXPECT_TRUE(tokens->SignedIn());
+}
+
+// A sign-in is the platform's it was made at: once another address is in
+// force (another school chosen), its renewals, the pair a renewal brings
+// after it ended and the pair the close could not keep still go to its own
+// address, and its refresh token never reaches the other one. An entry of an
+// earlier version, which names no address, takes the one in force when it is
+// first read.
+TEST_F(TokensTest, ASignInRenewsAndEndsAtTheAddressItWasMadeUnder) {
+  Platform other;
+  struct Case {
+    std::string name;
+    // Makes the sign-in under `base` and gives the tokens that hold it.
+    std::function<std::unique_ptr<Tokens>(const Platform::Pair&)> hold;
+  };
+  const std::vector<Case> cases = {
+      {"made here",
+       [&](const Platform::Pair& p) {
+         auto t = make();
+         EXPECT_TRUE(t->Set(p.access, p.refresh));
+         return t;
+       }},
+      {"read from an entry of this version",
+       [&](const Platform::Pair& p) {
+         {
+           auto t = make();
+           EXPECT_TRUE(t->Set(p.access, p.refresh));
+         }
+         const auto entry = stored();
+         EXPECT_TRUE(entry &&
+                     entry->find(R"("base":")" + platform.Base() + R"(")") != std::string::npos)
+             << entry.value_or("no entry");
+         // The next start reads it while another address is in force.
+         base = other.Base();
+         return make();
+       }},
+      {"read from an entry of an earlier version",
+       [&](const Platform::Pair& p) {
+         plant(R"({"refresh":")" + p.refresh + R"(","access":")" + p.access + R"("})");
+         auto t = make();
+         EXPECT_TRUE(t->SignedIn());
+         return t;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base = platform.Base();
+    const auto a = platform.SignIn();
+    const int renewals = platform.Renewals();
+    std::unique_ptr<Tokens> t = c.hold(a);
+    std::vector<std::string> orphanedAt, unkeptAt;
+    t->Orphaned = [&](const std::string& at, const Held&) { orphanedAt.push_back(at); };
+    t->Unkept = [&](const std::string& at, const Held&) { unkeptAt.push_back(at); };
+    // Another school is chosen.
+    base = other.Base();
+    ASSERT_EQ(t->BaseOf(t->SignIn()), platform.Base());
+    auto r = t->Renew(Context::Background());
+    ASSERT_FALSE(r.err) << r.err->Text();
+    EXPECT_EQ(platform.Renewals(), renewals + 1);
+    EXPECT_EQ(platform.AccountOf(r.access), a.account);
+    // A renewal that comes back after its sign-in ended is handed over with
+    // its own address.
+    auto gate = platform.HoldAnswer("/api/v1/auth/refresh");
+    Renewed late;
+    std::thread renewing([&] { late = t->Renew(Context::Background()); });
+    ASSERT_TRUE(gate->AwaitWaiting(1));
+    const auto b = platform.SignIn();
+    ASSERT_TRUE(t->Set(b.access, b.refresh, platform.Base()));
+    platform.Release("/api/v1/auth/refresh");
+    renewing.join();
+    EXPECT_EQ(orphanedAt, std::vector<std::string>{platform.Base()});
+    // A pair the keychain never took goes at the close with its address too.
+    refusing->deletes.store(nullptr);
+    backend->FailAll(Error("the keyring is locked"));
+    r = t->Renew(Context::Background());
+    ASSERT_TRUE(r.err);
+    t->Stop();
+    backend->FailAll(std::nullopt);
+    EXPECT_EQ(unkeptAt, std::vector<std::string>{platform.Base()});
+    EXPECT_TRUE(other.Calls().empty()) << "a sign-in's token went to another address";
+  }
 }
 
 TEST_F(TokensTest, APairThatCannotBeSavedIsStillGiven) {

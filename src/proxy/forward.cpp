@@ -67,14 +67,25 @@ void Proxy::forward(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string body = std::move(*read);
-  // A sign-in's own request belongs to no sign-in yet: its answer makes one.
+  // A sign-in's own request belongs to no sign-in yet: its answer makes one,
+  // of the address the request goes to now.
   std::optional<requestSignIn> under;
+  struct restore {
+    http::Request& r;
+    std::optional<Context> before;
+    ~restore() {
+      if (before) r.ctx = std::move(*before);
+    }
+  } sentHere{r, std::nullopt};
   if (!isSignInPath(r.path)) {
     under.emplace(*this, r);
     if (!under->live) {
       signedOut(w);
       return;
     }
+  } else {
+    sentHere.before = r.ctx;
+    r.ctx = r.ctx.WithValue(sentTo{Base()});
   }
   if (r.method == "POST" && inSignInPaths(r.path)) body = asApp(r.path, std::move(body));
   body = withMessageKey(r.method, r.path, std::move(body));
@@ -123,20 +134,32 @@ Result<http::Response> Proxy::do_(const Context& ctx, const http::Request& r,
   // Every send goes with a token of the sign-in the request belongs to, or
   // not at all.
   const sentUnder* under = ctx.Value<sentUnder>();
-  const std::optional<std::string> token =
-      under != nullptr ? Tokens->AccessOf(under->signIn) : Tokens->Access();
+  const std::uint64_t signIn = under != nullptr ? under->signIn : Tokens->SignIn();
+  const std::optional<std::string> token = Tokens->AccessOf(signIn);
   if (!token) return Fail(errSignInEnded);
-  auto resp = sendOnce(ctx, r, body, *token);
+  const sentTo* to = ctx.Value<sentTo>();
+  const std::string base = to != nullptr ? to->base : (Base ? Base() : std::string());
+  if (!token->empty() && !isSignInPath(r.path)) {
+    // A token goes only to the address its sign-in was made under: at any
+    // other the request is not its sign-in's to send.
+    const std::optional<std::string> own = Tokens->BaseOf(signIn);
+    if (!own) return Fail(errSignInEnded);
+    if (*own != base) {
+      log().Warn("a request of a sign-in made at another address was not sent");
+      return Fail(errSignInEnded);
+    }
+  }
+  auto resp = sendOnce(ctx, r, body, *token, base);
   if (!resp || resp->Status() != 401 || token->empty() || isSignInPath(r.path)) return resp;
   resp->Close();
 
-  auth::Renewed renewed = renew(ctx, under != nullptr ? under->signIn : Tokens->SignIn());
-  if (!renewed.err) return sendOnce(ctx, r, body, renewed.access);
+  auth::Renewed renewed = renew(ctx, signIn);
+  if (!renewed.err) return sendOnce(ctx, r, body, renewed.access, base);
   const Error& err = *renewed.err;
   if (!renewed.access.empty()) {
     // The new pair is good for this run even though it could not be kept.
     log().Warn("keeping the sign-in", {{"err", err}});
-    return sendOnce(ctx, r, body, renewed.access);
+    return sendOnce(ctx, r, body, renewed.access, base);
   }
   // A sign-in that ended (its refused renewal wiped) or changed meanwhile
   // gives no token to send with: the request fails as the 401 it met, and
@@ -146,10 +169,11 @@ Result<http::Response> Proxy::do_(const Context& ctx, const http::Request& r,
 }
 
 Result<http::Response> Proxy::sendOnce(const Context& ctx, const http::Request& r,
-                                       const std::string& body, const std::string& token) {
+                                       const std::string& body, const std::string& token,
+                                       const std::string& base) {
   http::OutgoingRequest out;
   out.method = r.method;
-  out.url = Base() + r.raw_path;
+  out.url = base + r.raw_path;
   if (!r.raw_query.empty()) out.url += "?" + r.raw_query;
   for (std::string_view name : kRequestHeaders) {
     std::string value = r.header.Get(name);

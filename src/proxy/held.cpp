@@ -123,7 +123,8 @@ void Proxy::settleHeld(const Context&) {
   const auth::Held pair{.Access = textMember(*doc, "access"),
                         .Refresh = textMember(*doc, "refresh"),
                         .ID = textMember(*doc, "id"),
-                        .Over = textMember(*doc, "over")};
+                        .Over = textMember(*doc, "over"),
+                        .Base = base};
   if (pair.Refresh.empty()) {
     drop();
     return;

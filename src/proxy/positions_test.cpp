@@ -267,7 +267,9 @@ TEST_F(PositionTest, ReadChoiceTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db->Wipe(ctx));
+    // A sign-in whose platform cannot be reached: its token goes only there.
     setBase(c.line == "unreachable" ? "http://127.0.0.1:1" : platform.Base());
+    signIn();
     online->Set(c.line != "down");
     if (c.keptBefore) {
       const std::int64_t ms =
@@ -334,7 +336,9 @@ TEST_F(PositionTest, SaveOutcomeTable) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db->Wipe(ctx));
     theory->With([](testsupport::TheoryContent& t) { t.positions.clear(); });
+    // A sign-in whose platform cannot be reached: its token goes only there.
     setBase(c.line == "unreachable" ? "http://127.0.0.1:1" : platform.Base());
+    signIn();
     online->Set(c.line != "down");
     platform.Unscript("PUT", std::string(kPut));
     if (c.reply) {

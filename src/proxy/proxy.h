@@ -139,6 +139,7 @@ std::string withMessageKey(std::string_view method, std::string_view path, std::
 struct Hooks;
 struct School;
 struct jsonAnswer;
+struct schoolRefusal;
 struct positionJSON;
 
 class Proxy final : public http::Handler {
@@ -265,8 +266,10 @@ class Proxy final : public http::Handler {
   void forward(http::ResponseWriter& w, http::Request& r);
   std::string asApp(std::string_view path, std::string body);
   Result<http::Response> do_(const Context& ctx, const http::Request& r, const std::string& body);
+  // Sends to `base`, which is the address of the token's sign-in.
   Result<http::Response> sendOnce(const Context& ctx, const http::Request& r,
-                                  const std::string& body, const std::string& token);
+                                  const std::string& body, const std::string& token,
+                                  const std::string& base);
   void answer(http::ResponseWriter& w, http::Request& r, const std::string& body,
               http::Response& resp);
 
@@ -320,6 +323,11 @@ class Proxy final : public http::Handler {
   // that sign-in.
   struct sentUnder {
     std::uint64_t signIn = 0;
+  };
+  // The API address a sign-in's own request went to: the sign-in that its
+  // answer makes is that address's, whatever is in force once it comes back.
+  struct sentTo {
+    std::string base;
   };
   struct underSignIn {
     Context ctx;
@@ -584,9 +592,12 @@ class Proxy final : public http::Handler {
   json::Json schoolJSON(const Context& ctx);
 
   // school.cpp: one anonymous GET of a platform address, and the sign-out
-  // route run inside another route: it ends the sign-ins held as it runs.
+  // route run inside another route: it ends the sign-ins held as it runs,
+  // and tells why the school must stay as it is when one could not be ended
+  // here (absent: nobody is signed in any more). `always`: the sign-out runs
+  // even with nobody signed in, so that what was kept for nobody goes too.
   Result<jsonAnswer> getJSON(const Context& ctx, const std::string& address);
-  void signOutHere(const Context& ctx, http::ResponseWriter& w);
+  std::optional<schoolRefusal> signOutHere(const Context& ctx, bool always);
 
   // Set by a start-up that lost the data key with kept things; cleared by
   // every wipe; read by the status route.

@@ -14,6 +14,7 @@
 #include "http/mux.h"
 #include "http/request.h"
 #include "json/json.h"
+#include "logging/logger.h"
 #include "proxy/answers.h"
 #include "proxy/patterns.h"
 #include "proxy/proxy.h"
@@ -192,16 +193,33 @@ Result<jsonAnswer> Proxy::getJSON(const Context& ctx, const std::string& address
   return jsonAnswer{std::move(*body), resp->Status()};
 }
 
-void Proxy::signOutHere(const Context& ctx, http::ResponseWriter& w) {
-  statusDropped dropped(w);
+std::optional<schoolRefusal> Proxy::signOutHere(const Context& ctx, bool always) {
+  // What the keychain has not answered for may be a sign-in of the school in
+  // force: taken as nobody, it would be held under the next school's address
+  // once the keychain answers, and its tokens would go there.
+  const schoolRefusal silent{.status = 503, .text = kSchoolKeychainSilentText};
+  const schoolRefusal unrecorded{.status = 503, .text = kSchoolSignOutUnrecordedText};
   // Every sign-in held as the school changes is the old school's, whoever made
   // it, and so is one made while the sign-out sent what waited: each is ended
-  // by name, the one held then.
+  // by name, the one held then, at the address it was made under.
   constexpr int kTries = 3;
   for (int i = 0; i < kTries; ++i) {
-    logoutOf(dropped, ctx, Tokens->SignIn());
-    if (!Tokens->SignedIn()) return;
+    if (!Tokens->Known()) return silent;
+    if (!always && !Tokens->SignedIn()) return std::nullopt;
+    always = false;
+    // The sign-out's own answer says whether it went through; its body is
+    // the learner's only when it did not, and then this route's own text is.
+    http::Recorder out;
+    logoutOf(out, ctx, Tokens->SignIn());
+    if (!Tokens->Known()) return silent;
+    if (out.Code() < 200 || out.Code() > 299) {
+      log().Warn("the school stays as it is: signing out could not be completed",
+                 {{"status", out.Code()}});
+      return unrecorded;
+    }
+    if (!Tokens->SignedIn()) return std::nullopt;
   }
+  return unrecorded;
 }
 
 void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
@@ -250,10 +268,18 @@ void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
     // Another school: sign out where the sign-in was made, while the setting
     // still names the old school. The sign-out route sends what waits in the
     // outbox before it wipes, so nothing kept for the old school is lost.
-    if (auto old = SchoolOf(r.ctx); old && old->Address != school.Address) {
-      http::Recorder ignored;
-      signOutHere(r.ctx, ignored);
+    // With none chosen, a sign-in held is ended unless it was made at this
+    // very school. The school changes only once nobody is signed in.
+    std::optional<schoolRefusal> refused;
+    if (auto old = SchoolOf(r.ctx)) {
+      if (old->Address != school.Address) refused = signOutHere(r.ctx, true);
+    } else if (!Tokens->Known()) {
+      refused = signOutHere(r.ctx, false);
+    } else if (auto at = Tokens->BaseOf(Tokens->SignIn());
+               Tokens->SignedIn() && at && *at != SchoolBase(finder, school.Address)) {
+      refused = signOutHere(r.ctx, false);
     }
+    if (refused) return problem(w, refused->status, refused->text);
     if (auto done = Store->SetSetting(r.ctx, kSchoolSetting, json::Write(json::Json(school)));
         !done) {
       return problem(w, 500, done.error().Text());
@@ -262,8 +288,11 @@ void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
   });
 
   m.HandleFunc("DELETE /_desktop/school", [this](http::ResponseWriter& w, http::Request& r) {
-    // The sign-out route's own status is dropped: this route answers 204.
-    signOutHere(r.ctx, w);
+    // The school is forgotten only once nobody is signed in: a sign-in that
+    // could not be ended here stays with its school.
+    if (auto refused = signOutHere(r.ctx, true)) {
+      return problem(w, refused->status, refused->text);
+    }
     (void)Store->SetSetting(r.ctx.WithoutCancel(), kSchoolSetting, "");
     w.WriteHeader(204);
   });

@@ -24,6 +24,24 @@ struct School {
 void to_json(json::Json& j, const School& s);
 void from_json(const json::Json& j, School& s);
 
+// Why the school cannot change now: the sign-in held could not be ended
+// here first, and its tokens must never reach another school.
+struct schoolRefusal {
+  int status = 503;
+  std::string_view text;
+};
+inline constexpr std::string_view kSchoolKeychainSilentText =
+    "This computer's keychain is not answering, so the sign-in kept here cannot be ended before "
+    "the school changes, and the school stays as it is. If your keyring is locked, unlock it; "
+    "then try again.";
+inline constexpr std::string_view kSchoolSignOutUnrecordedText =
+    "Signing out could not be completed on this computer, so the school stays as it is. Free "
+    "some space on the disk, or make it writable again, then try again.";
+// What a sign-in is told that was made at the school in force before the
+// school changed: it is ended there, not kept.
+inline constexpr std::string_view kSignInOfAnotherSchoolText =
+    "The school changed while you were signing in, so that sign-in was not kept. Sign in again.";
+
 // The setting that holds the choice.
 inline constexpr std::string_view kSchoolSetting = "school";
 

@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <ostream>
+#include <thread>
+
 #include "json/json.h"
+#include "keychain/backend.h"
 #include "outbox/outbox.h"
 #include "proxy/local.h"
 #include "proxy/proxy_testing.h"
+#include "support/file_keychain.h"
+#include "support/platform_school.h"
 
 namespace velkora::proxy {
 namespace {
@@ -333,6 +341,327 @@ TEST_F(SchoolTest, ForgettingEmptiesTheSetting) {
   EXPECT_EQ(setting(), "");
   EXPECT_FALSE(proxy.SchoolOf(ctx));
 }
+
+// ---- Two schools and a learner of one of them: Kings, where A signed in in
+// an earlier run, and Queens, a platform of its own that holds none of
+// Kings' sign-ins. The API address is the chosen school's, read from the
+// store at every use as the school edition's shell reads it. Whatever the
+// steps, no token of A's reaches Queens, and A's sign-in ends only at Kings.
+
+// A keyring whose reads of the sign-in fail while it is locked; every other
+// call is answered.
+class SignInLocked final : public keychain::Backend {
+ public:
+  explicit SignInLocked(std::shared_ptr<keychain::Backend> inner) : inner_(std::move(inner)) {}
+  Result<std::string> Read(std::string_view service, std::string_view entry) override {
+    if (entry == "signin" && locked) return Fail(Error("the keyring is locked"));
+    return inner_->Read(service, entry);
+  }
+  Result<void> Write(std::string_view service, std::string_view entry,
+                     std::string_view value) override {
+    return inner_->Write(service, entry, value);
+  }
+  Result<void> Remove(std::string_view service, std::string_view entry) override {
+    return inner_->Remove(service, entry);
+  }
+  std::atomic<bool> locked{false};
+
+ private:
+  std::shared_ptr<keychain::Backend> inner_;
+};
+
+class SchoolRoads;
+struct SchoolRoad {
+  std::string name;
+  std::function<void(SchoolRoads&)> run;
+};
+
+class SchoolRoads : public ProxyTest, public ::testing::WithParamInterface<SchoolRoad> {
+ public:
+  using ProxyTest::platform;  // Kings
+  testsupport::Platform queens;
+  std::shared_ptr<testsupport::SchoolRows> rows;
+  std::shared_ptr<testsupport::FileBackend> keyring;
+  std::shared_ptr<SignInLocked> lock;
+  const Context bg = Context::Background();
+  const std::string kings = "kings.velkora.test";
+  const std::string queensHost = "queens.velkora.test";
+  const std::string thread = "/api/v1/school/messages/students/7";
+  http::URI finder;
+  std::shared_ptr<http::Client> schoolClient;
+  testsupport::Platform::Pair a;
+  std::unique_ptr<testing::NextRun> run;
+
+  void SetUp() override {
+    keyring = std::make_shared<testsupport::FileBackend>(dir.Path());
+    lock = std::make_shared<SignInLocked>(keyring);
+    keys = keychain::Keychain::Open(std::string(kService), lock);
+    ProxyTest::SetUp();
+    rows = testsupport::AddSchool(platform);
+    const std::string port = std::to_string(platform.Port());
+    http::ClientOptions options;
+    // The finder's and every school's name lead to Kings' platform, which
+    // answers the school look-ups by host; Queens' API is its own platform.
+    options.resolve = {"schools.velkora.test:" + port + ":127.0.0.1",
+                       kings + ":" + port + ":127.0.0.1", queensHost + ":" + port + ":127.0.0.1",
+                       queensHost + ":" + std::to_string(queens.Port()) + ":127.0.0.1"};
+    schoolClient = std::make_shared<http::Client>(options);
+    finder = *http::ParseURI("http://schools.velkora.test:" + port);
+    platform.Script(
+        "GET", "/api/v1/school",
+        [this](const Call& c) {
+          const std::string host = c.header.Get("Host");
+          if (host.starts_with(kings)) {
+            return Reply::JSON(200, R"({"name":"Kings College","slug":"kings"})");
+          }
+          if (host.starts_with(queensHost)) {
+            return Reply::JSON(200, R"({"name":"Queens","slug":"queens"})");
+          }
+          return Reply::Problem(404, "no such school");
+        },
+        true);
+    online->Set(true);
+    // The earlier run: Kings is chosen, and A signs in there on the page.
+    run = start();
+    ASSERT_TRUE(run);
+    ASSERT_EQ(choose("kings").Code(), 200);
+    auto in = run->serve("POST", "/api/v1/auth/signin/start", R"({"email":"a@example.org"})");
+    ASSERT_EQ(in.Code(), 200) << in.Body();
+    a.access = run->tokens->Access();
+    a.refresh = run->tokens->RefreshToken();
+    a.account = platform.AccountOf(a.access);
+    ASSERT_NE(a.account, 0);
+    ASSERT_EQ(run->serve("GET", thread).Code(), 200);
+    registerOfAWaits();
+    run->Close();
+    run.reset();
+  }
+  void TearDown() override {
+    run.reset();
+    ProxyTest::TearDown();
+  }
+
+  // The API address of a school's host: Queens' is its own platform's.
+  std::string baseOf(const std::string& host) const {
+    if (host == queensHost) {
+      return SchoolBase(*http::ParseURI("http://f:" + std::to_string(queens.Port())), host);
+    }
+    return SchoolBase(finder, host);
+  }
+
+  // A start on this test's files, wired as the school edition's shell wires
+  // it; `locked`: the keyring refuses the sign-in's reads until unlocked.
+  std::unique_ptr<testing::NextRun> start(bool locked = false) {
+    lock->locked = locked;
+    auto next = std::make_unique<testing::NextRun>();
+    next->keys = keychain::Keychain::Open(std::string(kService), lock);
+    auto opened =
+        store::Store::Open(storePath(), store::SecretsFrom(next->keys, keychain::ErrNotFound));
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (!opened) return nullptr;
+    next->db = std::move(*opened);
+    Proxy* p = &next->proxy;
+    auto baseFn = [this, p] {
+      auto school = p->SchoolOf(Context::Background());
+      return school ? baseOf(school->Address) : std::string();
+    };
+    next->tokens->Keys = next->keys;
+    next->tokens->Account = "signin";
+    next->tokens->Marks = marks();
+    next->tokens->Client = schoolClient;
+    next->tokens->Base = baseFn;
+    next->tokens->Orphaned = [p](const std::string& at, const auth::Held& pair) {
+      p->KeepToEnd(at, pair);
+    };
+    next->tokens->Unkept = [p](const std::string& at, const auth::Held& pair) {
+      p->KeepAtClose(at, pair);
+    };
+    next->proxy.Base = baseFn;
+    next->proxy.Client = schoolClient;
+    next->proxy.Tokens = next->tokens;
+    next->proxy.Store = next->db.get();
+    next->proxy.Online = online;
+    next->proxy.Device = "velkora Drassin on Linux";
+    next->proxy.Log = proxy.Log;
+    Hooks hooks;
+    hooks.Variant = "drassin";
+    hooks.Version = "1.0.0";
+    hooks.Durable = [] { return true; };
+    hooks.SchoolFinder = finder;
+    auto local = next->proxy.LocalHandler(hooks);
+    EXPECT_TRUE(local) << local.error().Text();
+    if (!local) return nullptr;
+    next->proxy.Local = *local;
+    next->box = std::make_unique<outbox::Outbox>(
+        *next->db, [p](const Context& ctx, std::string_view m, std::string_view path,
+                       std::string_view b) { return p->Send(ctx, m, path, b); });
+    next->box->OnSent = [p](const outbox::Item& i, std::string_view r) { p->OnSent(i, r); };
+    next->proxy.Outbox = next->box.get();
+    next->proxy.Startup(bg, next->keys->Durable());
+    return next;
+  }
+
+  http::Recorder choose(std::string_view school) {
+    return run->serve("POST", "/_desktop/school", R"({"address":")" + std::string(school) + "\"}");
+  }
+  std::string chosen() {
+    auto s = run->proxy.SchoolOf(bg);
+    return s ? s->Address : "";
+  }
+  // The keyring is unlocked, and the probe ticks.
+  void unlock() {
+    lock->locked = false;
+    run->proxy.Settle(bg);
+    ProxyPeer::awaitBackground(run->proxy);
+  }
+  // One of A's marks waits to be sent: written while the line was down.
+  // In the earlier run, so that it waits at every start.
+  void registerOfAWaits() {
+    online->Set(false);
+    auto put = run->serve("PUT", "/api/v1/schools/arms/9/attendance",
+                          R"({"date":"2026-12-14","marks":[{"student_id":3,"status":"late"}]})");
+    EXPECT_EQ(put.Code(), 202) << put.Body();
+    online->Set(true);
+  }
+  // No token that Kings gave A reached Queens, on its own platform or under
+  // its name at Kings'.
+  void nothingOfAReachedQueens() {
+    for (const std::string& token : testsupport::TokensReceived(queens)) {
+      EXPECT_NE(platform.AccountOf(token), a.account) << "A's token reached Queens: " << token;
+    }
+    EXPECT_TRUE(testsupport::TokensReceived(platform, queensHost).empty());
+  }
+  // A is held at Kings, and A's reads and writes go there under A's token.
+  void aStaysAtKings() {
+    EXPECT_EQ(chosen(), kings);
+    ASSERT_TRUE(run->tokens->SignedIn()) << "A lost the sign-in";
+    EXPECT_EQ(platform.AccountOf(run->tokens->RefreshToken()), a.account);
+    EXPECT_EQ(run->tokens->BaseOf(run->tokens->SignIn()), baseOf(kings));
+    auto page = run->serve("GET", thread);
+    EXPECT_EQ(page.Code(), 200) << page.Body();
+    (void)run->box->FlushAll(bg);
+    EXPECT_NE(rows->Register(9, "2026-12-14").find(R"("student_id":3)"), std::string::npos)
+        << "A's waiting mark never reached Kings";
+    for (const Call& c : platform.CallsOf("/api/v1/schools/arms/9/attendance")) {
+      if (c.method != "PUT") continue;
+      EXPECT_EQ(platform.AccountOf(c.Bearer()), a.account);
+    }
+    EXPECT_TRUE(platform.Valid(run->tokens->Access())) << "A's sign-in was ended";
+  }
+  // A was ended at Kings: no token of A's is live there any more.
+  void aEndedAtKings() {
+    EXPECT_FALSE(run->tokens->SignedIn());
+    EXPECT_FALSE(platform.Valid(a.access)) << "A's sign-in lives on at Kings";
+    for (const std::string& live : platform.LiveRefreshTokens()) {
+      EXPECT_NE(platform.AccountOf(live), a.account) << "A's sign-in lives on at Kings";
+    }
+  }
+};
+
+std::vector<SchoolRoad> schoolRoads() {
+  std::vector<SchoolRoad> out;
+  // The keyring is locked at the start, so the page shows nobody signed in.
+  struct change {
+    std::string name;
+    std::function<http::Recorder(SchoolRoads&)> ask;
+  };
+  const change changes[] = {
+      {"AnotherSchool", [](SchoolRoads& t) { return t.choose("queens"); }},
+      {"ForgettingTheSchool",
+       [](SchoolRoads& t) { return t.run->serve("DELETE", "/_desktop/school"); }},
+  };
+  for (const change& c : changes) {
+    out.push_back({c.name + "WhileTheKeychainHasNotAnswered", [ask = c.ask](SchoolRoads& t) {
+                     t.run = t.start(true);
+                     ASSERT_TRUE(t.run);
+                     ASSERT_FALSE(t.run->tokens->Known());
+                     auto changed = ask(t);
+                     EXPECT_EQ(changed.Code(), 503) << changed.Body();
+                     EXPECT_NE(changed.Body().find(kSchoolKeychainSilentText), std::string::npos)
+                         << changed.Body();
+                     EXPECT_EQ(t.chosen(), t.kings) << "the school changed";
+                     // The keyring answers at the probe's tick.
+                     t.unlock();
+                     t.aStaysAtKings();
+                     t.nothingOfAReachedQueens();
+                   }});
+  }
+  // The keyring answers: A is signed out at Kings before the school changes.
+  for (const change& c : changes) {
+    out.push_back({c.name + "WithASignInHeld", [ask = c.ask, name = c.name](SchoolRoads& t) {
+                     t.run = t.start();
+                     ASSERT_TRUE(t.run);
+                     ASSERT_TRUE(t.run->tokens->SignedIn());
+                     auto changed = ask(t);
+                     EXPECT_EQ(changed.Code(), name == "AnotherSchool" ? 200 : 204)
+                         << changed.Body();
+                     EXPECT_EQ(t.chosen(), name == "AnotherSchool" ? t.queensHost : "");
+                     ProxyPeer::awaitBackground(t.run->proxy);
+                     // What waited went to Kings under A before the sign-out.
+                     EXPECT_NE(t.rows->Register(9, "2026-12-14").find(R"("student_id":3)"),
+                               std::string::npos);
+                     t.aEndedAtKings();
+                     // The page reads at the new school with nobody signed in.
+                     (void)t.run->serve("GET", t.thread);
+                     t.run->proxy.Settle(t.bg);
+                     t.run->proxy.RevokePending(t.bg);
+                     ProxyPeer::awaitBackground(t.run->proxy);
+                     t.run->Close();
+                     // Nothing brings A back at the next start.
+                     t.run = t.start();
+                     ASSERT_TRUE(t.run);
+                     EXPECT_FALSE(t.run->tokens->SignedIn()) << "A is signed in again";
+                     (void)t.run->serve("GET", t.thread);
+                     t.run->proxy.RevokePending(t.bg);
+                     ProxyPeer::awaitBackground(t.run->proxy);
+                     t.nothingOfAReachedQueens();
+                   }});
+  }
+  // B signs in at Kings on the page; Kings has answered, and the answer is
+  // on its way when the school changes to Queens. B's sign-in is Kings'.
+  out.push_back(
+      {"ASignInOnItsWayAsTheSchoolChanges", [](SchoolRoads& t) {
+         t.run = t.start();
+         ASSERT_TRUE(t.run);
+         auto gate = t.platform.HoldAnswer("/api/v1/auth/signin/start");
+         http::Recorder in;
+         std::thread signingIn([&] {
+           in = t.run->serve("POST", "/api/v1/auth/signin/start", R"({"email":"b@example.org"})");
+         });
+         ASSERT_TRUE(gate->AwaitWaiting(1));
+         auto changed = t.choose("queens");
+         EXPECT_EQ(changed.Code(), 200) << changed.Body();
+         t.platform.Release("/api/v1/auth/signin/start");
+         signingIn.join();
+         ProxyPeer::awaitBackground(t.run->proxy);
+         t.aEndedAtKings();
+         // B's pair was never kept for Queens: it was ended at Kings.
+         EXPECT_EQ(in.Code(), 503) << in.Body();
+         EXPECT_NE(in.Body().find(kSignInOfAnotherSchoolText), std::string::npos) << in.Body();
+         EXPECT_FALSE(t.run->tokens->SignedIn());
+         EXPECT_TRUE(t.platform.LiveRefreshTokens().empty()) << "B's sign-in lives on at Kings";
+         (void)t.run->serve("GET", t.thread);
+         (void)t.run->serve("POST", "/api/v1/auth/refresh");
+         t.run->proxy.RevokePending(t.bg);
+         ProxyPeer::awaitBackground(t.run->proxy);
+         EXPECT_TRUE(testsupport::TokensReceived(t.queens).empty())
+             << "a token of Kings reached Queens";
+       }});
+  return out;
+}
+
+void PrintTo(const SchoolRoad& road, std::ostream* os) {
+  *os << road.name;
+}
+
+TEST_P(SchoolRoads, ALearnersTokensGoOnlyToTheSchoolTheySignedInAt) {
+  GetParam().run(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SchoolRoads, ::testing::ValuesIn(schoolRoads()),
+                         [](const ::testing::TestParamInfo<SchoolRoad>& info) {
+                           return info.param.name;
+                         });
 
 TEST(StatusDropped, PassesHeadersAndBodyButNoStatus) {
   http::Recorder rec;

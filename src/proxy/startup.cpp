@@ -301,7 +301,8 @@ void Proxy::findKeychain() {
       const json::Json* v = json::Find(*doc, key);
       return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
     };
-    const std::string at = name == Tokens->Account ? base : text("base");
+    // An entry of this version names the address its sign-in was made under.
+    const std::string at = text("base").empty() && name == Tokens->Account ? base : text("base");
     KeepToEnd(at, auth::Held{.Access = text("access"), .Refresh = text("refresh")});
   }
   Tokens->Moved();
@@ -323,7 +324,7 @@ void Proxy::settleEndings() {
     // person kept goes below, with nobody signed in.
     if (std::optional<auth::Ended> found = Tokens->EndedHere()) {
       store::Revoke rv{.ID = 0,
-                       .Base = Base ? Base() : std::string(),
+                       .Base = found->Base,
                        .Refresh = found->Pair.Refresh,
                        .Access = found->Pair.Access};
       // One this run ended on the platform already has nothing left to end.

@@ -58,8 +58,8 @@ class TheoryTest : public ProxyTest {
     exec("DROP TRIGGER IF EXISTS refuse_answer");
     exec("DROP TRIGGER IF EXISTS refuse_marking");
     ASSERT_TRUE(db->Wipe(ctx));
-    signIn();
     setBase(platform.Base());
+    signIn();
     online->Set(true);
     platform.Unscript("POST", std::string(kMark));
   }
@@ -196,7 +196,12 @@ TEST_F(TheoryTest, DirectSendTable) {
        .wantRows = 1,
        .wantLineUp = false},
       {.name = "unreachable",
-       .arrange = [this] { setBase("http://127.0.0.1:1"); },
+       // A sign-in whose platform cannot be reached: its token goes only there.
+       .arrange =
+           [this] {
+             setBase("http://127.0.0.1:1");
+             signIn();
+           },
        .wantStatus = 202,
        .wantBody = "saved",
        .wantState = "waiting",
@@ -596,6 +601,7 @@ TEST_F(TheoryTest, TheForwardingRoadGoingOfflineFallsBackToTheDownloadedQuestion
                                        {.ID = 2, .SubjectID = 9, .Body = R"({"id":2})"}}));
   online->Set(true);
   setBase("http://127.0.0.1:1");
+  signIn();
   auto rec = serve("GET", "/api/v1/quenlo/theory/9/next?after=1");
   EXPECT_EQ(rec.Code(), 200);
   EXPECT_EQ(rec.Body(), R"({"id":2})");

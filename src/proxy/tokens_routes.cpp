@@ -17,6 +17,7 @@
 #include "proxy/answers.h"
 #include "proxy/endings.h"
 #include "proxy/proxy.h"
+#include "proxy/school.h"
 #include "store/records.h"
 #include "store/store.h"
 
@@ -89,6 +90,9 @@ Result<std::string> Proxy::takeTokens(const Context& ctx, std::string_view path,
   // path's) hands it to nobody.
   std::optional<std::uint64_t> owner;
   if (const sentUnder* under = ctx.Value<sentUnder>()) owner = under->signIn;
+  // A sign-in is of the address its request went to.
+  const sentTo* to = ctx.Value<sentTo>();
+  const std::string at = to != nullptr ? to->base : (Base ? Base() : std::string());
   // The refusal's text when the tokens did not take the sign-in.
   std::optional<std::string_view> refused;
   auto kept = [&](const Result<void>& r, std::string_view what) {
@@ -106,7 +110,7 @@ Result<std::string> Proxy::takeTokens(const Context& ctx, std::string_view path,
   auto take = [&](const taken& t) {
     if (t.access.empty() || refused) return false;
     if (demo) {
-      (void)kept(Tokens->SetDemo(t.access), "keeping the demo session");
+      (void)kept(Tokens->SetDemo(t.access, at), "keeping the demo session");
       return false;  // a demo's answer reaches the page as it came
     }
     if (t.refresh.empty()) {
@@ -114,7 +118,9 @@ Result<std::string> Proxy::takeTokens(const Context& ctx, std::string_view path,
       if (owner) (void)Tokens->SetAccessOf(*owner, t.access);
       return true;
     }
-    if (kept(Tokens->Set(t.access, t.refresh), "keeping the sign-in")) owner = Tokens->SignIn();
+    if (kept(Tokens->Set(t.access, t.refresh, at), "keeping the sign-in")) {
+      owner = Tokens->SignIn();
+    }
     return true;
   };
   bool tookOuter = false;
@@ -124,11 +130,21 @@ Result<std::string> Proxy::takeTokens(const Context& ctx, std::string_view path,
     if (innerObject) tookInner = take(inner);
     return refused;
   };
+  // A sign-in made at an address that is no longer the one in force (the
+  // school changed while its request was on its way) is not taken: held, it
+  // would be asked for at the new one. It is ended where it was made.
+  const bool elsewhere = to != nullptr && to->base != (Base ? Base() : std::string());
   if (signsIn(outer) || (innerObject && signsIn(inner))) {
-    if (auto no = signInOver(ctx, keep)) {
+    std::optional<std::string_view> no;
+    if (elsewhere) {
+      no = kSignInOfAnotherSchoolText;
+      log().Warn("a sign-in was refused: the school changed while it was made");
+    } else {
+      no = signInOver(ctx, keep);
+    }
+    if (no) {
       // The platform has made a sign-in that this computer does not hold:
       // it is ended there, so that nothing of it lives on unheld.
-      const std::string at = Base ? Base() : std::string();
       if (!demo) {
         for (const taken* t : std::initializer_list<const taken*>{&outer, &inner}) {
           if (t->refresh.empty() || (t == &inner && inner.refresh == outer.refresh)) continue;
@@ -240,8 +256,9 @@ void Proxy::sendWaiting(const Context& ctx, std::uint64_t signIn) {
 }
 
 store::Revoke Proxy::heldSignIn() {
+  // Ended where it was made, whatever address is in force by now.
   return store::Revoke{.ID = 0,
-                       .Base = Base ? Base() : std::string(),
+                       .Base = Tokens->BaseOf(Tokens->SignIn()).value_or(std::string()),
                        .Refresh = Tokens->RefreshToken(),
                        .Access = Tokens->Access()};
 }

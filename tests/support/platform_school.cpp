@@ -97,6 +97,19 @@ std::shared_ptr<SchoolRows> AddSchool(Platform& p) {
   return s;
 }
 
+std::vector<std::string> TokensReceived(Platform& p, std::string_view host) {
+  std::vector<std::string> out;
+  for (const Call& c : p.Calls()) {
+    if (!host.empty() && !c.header.Get("Host").starts_with(host)) continue;
+    if (std::string bearer = c.Bearer(); !bearer.empty()) out.push_back(std::move(bearer));
+    const auto body = json::parse(c.body, nullptr, false);
+    if (body.is_object() && body.contains("refresh_token") && body["refresh_token"].is_string()) {
+      out.push_back(body["refresh_token"].get<std::string>());
+    }
+  }
+  return out;
+}
+
 std::string SchoolRows::Sheet(std::int64_t classSubject, std::int64_t term) {
   std::scoped_lock lock(mu_);
   auto it = content_.sheets.find({classSubject, term});

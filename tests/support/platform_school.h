@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/platform.h"
 
@@ -74,5 +76,11 @@ class SchoolRows {
 
 // Adds the school rows to the platform; the handle outlives it.
 std::shared_ptr<SchoolRows> AddSchool(Platform& p);
+
+// Every token that reached the platform, in the order the calls came: the
+// bearer of each call, then the `refresh_token` of its JSON body. With a
+// host, only the calls that named it (their Host header begins with it): a
+// school's own calls, when several schools' names lead to one platform.
+std::vector<std::string> TokensReceived(Platform& p, std::string_view host = "");
 
 }  // namespace velkora::testsupport
