@@ -663,6 +663,36 @@ INSTANTIATE_TEST_SUITE_P(Roads, SchoolRoads, ::testing::ValuesIn(schoolRoads()),
                            return info.param.name;
                          });
 
+// A sign-in's token goes only to the address it was made under. Once another
+// address is in force (the school edition's choice changed under it, as no
+// route lets it now), its requests and queued writes are not sent with it,
+// while its renewal and its ending still go to its own address.
+TEST_F(SchoolTest, ASignInsTokenGoesOnlyToTheAddressItWasMadeUnder) {
+  testsupport::Platform other;
+  online->Set(true);
+  signIn();
+  ASSERT_TRUE(box->Put(ctx, "register", "PUT", "/api/v1/schools/arms/3/attendance",
+                       R"({"date":"2026-12-15","marks":[]})", "register:3:2026-12-15", false));
+  setBase(other.Base());
+  auto page = ask("GET", "/api/v1/school/messages/students/7");
+  EXPECT_EQ(page.Code(), 401) << page.Body();
+  auto sent = proxy.Send(ctx, "PUT", "/api/v1/schools/arms/3/attendance",
+                         R"({"date":"2026-12-15","marks":[]})");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Status, 401) << "a queued write went under a sign-in of another address";
+  EXPECT_TRUE(online->Is()) << "a request that was not sent took the line down";
+  auto renewed = ask("POST", "/api/v1/auth/refresh");
+  EXPECT_EQ(renewed.Code(), 200) << renewed.Body();
+  EXPECT_EQ(platform.Renewals(), 1) << "the renewal did not go to the sign-in's own address";
+  const std::string access = tokens->Access();
+  auto out = ask("POST", "/api/v1/auth/logout");
+  EXPECT_EQ(out.Code(), 204) << out.Body();
+  ProxyPeer::awaitBackground(proxy);
+  EXPECT_FALSE(platform.Valid(access)) << "A's sign-in lives on where it was made";
+  EXPECT_TRUE(platform.LiveRefreshTokens().empty()) << "A's sign-in lives on where it was made";
+  EXPECT_TRUE(testsupport::TokensReceived(other).empty()) << "a token went to another address";
+}
+
 TEST(StatusDropped, PassesHeadersAndBodyButNoStatus) {
   http::Recorder rec;
   rec.WriteHeader(204);
