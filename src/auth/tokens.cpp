@@ -330,9 +330,13 @@ void Tokens::read() {
   saved got;
   Result<std::string> text = std::string();
   reading_ = true;
+  // The address in force, for an entry that names none: read outside the
+  // lock too, since it is the store's.
+  std::string inForce;
   {
     unlocked free(mu_);
     text = Keys->Get(Account);
+    if (Base) inForce = Base();
   }
   reading_ = false;
   // Another read answered meanwhile, or the keychain moved: this one is stale.
@@ -354,7 +358,7 @@ void Tokens::read() {
   // An entry of an earlier version names no address: its sign-in was made
   // under the one in force, since nothing changes the school without ending
   // the sign-in first.
-  if ((!got.Refresh.empty() || got.Demo) && got.Base.empty() && Base) got.Base = Base();
+  if ((!got.Refresh.empty() || got.Demo) && got.Base.empty()) got.Base = inForce;
   const std::string inEntry = got.Refresh;
   const bool nobodyInEntry = got.Refresh.empty() && !got.Demo;
   // The entry's sign-in was ended here: the entry is all that is left of it
