@@ -215,8 +215,7 @@ void Tokens::closeSettle() {
     bool entry = false;                // the entry is owed
   };
   auto job = std::make_shared<owed>();
-  Held pair;         // the pair that goes unkept when the keychain does not take it
-  std::string base;  // and the address its sign-in was made under
+  Held pair;  // the pair that goes unkept when the keychain does not take it
   std::unique_lock lock(mu_);
   reconcile();
   if (closed_ || !known_ || Keys == nullptr) return;
@@ -412,7 +411,7 @@ void Tokens::read() {
                   .Access = adopt_->Access,
                   .Demo = false,
                   .ID = adopt_->ID,
-                  .Base = !adopt_->Base.empty() ? adopt_->Base : (Base ? Base() : std::string())};
+                  .Base = adopt_->Base.empty() ? inForce : adopt_->Base};
       marked = true;
       unsaved_ = true;
     }
