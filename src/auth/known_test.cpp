@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auth/marks.h"
+#include "auth/signin_machine.h"
 #include "auth/tokens.h"
 #include "http/client.h"
 #include "keychain/fake_backend.h"
@@ -935,6 +936,85 @@ TEST_F(KnownTest, APairKeptAtTheCloseWaitsForTheKeychainsFirstAnswer) {
   EXPECT_TRUE(t->SignedIn());
   EXPECT_EQ(t->RefreshToken(), unkept.Refresh);
   EXPECT_EQ(t->Adopt(unkept), Adopted::Kept);
+}
+
+// The sign-in held moves through its states as the machine says, and its
+// invariants hold after every move, also where a disk or the keychain
+// refuses a step.
+TEST_F(KnownTest, EveryMoveOfTheSignInHeldKeepsItsInvariants) {
+  auto makes = std::make_shared<MakesFail>(marks);
+  struct Step {
+    std::string what;
+    std::function<void(Tokens&)> move;
+    HeldState after;
+  };
+  struct Road {
+    std::string name;
+    std::function<void()> before;  // the computer as the road finds it, once the keychain is open
+    std::vector<Step> steps;
+  };
+  Platform::Pair a;
+  const auto signInA = [&](Tokens& t) { a = signIn(t); };
+  const std::vector<Road> roads = {
+      {"a sign-in and a sign-out",
+       [] {},
+       {{"the first use", [](Tokens& t) { (void)t.Known(); }, HeldState::Nobody},
+        {"a sign-in", signInA, HeldState::Held},
+        {"the sign-out's first step", [](Tokens& t) { EXPECT_TRUE(t.Unmark(t.SignIn())); },
+         HeldState::Ending},
+        {"the sign-out", [](Tokens& t) { EXPECT_FALSE(t.Take().Left); }, HeldState::Nobody}}},
+      {"a read that fails, then answers",
+       [this] { faulty->FailNth(Op::Read, 1, kBusy); },
+       {{"the first use", [](Tokens& t) { (void)t.Known(); }, HeldState::NotKnown},
+        {"a settling", [](Tokens& t) { (void)t.Settle(); }, HeldState::Nobody}}},
+      {"an ending kept by the entry alone",
+       [] {},
+       {{"a sign-in", signInA, HeldState::Held},
+        {"a sign-out that leaves the entry", [](Tokens& t) { (void)t.Take(false); },
+         HeldState::EndedHere},
+        {"its ending kept elsewhere",
+         [](Tokens& t) {
+           auto ended = t.EndedHere();
+           ASSERT_TRUE(ended);
+           t.EndedKept(ended->ID);
+         },
+         HeldState::Nobody}}},
+      {"an earlier version's entry whose file the disk refuses",
+       [this, makes] {
+         ASSERT_TRUE(faulty->Write(kService, "signin", R"({"refresh":"r-old","access":"a-old"})"));
+         makes->failing = true;
+       },
+       {{"the first use", [](Tokens& t) { (void)t.Known(); }, HeldState::Held},
+        {"the disk takes it again, and a settling",
+         [makes](Tokens& t) {
+           makes->failing = false;
+           EXPECT_TRUE(t.Settle());
+         },
+         HeldState::Held}}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    store = std::make_shared<keychain::FakeBackend>();
+    faulty = std::make_shared<FaultyBackend>(store);
+    makes->failing = false;
+    for (const std::string& id : marks->All().value_or(std::vector<std::string>{})) {
+      ASSERT_TRUE(marks->Remove(id));
+    }
+    auto t = run();
+    t->Marks = makes;
+    road.before();
+    for (const Step& step : road.steps) {
+      SCOPED_TRACE(step.what);
+      step.move(*t);
+      EXPECT_EQ(NameOf(StateOf(*t)), NameOf(step.after));
+      for (const std::string& broken : BrokenInvariants(*t)) ADD_FAILURE() << broken;
+    }
+  }
+  // The earlier version's entry names its file once the disk took it.
+  auto text = entry();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"id\""), std::string::npos) << *text;
+  EXPECT_EQ(files(), 1u);
 }
 
 }  // namespace

@@ -382,10 +382,12 @@ void Tokens::read() {
       if (!has) return failed();
       marked = *has;
       if (!marked) endIt();  // its file went at its ending
-    } else if (auto id = NewSignInID(); id && Marks->Make(*id)) {
-      // An entry of an earlier version: its sign-in is held, and gets a file.
+    } else if (auto id = NewSignInID(); id) {
+      // An entry of an earlier version: its sign-in is held, and gets a
+      // file. One the disk refuses is owed: the entry names it only once it
+      // is there, so a kill meanwhile still finds an earlier version's entry.
       got.ID = *id;
-      marked = true;
+      marked = bool(Marks->Make(*id));
       unsaved_ = true;
     }
   }

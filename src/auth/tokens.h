@@ -274,6 +274,7 @@ class Tokens {
 
  private:
   friend class TokensPeer;  // tests
+  friend struct MachineView;  // signin_machine.cpp
 
   struct saved {
     std::string Refresh;
