@@ -17,6 +17,7 @@ const Error ErrLate("keychain: no answer in time");
 // calls to one entry go one at a time: what the entry ends up holding is
 // what the last call that went through wrote.
 struct Keychain::line {
+  explicit line(Clock::duration b) : bound(b) {}
   struct lane {
     bool busy = false;  // a call to the entry is on its way
     bool late = false;  // and its caller has given up on it
@@ -24,7 +25,7 @@ struct Keychain::line {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, lane, std::less<>> lanes;
-  Clock::duration bound = std::chrono::seconds(5);
+  Clock::duration bound;
   std::uint64_t cuts = 0;
   std::optional<Clock::duration> afterCut;
 };
@@ -123,14 +124,15 @@ std::shared_ptr<Keychain> Keychain::Open(std::string service) {
   return Open(std::move(service), PlatformBackend());
 }
 
-std::shared_ptr<Keychain> Keychain::Open(std::string service, std::shared_ptr<Backend> backend) {
-  return std::shared_ptr<Keychain>(new Keychain(std::move(service), std::move(backend)));
+std::shared_ptr<Keychain> Keychain::Open(std::string service, std::shared_ptr<Backend> backend,
+                                         Clock::duration bound) {
+  return std::shared_ptr<Keychain>(new Keychain(std::move(service), std::move(backend), bound));
 }
 
-Keychain::Keychain(std::string service, std::shared_ptr<Backend> backend)
+Keychain::Keychain(std::string service, std::shared_ptr<Backend> backend, Clock::duration bound)
     : service_(std::move(service)),
       backend_(std::move(backend)),
-      line_(std::make_shared<line>()),
+      line_(std::make_shared<line>(bound)),
       durable_(probe()) {}
 
 // Only an answer to one look-up, found or missing, makes the Keychain

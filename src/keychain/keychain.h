@@ -28,6 +28,10 @@ inline constexpr std::size_t kMaxValue = 2560;
 // A service name must be shorter than this.
 inline constexpr std::size_t kMaxService = 512;
 
+// How long a call waits for the back-end by default: an unlock prompt or a
+// Secret Service that does not answer on D-Bus holds its caller no longer.
+inline constexpr std::chrono::seconds kBound{5};
+
 // A call that did not answer within its bound: "keychain: no answer in time".
 // One that was on its way may still go through later (see Late).
 extern const Error ErrLate;
@@ -43,7 +47,10 @@ class Keychain {
   // Reprobe moves them.
   static std::shared_ptr<Keychain> Open(std::string service);
   // The same on a given back-end; a null back-end gives a memory-only Keychain.
-  static std::shared_ptr<Keychain> Open(std::string service, std::shared_ptr<Backend> backend);
+  // `bound` is what a call waits at most when its caller names no moment,
+  // the look-up at the opening included (see SetBound).
+  static std::shared_ptr<Keychain> Open(std::string service, std::shared_ptr<Backend> backend,
+                                        std::chrono::steady_clock::duration bound = kBound);
 
   Keychain(const Keychain&) = delete;
   Keychain& operator=(const Keychain&) = delete;
@@ -106,7 +113,7 @@ class Keychain {
   Moved Reprobe();
 
  private:
-  Keychain(std::string service, std::shared_ptr<Backend> backend);
+  Keychain(std::string service, std::shared_ptr<Backend> backend, Clock::duration bound);
   bool probe() const;
   // Runs `fn` against the back-end within the bound (see Get).
   template <class T>

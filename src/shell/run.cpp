@@ -61,6 +61,11 @@ std::int64_t microseconds(std::chrono::steady_clock::duration d) {
 // The name of this computer's system in the list of the user's sign-ins.
 constexpr std::string_view kSystemName = "Linux";
 
+// What one keychain call may take at most, an unlock prompt's or a Secret
+// Service's that does not answer included: past it the call is owed, and the
+// request or the step that made it goes on without it.
+constexpr std::chrono::seconds kKeychainBound = keychain::kBound;
+
 // With the data key held only in memory, what is kept cannot be read at the
 // next start, which wipes it: writes that never reached the server are lost
 // with this close, and the log says how many, as a sign-out's wipe does.
@@ -465,7 +470,10 @@ Environment Environment::System() {
   e.RuntimeReady = [](std::string_view title, logging::Logger& log) {
     return platform::webview2Ready(title, log);
   };
-  e.OpenKeychain = [](std::string service) { return keychain::Keychain::Open(std::move(service)); };
+  e.OpenKeychain = [](std::string service) {
+    return keychain::Keychain::Open(std::move(service), keychain::PlatformBackend(),
+                                    kKeychainBound);
+  };
   e.PrefersDark = [] { return systemPrefersDark(); };
   e.Toolkit = platform::NewGtkToolkit();
   e.Wait = waitFor;
