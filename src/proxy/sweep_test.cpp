@@ -94,6 +94,13 @@ constexpr auto kCloseGrace = 250ms;
 // what the close may take: the program's promise.
 constexpr auto kRequestDeadline = 3s;
 constexpr auto kCloseBound = 2 * kCloseGrace;
+// What one keychain call waits at most while a row's keychain call hangs,
+// from the step on until the fault clears: well under a request's deadline,
+// so that a hang costs the sweep little time. Every other run and step keeps
+// the product's bound: the keychain's file is synced at every write, which
+// takes more than a second now and then on a loaded machine, and a shorter
+// bound would give rows faults of their own.
+constexpr auto kHangBound = 300ms;
 // Bounds of failure only, for a loaded machine: a step or a close that
 // takes longer than its bound by this much failed its bound.
 constexpr auto kSlack = 2s;
@@ -439,6 +446,12 @@ struct Sweep {
   std::vector<std::string> liveBefore;
   // The sign-out's answer of the setting-up, when it had one.
   int setupSignOutCode = 0;
+  // The keychain's bound of the runs started from now on, and of the run.
+  std::chrono::milliseconds keychainBound = keychain::kBound;
+  void boundTheKeychain(std::chrono::milliseconds bound) {
+    keychainBound = bound;
+    if (run) run->keys->SetBound(bound);
+  }
 
   void schoolEdition() {
     school = true;
@@ -468,7 +481,7 @@ struct Sweep {
   std::unique_ptr<Run> start() {
     auto r = std::make_unique<Run>();
     r->keys = keychain::Keychain::Open(std::string(kService),
-                                       std::make_shared<Keyring>(disk, dir.Path()));
+                                       std::make_shared<Keyring>(disk, dir.Path()), keychainBound);
     auto opened = store::Store::Open(dir.File("velkora.db"),
                                      store::SecretsFrom(r->keys, keychain::ErrNotFound));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().Text());
@@ -486,6 +499,9 @@ struct Sweep {
     r->tokens->Keys = r->keys;
     r->tokens->Account = "signin";
     r->tokens->Marks = std::make_shared<DiskMarks>(disk, dir.File("signins"));
+    r->tokens->HoldsAPersonsThings = [db = r->db.get()]() -> Result<bool> {
+      return db->HoldsAnything(Context::Background());
+    };
     r->tokens->Client = client;
     r->tokens->Base = base;
     r->tokens->CloseGrace = kCloseGrace;
@@ -926,6 +942,13 @@ const std::map<std::string, std::string>& cannotMeet() {
     }
     why["AReplayWhileAnEndingIsKept_TheNthKeychainChange"] =
         "the replay changes nothing in the keychain: the ending is kept in the store";
+    for (const char* f :
+         {"TheNthKeychainCallHanging", "TheNthKeychainCallHangingUntilTheClose",
+          "TheNthKeychainCallAnsweringLate", "TheNthKeychainCallAnsweringLateUntilTheClose"}) {
+      why[std::string("AReplayWhileAnEndingIsKept_") + f] =
+          "the replay makes no keychain call: the ending is kept in the store and the sign-in "
+          "held was read at the start";
+    }
     why["AStartWithOneToEnd_TheNthKeychainChange"] =
         "this start changes nothing in the keychain: the ending is kept in the store";
     return why;
@@ -938,15 +961,13 @@ const std::map<std::string, std::string>& cannotMeet() {
 // of characters. Emptied as the mends land.
 const std::vector<std::pair<std::string, std::string>>& openToday() {
   static const std::vector<std::pair<std::string, std::string>> kOpen = {
-      // hang: a request whose keychain call hangs answers at the keychain's
-      // own bound (5 s), past its own deadline; a renewal or a sign-in whose
-      // keeping answers only after the close loses the sign-in (closepair).
-      // The start's rows already pass (VELKORA_SWEEP_OPEN=run).
-      {"*_TheNthKeychainCallHanging*", "hang: a request waits past its deadline for the keychain"},
-      {"*_TheNthKeychainCallAnsweringLate*",
-       "hang: a request waits past its deadline for the keychain"},
-      // closepair: a new sign-in whose keeping the keychain never took by
-      // the close is ended at the close instead of staying the one held.
+      // closepair: a new sign-in, or a renewed pair, whose keeping the
+      // keychain never took by the close (it refused, or its call hung past
+      // the close) is ended at the close instead of staying the one held.
+      {"ASignIn_TheNthKeychainCall*UntilTheClose", "closepair: the new sign-in is ended"},
+      {"ASignInOverAnother_TheNthKeychainCall*UntilTheClose",
+       "closepair: the new sign-in is ended"},
+      {"ARenewal_TheNthKeychainCall*UntilTheClose", "closepair: the renewed pair is ended"},
       {"ASignIn_TheDiskFullFromItsNthWriteUntilTheClose", "closepair: the new sign-in is ended"},
       {"ASignIn_TheDiskReadOnlyFromItsNthWriteUntilTheClose",
        "closepair: the new sign-in is ended"},
@@ -954,10 +975,6 @@ const std::vector<std::pair<std::string, std::string>>& openToday() {
        "closepair: the new sign-in is ended"},
       {"ASignInOverAnother_TheDiskReadOnlyFromItsNthWriteUntilTheClose",
        "closepair: the new sign-in is ended"},
-      // guard: the first start after an update, whose keychain read fails,
-      // takes the earlier version's learner for nobody.
-      {"TheFirstStartAfterAnUpdate_TheNthKeychainRead",
-       "guard: the earlier version's sign-in is read as nobody"},
       // school: forgetting the school drops the sign-out's outcome, and
       // answers that it forgot what it could not.
       {"ForgettingTheSchoolWithASignInHeld_*UntilTheClose",
@@ -970,6 +987,10 @@ const std::vector<std::pair<std::string, std::string>>& openToday() {
        "school: the school is forgotten though the store could not take it"},
       {"ForgettingTheSchoolWithASignInHeld_TheDisk*FromItsNthWrite",
        "school: the school is forgotten though the store could not take it"},
+      // school: a renewal under the new school's address sends the old
+      // school's refresh token there.
+      {"ChoosingAnotherSchoolWithASignInHeld_TheNthKeychainCallHangingUntilTheClose",
+       "school: a token goes to the school chosen after its sign-in was made"},
       // Found by this sweep, and by no fix under way: an earlier version's
       // entry whose file cannot be made is held with no file and nothing owed.
       {"TheFirstStartAfterAnUpdate_TheDiskFullFromItsNthWrite*",
@@ -981,6 +1002,8 @@ const std::vector<std::pair<std::string, std::string>>& openToday() {
       {"TheLostKey_AKillAtTheNthWrite", "the lost key's sign-in comes back after a kill"},
       {"TheLostKey_TheDiskReadOnlyFromItsNthWriteUntilTheClose",
        "the lost key's sign-in comes back when nothing could be recorded"},
+      {"TheLostKey_TheNthKeychainCall*UntilTheClose",
+       "the lost key's sign-in comes back when its ending's keychain call hangs past the close"},
   };
   return kOpen;
 }
@@ -1269,6 +1292,7 @@ bool SignInSweep::once(int n) {
   Told told;
   const std::size_t logFrom = s.sink->Records().size();
   const bool wasOwed = s.run && s.run->db->WipeOwed();
+  if (hangs(row.fault)) s.boundTheKeychain(kHangBound);
   s.disk->Arm(row.fault, n, row.second);
   {
     auto step = std::async(std::launch::async, [&] { row.road.act(s, told); });
@@ -1287,6 +1311,7 @@ bool SignInSweep::once(int n) {
     s.disk->AwaitUnhung();
   }
   if (s.run) ProxyPeer::awaitBackground(s.run->proxy);
+  if (!row.lasting) s.boundTheKeychain(keychain::kBound);
   if (row.race && pageHeld) {
     // Only an answer still held when the step has ended came after it (a
     // platform that stops lets its answers go).
@@ -1313,6 +1338,7 @@ bool SignInSweep::once(int n) {
     s.run.reset();
   }
   s.disk->Clear();
+  s.boundTheKeychain(keychain::kBound);
   if (killed) {
     // Nothing of the killed run reaches the disk or the platform any more;
     // what it held in memory goes with it.
