@@ -1,8 +1,10 @@
 // The one place that bounds the keychain: a back-end that hangs holds its own
 // call alone, the caller stops waiting at its bound or at the close's cut, and
-// a change that goes through after its caller gave up is told.
+// a change that goes through after its caller gave up is told; a caller's
+// own moment ends the wait earlier.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -74,6 +76,39 @@ TEST_F(Bounded, AChangeThatGoesThroughLateIsToldAndTheNextWaitsNotBehindIt) {
   ASSERT_EQ(late.wait_for(kFailureBound), std::future_status::ready);
   EXPECT_TRUE(late.get());
   EXPECT_EQ(fake->Stored("S:signin"), "v");
+}
+
+TEST_F(Bounded, ACallWithinACallersMomentEndsAtItThoughItsBoundIsLonger) {
+  kc->SetBound(1h);
+  hanging->Hang(Hang::Read, "signin");
+  auto getting = std::async(std::launch::async, [&] {
+    // The outer moment is the earlier one: the inner one does not lengthen it.
+    Within request(std::chrono::steady_clock::now() + 20ms);
+    Within inner(std::chrono::steady_clock::now() + 1h);
+    return kc->Get("signin");
+  });
+  const bool ended = getting.wait_for(kFailureBound) == std::future_status::ready;
+  hanging->LetGo();
+  ASSERT_TRUE(ended) << "the call waited past its caller's moment";
+  auto got = getting.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrLate)) << got.error().Text();
+}
+
+TEST_F(Bounded, ACallWhoseCallersMomentHasPassedIsNotMade) {
+  kc->SetBound(1h);
+  std::atomic<bool> reached = false;
+  {
+    Within request(std::chrono::steady_clock::now() - 1ms);
+    auto set = kc->Set("signin", "v", std::nullopt, [&](const Result<void>&) { reached = true; });
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().Is(ErrLate));
+  }
+  // Once the moment's scope has ended the entry's next call is made, and one
+  // that had reached the back-end before it would have been told first.
+  EXPECT_TRUE(kc->Set("signin", "w"));
+  EXPECT_FALSE(reached) << "the call reached the back-end";
+  EXPECT_EQ(fake->Stored("S:signin"), "w");
 }
 
 TEST_F(Bounded, AReprobeWhoseLookUpHangsEndsAtItsBoundStillInMemory) {

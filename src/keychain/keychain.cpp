@@ -42,7 +42,18 @@ Error late(std::string_view entry) {
   return Errorf("%w: the keychain has not answered for %q", ErrLate, entry);
 }
 
+// The moment of the innermost Within on this thread (see Within).
+thread_local std::optional<Keychain::Clock::time_point> callerUntil;
+
 }  // namespace
+
+Within::Within(std::optional<std::chrono::steady_clock::time_point> until) : outer_(callerUntil) {
+  if (until && (!callerUntil || *until < *callerUntil)) callerUntil = until;
+}
+
+Within::~Within() {
+  callerUntil = outer_;
+}
 
 template <class T>
 Result<T> Keychain::call(std::string_view entry, std::function<Result<T>()> fn,
@@ -54,6 +65,9 @@ Result<T> Keychain::call(std::string_view entry, std::function<Result<T>()> fn,
   const auto now = Clock::now();
   Clock::time_point end = until ? *until : now + l->bound;
   if (l->afterCut) end = std::min(end, now + *l->afterCut);
+  if (callerUntil) end = std::min(end, *callerUntil);
+  // Nobody waits for a call whose moment has passed: it is not made.
+  if (end <= now) return Fail(late(entry));
   auto at = l->lanes.find(entry);
   if (at == l->lanes.end()) at = l->lanes.emplace(std::string(entry), line::lane{}).first;
   line::lane* lane = &at->second;

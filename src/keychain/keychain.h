@@ -36,6 +36,25 @@ inline constexpr std::chrono::seconds kBound{5};
 // One that was on its way may still go through later (see Late).
 extern const Error ErrLate;
 
+// While one lives on a thread, every keychain call made on that thread waits
+// at most until `until` as well, whatever its own moment or bound: laid once
+// where a request enters, with the request's deadline, it makes each call made
+// on the request's behalf, however deep in the tokens or the store, end by
+// that deadline, so that the request answers from what it has. Nested ones
+// keep the earliest moment; an absent one changes nothing. Work handed to
+// another thread (a renewal's keeping, a task) is no longer the request's own,
+// and keeps the keychain's bound.
+class Within {
+ public:
+  explicit Within(std::optional<std::chrono::steady_clock::time_point> until);
+  ~Within();
+  Within(const Within&) = delete;
+  Within& operator=(const Within&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
 // Safe for use from many threads. Whether entries outlive the process is
 // decided by Open, and may change once, from memory to durable, by a Reprobe
 // that finds the back-end answering; a durable Keychain stays durable.
@@ -67,7 +86,8 @@ class Keychain {
   // turn and its answer, until `until` (absent: Bound from now), or until
   // Cut; then it gives ErrLate. One asked for while an earlier call to the
   // same entry is still on its way after its caller gave up fails at once
-  // with ErrLate, and never reaches the back-end.
+  // with ErrLate, and never reaches the back-end. A Within on the caller's
+  // thread ends the wait at its moment too.
 
   // The entry's value; ErrNotFound when it is missing, else the back-end's
   // failure as it is.

@@ -6,6 +6,7 @@
 #include "http/request.h"
 #include "http/status.h"
 #include "json/json.h"
+#include "keychain/keychain.h"
 #include "logging/logger.h"
 #include "proxy/answers.h"
 #include "proxy/endings.h"
@@ -111,6 +112,8 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   Context asked = r.ctx;
   auto [ctx, cancel] = asked.WithCancel(life_.Token());
   r.ctx = ctx;
+  // The keychain calls made on the request's behalf end by its deadline.
+  keychain::Within within(ctx.Deadline());
   // A data key that answers late is read by the first request that needs it:
   // the endings it kept from reading go before anything is served with it.
   // The app's own pages need no key.

@@ -542,21 +542,21 @@ struct Sweep {
   }
 
   // A request of the page, under its deadline: it answers within it.
-  Answer serve(Run& r, std::string_view method, std::string_view target, std::string body = "") {
+  Answer serve(Run& r, std::string_view method, std::string_view target, std::string body = "",
+               std::chrono::milliseconds deadline = kRequestDeadline) {
     auto req = http::NewRequest(method, target, std::move(body));
     EXPECT_TRUE(req) << target;
     if (!req) return {};
     req->host = "app.velkora";
     req->header.Add("Content-Type", "application/json");
-    auto [ctx, cancel] = Context::Background().WithTimeout(kRequestDeadline);
+    auto [ctx, cancel] = Context::Background().WithTimeout(deadline);
     req->ctx = ctx;
     http::Recorder rec;
     const auto from = SteadyClock::now();
     r.proxy.ServeHTTP(rec, *req);
     const auto took = SteadyClock::now() - from;
     cancel();
-    EXPECT_LE(took, kRequestDeadline + kSlack)
-        << method << " " << target << " answered past its deadline";
+    EXPECT_LE(took, deadline + kSlack) << method << " " << target << " answered past its deadline";
     return {rec.Code(), rec.Body()};
   }
   Answer serve(std::string_view method, std::string_view target, std::string body = "") {
@@ -1501,6 +1501,62 @@ INSTANTIATE_TEST_SUITE_P(Roads, SignInSweep, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return info.param.name();
                          });
+
+// A request's keychain call waits at most the request's own deadline, though
+// the keychain's bound (the product's) is longer: the request answers from
+// what it has, and what the keychain did not take is owed.
+TEST(ARequestOfThePage, WaitsForAKeychainThatHangsAtMostItsOwnDeadline) {
+  // Well under the keychain's bound, by more than the slack.
+  constexpr std::chrono::milliseconds kDeadline = 1s;
+  static_assert(kDeadline + kSlack < keychain::kBound);
+  struct Case {
+    std::string name;
+    bool signedIn;  // A is signed in before the request
+    std::function<Answer(Sweep&)> request;
+    int code;  // the answer, 0: not looked at
+  };
+  const std::vector<Case> cases = {
+      {"a page whose answer hands over a new access token", true,
+       [&](Sweep& s) {
+         s.platform.SendNewTokens(true);
+         return s.serve(*s.run, "GET", kPageB, "", kDeadline);
+       },
+       200},
+      {"a sign-in", false,
+       [&](Sweep& s) {
+         return s.serve(*s.run, "POST", "/api/v1/auth/signin/start",
+                        R"({"email":"someone@example.org"})", kDeadline);
+       },
+       0},
+      {"a sign-out", true,
+       [&](Sweep& s) { return s.serve(*s.run, "POST", "/api/v1/auth/logout", "", kDeadline); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform;
+    testing::AddSessions(platform, {kSessionA, kSessionB});
+    store::testing::TempDir dir;
+    Sweep s(platform, dir);
+    s.run = s.start();
+    ASSERT_TRUE(s.run);
+    ASSERT_EQ(s.run->keys->Bound(), keychain::kBound);
+    if (c.signedIn) {
+      ASSERT_EQ(s.signInThroughThePage().second, 200);
+    }
+    ProxyPeer::awaitBackground(s.run->proxy);
+    s.disk->Arm(Fault::KeychainHang, 1);
+    const Answer got = c.request(s);
+    EXPECT_TRUE(s.disk->Met()) << "the request made no keychain call";
+    if (c.code != 0) {
+      EXPECT_EQ(got.code, c.code) << got.body;
+    }
+    s.disk->Release();
+    s.disk->AwaitUnhung();
+    s.disk->Clear();
+    ProxyPeer::awaitBackground(s.run->proxy);
+    s.closeAfterItsWork();
+  }
+}
 
 }  // namespace
 }  // namespace velkora::proxy
