@@ -961,13 +961,8 @@ const std::map<std::string, std::string>& cannotMeet() {
 // of characters. Emptied as the mends land.
 const std::vector<std::pair<std::string, std::string>>& openToday() {
   static const std::vector<std::pair<std::string, std::string>> kOpen = {
-      // closepair: a new sign-in, or a renewed pair, whose keeping the
-      // keychain never took by the close (it refused, or its call hung past
-      // the close) is ended at the close instead of staying the one held.
-      {"ASignIn_TheNthKeychainCall*UntilTheClose", "closepair: the new sign-in is ended"},
-      {"ASignInOverAnother_TheNthKeychainCall*UntilTheClose",
-       "closepair: the new sign-in is ended"},
-      {"ARenewal_TheNthKeychainCall*UntilTheClose", "closepair: the renewed pair is ended"},
+      // closepair: a new sign-in whose keeping the keychain never took by
+      // the close is ended at the close instead of staying the one held.
       {"ASignIn_TheDiskFullFromItsNthWriteUntilTheClose", "closepair: the new sign-in is ended"},
       {"ASignIn_TheDiskReadOnlyFromItsNthWriteUntilTheClose",
        "closepair: the new sign-in is ended"},
@@ -987,10 +982,6 @@ const std::vector<std::pair<std::string, std::string>>& openToday() {
        "school: the school is forgotten though the store could not take it"},
       {"ForgettingTheSchoolWithASignInHeld_TheDisk*FromItsNthWrite",
        "school: the school is forgotten though the store could not take it"},
-      // school: a renewal under the new school's address sends the old
-      // school's refresh token there.
-      {"ChoosingAnotherSchoolWithASignInHeld_TheNthKeychainCallHangingUntilTheClose",
-       "school: a token goes to the school chosen after its sign-in was made"},
       // Found by this sweep, and by no fix under way: an earlier version's
       // entry whose file cannot be made is held with no file and nothing owed.
       {"TheFirstStartAfterAnUpdate_TheDiskFullFromItsNthWrite*",
@@ -1002,8 +993,11 @@ const std::vector<std::pair<std::string, std::string>>& openToday() {
       {"TheLostKey_AKillAtTheNthWrite", "the lost key's sign-in comes back after a kill"},
       {"TheLostKey_TheDiskReadOnlyFromItsNthWriteUntilTheClose",
        "the lost key's sign-in comes back when nothing could be recorded"},
+      // The same with the start's read of the sign-in hanging past the close:
+      // its ending waits for that read in memory only, and the next start,
+      // which finds the new key, does not know that the key was lost.
       {"TheLostKey_TheNthKeychainCall*UntilTheClose",
-       "the lost key's sign-in comes back when its ending's keychain call hangs past the close"},
+       "the lost key's sign-in comes back when the keychain has not answered for it by the close"},
   };
   return kOpen;
 }
