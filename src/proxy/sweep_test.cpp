@@ -982,12 +982,6 @@ const std::vector<std::pair<std::string, std::string>>& openToday() {
        "school: the school is forgotten though the store could not take it"},
       {"ForgettingTheSchoolWithASignInHeld_TheDisk*FromItsNthWrite",
        "school: the school is forgotten though the store could not take it"},
-      // Found by this sweep, and by no fix under way: an earlier version's
-      // entry whose file cannot be made is held with no file and nothing owed.
-      {"TheFirstStartAfterAnUpdate_TheDiskFullFromItsNthWrite*",
-       "an earlier version's entry whose file cannot be made is not owed its file"},
-      {"TheFirstStartAfterAnUpdate_TheDiskReadOnlyFromItsNthWrite*",
-       "an earlier version's entry whose file cannot be made is not owed its file"},
       // Found by this sweep: a kill or a read-only disk while a lost key is
       // handled brings its sign-in back at the next start.
       {"TheLostKey_AKillAtTheNthWrite", "the lost key's sign-in comes back after a kill"},
