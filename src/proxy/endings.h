@@ -28,7 +28,12 @@ struct Proxy::revokeOutcome {
 
 struct Proxy::unkeptOne {
   store::Revoke rv;
-  int slot = -1;  // its keychain entry; -1: none yet, in memory for this run
+  // Its keychain entry, reserved for it; -1: none yet, in memory for this run.
+  int slot = -1;
+  // The keychain took `rv` there: a later start finds it. A slot reserved
+  // whose write did not answer (or was refused, or holds an earlier pair of
+  // it) may hold it or not, and is written again at the next settling.
+  bool written = false;
 };
 
 }  // namespace velkora::proxy

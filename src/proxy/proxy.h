@@ -455,9 +455,16 @@ class Proxy final : public http::Handler {
   void keepUnkeptAgain(const Context& ctx);
   // One of them, and its slot (tokens_routes.cpp).
   struct unkeptOne;
-  // unkeptMu_ held: writes `one` into a free slot; whether the keychain took it.
-  bool toSlot(unkeptOne& one);
+  // Writes the unkept one with this refresh token into its slot, or into a
+  // free one that it reserves; whether the keychain took it. unkeptMu_ is
+  // taken only to choose and to apply, never across the keychain's call: a
+  // keychain that hangs holds its own caller alone.
+  bool toSlot(const std::string& refresh);
+  // Deletes the slots whose sign-in went (slotsOwed_), unkeptMu_ let go
+  // across each call.
+  void deleteOwedSlots();
   std::string slotEntry(int slot) const;
+  // Guards the fields below; never held across a keychain call.
   std::mutex unkeptMu_;
   std::vector<unkeptOne> unkept_;
   // A pair of the sign-in held that the keychain did not take by the close
@@ -479,10 +486,14 @@ class Proxy final : public http::Handler {
   // after it is kept to be ended.
   void settleHeld(const Context& ctx);
   std::vector<bool> slotRead_;   // the keychain has answered for the slot
-  std::vector<bool> slotTaken_;  // the slot holds a sign-in to end
+  std::vector<bool> slotTaken_;  // the slot holds a sign-in to end, or is reserved for one
   std::vector<int> slotsOwed_;   // slots whose sign-in went, still to be deleted
-  bool legacyOwed_ = false;      // the list entry of an earlier version, still to be deleted
-  bool legacyRead_ = false;      // that list was read in this run: what it held is in unkept_
+  // A call to the slot is on its way with unkeptMu_ let go: nothing else is
+  // asked of the slot until it has answered.
+  std::vector<bool> slotBusy_;
+  bool legacyOwed_ = false;  // the list entry of an earlier version, still to be deleted
+  bool legacyRead_ = false;  // that list was read in this run: what it held is in unkept_
+  bool legacyBusy_ = false;  // a call to that list is on its way
   // Ends one kept or unkept sign-in on the platform now and settles where it
   // is kept by the outcome.
   struct revokeOutcome;

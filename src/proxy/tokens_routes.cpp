@@ -679,43 +679,140 @@ std::string Proxy::slotEntry(int slot) const {
   return Tokens->Account + ".to-end." + std::to_string(slot);
 }
 
-bool Proxy::toSlot(unkeptOne& one) {
+namespace {
+
+// What a slot holds: one sign-in to end.
+std::string slotText(const store::Revoke& rv) {
+  json::Json doc = json::Json::object();
+  doc["base"] = rv.Base;
+  doc["refresh"] = rv.Refresh;
+  doc["access"] = rv.Access;
+  return json::Write(doc);
+}
+
+}  // namespace
+
+bool Proxy::toSlot(const std::string& refresh) {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || !keys->Durable()) return false;
-  json::Json doc = json::Json::object();
-  doc["base"] = one.rv.Base;
-  doc["refresh"] = one.rv.Refresh;
-  doc["access"] = one.rv.Access;
-  const std::string text = json::Write(doc);
-  if (one.slot >= 0) return bool(keys->Set(slotEntry(one.slot), text));
-  slotRead_.resize(kSlots, false);
-  slotTaken_.resize(kSlots, false);
-  for (int i = 0; i < kSlots; ++i) {
-    if (!slotRead_[i]) {
-      // A slot the keychain has not answered for may hold one already: only
-      // one it says is empty is taken.
-      auto there = keys->Get(slotEntry(i));
-      if (there || !there.error().Is(keychain::ErrNotFound)) continue;
-      slotRead_[i] = true;
+  // Found by its refresh token until a slot is reserved for it, by that slot
+  // from then on: a renewal meanwhile changes the token, never the slot.
+  int slot = -1;
+  std::vector<bool> passed(kSlots, false);  // slots read in this call that are not free
+  // Bounded: each round reads one slot, or writes the one reserved.
+  for (int round = 0; round < 2 * kSlots + 2; ++round) {
+    int at = -1;
+    bool read = false;
+    std::string text;
+    {
+      std::scoped_lock lock(unkeptMu_);
+      slotRead_.resize(kSlots, false);
+      slotTaken_.resize(kSlots, false);
+      slotBusy_.resize(kSlots, false);
+      auto it = std::find_if(unkept_.begin(), unkept_.end(), [&](const unkeptOne& u) {
+        return slot >= 0 ? u.slot == slot : u.rv.Refresh == refresh;
+      });
+      // Ended, or kept by the store, meanwhile: its slot is owed a deletion.
+      if (it == unkept_.end()) return false;
+      if (it->written) return true;
+      if (it->slot >= 0) {
+        // A call to its slot is on its way: the caller that made it writes
+        // this pair too once the keychain has answered.
+        if (slotBusy_[it->slot]) return false;
+        at = slot = it->slot;
+      } else {
+        for (int i = 0; i < kSlots && at < 0; ++i) {
+          if (slotBusy_[i] || slotTaken_[i] || passed[i]) continue;
+          if (std::find(slotsOwed_.begin(), slotsOwed_.end(), i) != slotsOwed_.end()) continue;
+          at = i;
+        }
+        if (at < 0) return false;
+        // A slot the keychain has not answered for may hold one already:
+        // only one it says is empty is taken. Once taken it stays this
+        // one's whatever its write comes to: a write that did not answer
+        // may still go through, and no other sign-in's may land after it.
+        read = !slotRead_[at];
+        if (!read) {
+          it->slot = slot = at;
+          slotTaken_[at] = true;
+        }
+      }
+      if (!read) text = slotText(it->rv);
+      slotBusy_[at] = true;
     }
-    if (slotTaken_[i]) continue;
-    if (std::find(slotsOwed_.begin(), slotsOwed_.end(), i) != slotsOwed_.end()) continue;
-    if (!keys->Set(slotEntry(i), text)) return false;
-    one.slot = i;
-    slotTaken_[i] = true;
-    return true;
+    if (read) {
+      auto there = keys->Get(slotEntry(at));
+      std::scoped_lock lock(unkeptMu_);
+      slotBusy_[at] = false;
+      // One that holds something is loadUnkept's to read; one that did not
+      // answer is not known, and never taken as free.
+      if (!there && there.error().Is(keychain::ErrNotFound)) {
+        slotRead_[at] = true;
+      } else {
+        passed[at] = true;
+      }
+      continue;
+    }
+    auto wrote = keys->Set(slotEntry(at), text);
+    std::scoped_lock lock(unkeptMu_);
+    slotBusy_[at] = false;
+    auto it = std::find_if(unkept_.begin(), unkept_.end(),
+                           [&](const unkeptOne& u) { return u.slot == at; });
+    if (it == unkept_.end()) return false;
+    // Refused, or no answer in time: the slot stays reserved for it, and the
+    // next settling writes it again.
+    if (!wrote) return false;
+    if (slotText(it->rv) == text) {
+      it->written = true;
+      return true;
+    }
+    // Renewed while the write was on its way: the new pair goes too.
   }
   return false;
 }
 
+void Proxy::deleteOwedSlots() {
+  const auto& keys = Tokens->Keys;
+  if (keys == nullptr || !keys->Durable()) return;
+  std::vector<int> tried;
+  for (;;) {
+    int slot = -1;
+    {
+      std::scoped_lock lock(unkeptMu_);
+      slotRead_.resize(kSlots, false);
+      slotBusy_.resize(kSlots, false);
+      for (int s : slotsOwed_) {
+        if (slotBusy_[s] || std::find(tried.begin(), tried.end(), s) != tried.end()) continue;
+        slot = s;
+        break;
+      }
+      if (slot < 0) return;
+      slotBusy_[slot] = true;
+    }
+    tried.push_back(slot);
+    auto gone = keys->Delete(slotEntry(slot));
+    std::scoped_lock lock(unkeptMu_);
+    slotBusy_[slot] = false;
+    // One that did not answer stays owed, and is never taken as free.
+    if (gone) {
+      std::erase(slotsOwed_, slot);
+      slotRead_[slot] = true;
+    }
+  }
+}
+
 void Proxy::keepUnkept(const store::Revoke& rv, const Error& why) {
-  std::scoped_lock lock(unkeptMu_);
-  auto at = std::find_if(unkept_.begin(), unkept_.end(),
-                         [&](const unkeptOne& u) { return u.rv.Refresh == rv.Refresh; });
-  if (at == unkept_.end()) at = unkept_.insert(unkept_.end(), unkeptOne{});
-  at->rv = rv;
-  at->rv.ID = 0;
-  const bool lasting = toSlot(*at);
+  {
+    std::scoped_lock lock(unkeptMu_);
+    auto at = std::find_if(unkept_.begin(), unkept_.end(),
+                           [&](const unkeptOne& u) { return u.rv.Refresh == rv.Refresh; });
+    if (at == unkept_.end()) at = unkept_.insert(unkept_.end(), unkeptOne{});
+    store::Revoke now = rv;
+    now.ID = 0;
+    if (slotText(at->rv) != slotText(now)) at->written = false;
+    at->rv = std::move(now);
+  }
+  const bool lasting = toSlot(rv.Refresh);
   log().Error(
       "keeping the sign-in to end on the server",
       {{"err", why},
@@ -724,26 +821,38 @@ void Proxy::keepUnkept(const store::Revoke& rv, const Error& why) {
 
 void Proxy::settleUnkept(const std::string& refresh, const std::optional<store::Revoke>& now,
                          bool keychainToo) {
-  std::scoped_lock lock(unkeptMu_);
-  auto at = std::find_if(unkept_.begin(), unkept_.end(),
-                         [&](const unkeptOne& u) { return u.rv.Refresh == refresh; });
-  if (at == unkept_.end()) {
-    if (!now) return;
-    at = unkept_.insert(unkept_.end(), unkeptOne{});
+  bool owes = false;
+  {
+    std::scoped_lock lock(unkeptMu_);
+    auto at = std::find_if(unkept_.begin(), unkept_.end(),
+                           [&](const unkeptOne& u) { return u.rv.Refresh == refresh; });
+    if (at == unkept_.end()) {
+      if (!now) return;
+      at = unkept_.insert(unkept_.end(), unkeptOne{});
+    }
+    if (now) {
+      store::Revoke next = *now;
+      next.ID = 0;
+      // Its slot holds the pair that was renewed: written again below.
+      if (slotText(at->rv) != slotText(next)) at->written = false;
+      at->rv = std::move(next);
+    } else {
+      // A slot reserved for it may hold it, written or not.
+      if (at->slot >= 0 && keychainToo) {
+        slotTaken_[at->slot] = false;
+        slotsOwed_.push_back(at->slot);
+        owes = true;
+      }
+      unkept_.erase(at);
+    }
   }
   if (now) {
-    at->rv = *now;
-    at->rv.ID = 0;
-    if (!toSlot(*at)) {
+    if (!toSlot(now->Refresh)) {
       log().Warn("the renewed sign-in to end is kept in memory for this run only");
     }
     return;
   }
-  if (at->slot >= 0 && keychainToo) {
-    slotTaken_[at->slot] = false;
-    if (!Tokens->Keys->Delete(slotEntry(at->slot))) slotsOwed_.push_back(at->slot);
-  }
-  unkept_.erase(at);
+  if (owes) deleteOwedSlots();
 }
 
 std::vector<store::Revoke> Proxy::unkept() {
@@ -770,7 +879,7 @@ bool Proxy::keptForGood(const std::string& refresh) {
   {
     std::scoped_lock lock(unkeptMu_);
     for (const unkeptOne& u : unkept_) {
-      if (u.rv.Refresh == refresh && u.slot >= 0) return true;
+      if (u.rv.Refresh == refresh && u.written) return true;
     }
   }
   auto rows = Store->Revokes(Context::Background());
@@ -782,20 +891,29 @@ bool Proxy::keptForGood(const std::string& refresh) {
 void Proxy::loadUnkept() {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || !keys->Durable()) return;
-  std::scoped_lock lock(unkeptMu_);
-  slotRead_.resize(kSlots, false);
-  slotTaken_.resize(kSlots, false);
+  // unkeptMu_ held.
   auto add = [&](store::Revoke rv, int slot) {
     if (std::any_of(unkept_.begin(), unkept_.end(),
                     [&](const unkeptOne& u) { return u.rv.Refresh == rv.Refresh; })) {
       return false;
     }
-    unkept_.push_back(unkeptOne{.rv = std::move(rv), .slot = slot});
+    unkept_.push_back(unkeptOne{.rv = std::move(rv), .slot = slot, .written = slot >= 0});
     return true;
   };
+  // One slot at a time, the lock let go while the keychain answers.
+  bool dropped = false;
   for (int i = 0; i < kSlots; ++i) {
-    if (slotRead_[i]) continue;
+    {
+      std::scoped_lock lock(unkeptMu_);
+      slotRead_.resize(kSlots, false);
+      slotTaken_.resize(kSlots, false);
+      slotBusy_.resize(kSlots, false);
+      if (slotRead_[i] || slotBusy_[i]) continue;
+      slotBusy_[i] = true;
+    }
     auto text = keys->Get(slotEntry(i));
+    std::scoped_lock lock(unkeptMu_);
+    slotBusy_[i] = false;
     if (!text && !text.error().Is(keychain::ErrNotFound)) continue;  // not known yet
     slotRead_[i] = true;
     if (!text) continue;
@@ -803,17 +921,25 @@ void Proxy::loadUnkept() {
     std::optional<store::Revoke> rv = doc ? revokeOf(*doc) : std::nullopt;
     if (!rv || !add(std::move(*rv), i)) {
       // Nothing to end in it (or the same one as another slot's): free again.
-      if (!keys->Delete(slotEntry(i))) slotsOwed_.push_back(i);
+      slotsOwed_.push_back(i);
+      dropped = true;
       continue;
     }
     slotTaken_[i] = true;
   }
+  if (dropped) deleteOwedSlots();
   // An earlier version kept them all in one list: each moves to a slot of
   // its own (or the store), and the list goes.
   // Read once: a list whose deletion is refused is not read into the store
   // again after its sign-ins went there.
-  if (legacyRead_) return;
+  {
+    std::scoped_lock lock(unkeptMu_);
+    if (legacyRead_ || legacyBusy_) return;
+    legacyBusy_ = true;
+  }
   auto listed = keys->Get(legacyEntry(Tokens->Account));
+  std::scoped_lock lock(unkeptMu_);
+  legacyBusy_ = false;
   if (!listed) {
     legacyRead_ = listed.error().Is(keychain::ErrNotFound);
     return;
@@ -839,22 +965,25 @@ void Proxy::keepUnkeptAgain(const Context& ctx) {
   for (const store::Revoke& rv : unkept()) {
     // A replay or a sign-out ending it now has it in hand.
     if (!takeInHand(rv.Refresh)) continue;
-    if (!storeUnkept(lasting, rv)) {
-      std::scoped_lock lock(unkeptMu_);
-      for (unkeptOne& u : unkept_) {
-        if (u.rv.Refresh == rv.Refresh && u.slot < 0) (void)toSlot(u);
-      }
-    }
+    if (!storeUnkept(lasting, rv)) (void)toSlot(rv.Refresh);
     letGo(rv.Refresh);
   }
-  std::scoped_lock lock(unkeptMu_);
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || !keys->Durable()) return;
-  std::erase_if(slotsOwed_, [&](int slot) { return bool(keys->Delete(slotEntry(slot))); });
-  if (legacyOwed_ &&
-      std::none_of(unkept_.begin(), unkept_.end(), [](const unkeptOne& u) { return u.slot < 0; })) {
-    if (keys->Delete(legacyEntry(Tokens->Account))) legacyOwed_ = false;
+  deleteOwedSlots();
+  {
+    std::scoped_lock lock(unkeptMu_);
+    if (!legacyOwed_ || legacyBusy_ ||
+        std::any_of(unkept_.begin(), unkept_.end(),
+                    [](const unkeptOne& u) { return !u.written; })) {
+      return;
+    }
+    legacyBusy_ = true;
   }
+  auto gone = keys->Delete(legacyEntry(Tokens->Account));
+  std::scoped_lock lock(unkeptMu_);
+  legacyBusy_ = false;
+  if (gone) legacyOwed_ = false;
 }
 
 Proxy::revokeOutcome Proxy::revoke(const Context& ctx, const store::Revoke& rv) {

@@ -1,0 +1,307 @@
+// A keychain that hangs (an unlock prompt, a Secret Service that does not
+// answer on the bus) holds its own caller alone: the sign-ins, the sign-outs
+// and the pages of others answer meanwhile, within their own bounds, and
+// what the hanging call was keeping is not lost once it answers.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "proxy/proxy_testing.h"
+#include "support/failing_vfs.h"
+#include "support/hanging_keychain.h"
+
+namespace velkora::proxy::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FailingVfs;
+using testsupport::HangingKeychain;
+using Op = HangingKeychain::Op;
+
+// How long a test waits for an answer before it counts as held up: a failure
+// bound only. The keychain's own bound is set past it, so that an answer in
+// time is one that did not wait for the hanging call.
+constexpr auto kFailAfter = 10s;
+constexpr auto kHangsLonger = std::chrono::minutes(2);
+
+struct Answer {
+  int code = 0;
+  std::string body;
+};
+
+class KeychainHangTest : public ProxyTest {
+ protected:
+  std::shared_ptr<HangingKeychain> hanging = std::make_shared<HangingKeychain>(backend);
+  const Context bg = Context::Background();
+
+  KeychainHangTest() { keys = keychain::Keychain::Open(std::string(kService), hanging); }
+
+  void SetUp() override {
+    // Before the store is opened: the store's file goes through it.
+    FailingVfs::Install();
+    ProxyTest::SetUp();
+  }
+  void TearDown() override {
+    FailingVfs::Disarm();
+    hanging->LetGo();
+  }
+
+  // The store refuses every write from now on, as a full disk does.
+  void storeRefuses() { FailingVfs::Arm(dir.Path(), 1); }
+
+  std::future<Answer> inBackground(Proxy& p, std::string method, std::string target,
+                                   std::string body = "") {
+    return std::async(std::launch::async, [this, &p, method, target, body] {
+      auto r = request(method, target, body, {{"Content-Type", "application/json"}});
+      http::Recorder rec;
+      p.ServeHTTP(rec, r);
+      return Answer{rec.Code(), rec.Body()};
+    });
+  }
+  std::future<Answer> inBackground(std::string method, std::string target, std::string body = "") {
+    return inBackground(proxy, std::move(method), std::move(target), std::move(body));
+  }
+  std::future<Answer> signInThroughThePage(Proxy& p) {
+    return inBackground(p, "POST", "/api/v1/auth/signin/start", R"({"email":"b@b"})");
+  }
+
+  // The answer, or a failure when it did not come within the failure bound;
+  // the keychain is let go then, so that the test can end.
+  std::optional<Answer> answered(std::future<Answer>& f, std::string_view what) {
+    if (f.wait_for(kFailAfter) == std::future_status::ready) return f.get();
+    ADD_FAILURE() << what << " waited for a keychain call that hangs";
+    hanging->LetGo();
+    f.wait();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> slot(int i) {
+    return backend->Stored(std::string(kService) + ":signin.to-end." + std::to_string(i));
+  }
+  std::vector<store::Revoke> rows() {
+    auto r = db->Revokes(bg);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::vector<store::Revoke>{};
+  }
+};
+
+// ---- The slots of the sign-ins to end
+
+struct SlotCase {
+  std::string name;
+  // The store takes rows again once the hanging write is on its way.
+  bool storeBack = false;
+};
+
+class SlotHangTest : public KeychainHangTest, public ::testing::WithParamInterface<SlotCase> {};
+
+TEST_P(SlotHangTest, ASlotWriteThatHangsHoldsUpNoSignOutNorSignIn) {
+  const SlotCase& c = GetParam();
+  ASSERT_TRUE(db->Unlock(bg));
+  const auto a = signIn();
+  online->Set(false);
+  // A pair that came back after its sign-in ended, to be ended on the
+  // platform; the store refuses it, and its slot's write hangs.
+  const auto x = platform.SignIn();
+  keys->SetBound(kHangsLonger);
+  storeRefuses();
+  hanging->Hang(Op::Change, "signin.to-end.0");
+  auto orphan = std::async(std::launch::async, [&] {
+    proxy.KeepToEnd(platform.Base(), auth::Held{.Access = x.access, .Refresh = x.refresh});
+  });
+  ASSERT_TRUE(hanging->AwaitHung(1, kFailAfter));
+  if (c.storeBack) FailingVfs::Disarm();
+
+  // A signs out meanwhile.
+  auto out = inBackground("POST", "/api/v1/auth/logout");
+  const auto signedOut = answered(out, "the sign-out");
+  ASSERT_TRUE(signedOut);
+  EXPECT_EQ(signedOut->code, c.storeBack ? 204 : 200) << signedOut->body;
+  EXPECT_FALSE(tokens->SignedIn());
+  if (c.storeBack) {
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows().front().Refresh, a.refresh);
+  } else {
+    // Kept in a slot of its own: the one that hangs is not free.
+    EXPECT_TRUE(slot(1) && slot(1)->find(a.refresh) != std::string::npos)
+        << "A's ending was not kept where a later start finds it";
+  }
+
+  // B signs in meanwhile, the line back for it: the sign-in's settling
+  // takes the same lock.
+  online->Set(true);
+  auto in = signInThroughThePage(proxy);
+  const auto signedIn = answered(in, "the sign-in");
+  ASSERT_TRUE(signedIn);
+  ProxyPeer::awaitBackground(proxy);
+  online->Set(false);
+  if (c.storeBack) {
+    EXPECT_EQ(signedIn->code, 200) << signedIn->body;
+    EXPECT_TRUE(tokens->SignedIn());
+  } else {
+    // The store still holds A's things: a plain refusal, at once.
+    EXPECT_NE(signedIn->body.find(kStorageRefusesText), std::string::npos) << signedIn->body;
+  }
+  EXPECT_EQ(hanging->Hung(), 1) << "the slot's write should still hang";
+
+  // The keychain answers: X's write goes through, and X is kept for good,
+  // in its slot or (once the store takes it) in a row.
+  hanging->LetGo();
+  ASSERT_EQ(orphan.wait_for(kFailAfter), std::future_status::ready);
+  ProxyPeer::awaitBackground(proxy);
+  if (c.storeBack) {
+    bool inRow = false;
+    for (const store::Revoke& rv : rows()) inRow = inRow || rv.Refresh == x.refresh;
+    EXPECT_TRUE(inRow) << "X is kept nowhere a later start finds it";
+    EXPECT_FALSE(slot(0)) << "the slot of X, kept by the store now, was not emptied";
+  } else {
+    EXPECT_TRUE(slot(0) && slot(0)->find(x.refresh) != std::string::npos)
+        << "X was not written to its slot once the keychain answered";
+  }
+  EXPECT_TRUE(platform.Valid(x.access));
+
+  // The next replay ends X and A on the platform, and empties the slots.
+  FailingVfs::Disarm();
+  online->Set(true);
+  proxy.RevokePending(bg);
+  ProxyPeer::awaitBackground(proxy);
+  EXPECT_FALSE(platform.Valid(x.access)) << "X was lost unended";
+  EXPECT_FALSE(platform.Valid(a.access)) << "A was lost unended";
+  proxy.Settle(bg);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(slot(i)) << "slot " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlotHangTest,
+                         ::testing::Values(SlotCase{"TheStoreRefusesThroughout", false},
+                                           SlotCase{"TheStoreTakesRowsAgain", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- The sign-in's settling
+
+class SettleHangTest;
+
+struct SettleCase {
+  std::string name;
+  // Brings the keychain to where the settling's own call to it hangs, and
+  // gives the proxy that serves the sign-in (the test's, or a next run's).
+  std::function<Proxy*(SettleHangTest&, std::unique_ptr<NextRun>&)> hangs;
+};
+
+class SettleHangTest : public KeychainHangTest, public ::testing::WithParamInterface<SettleCase> {
+ public:
+  // This start's look-up finds no keychain: it keeps its entries in memory,
+  // and looks again at every settling. That look-up hangs.
+  static Proxy* memoryOnlyRun(SettleHangTest& t, std::unique_ptr<NextRun>& run) {
+    t.backend->FailProbe(Error("the keyring is locked"));
+    auto memoryOnly = keychain::Keychain::Open(std::string(kService), t.hanging);
+    t.backend->FailProbe(std::nullopt);
+    EXPECT_FALSE(memoryOnly->Durable());
+    run = t.startAgain(memoryOnly);
+    if (!run) return nullptr;
+    memoryOnly->SetBound(kHangsLonger);
+    t.hanging->Hang(Op::Read, "probe");
+    return &run->proxy;
+  }
+
+  // A signs out; the keychain does not answer in time for the wipe's
+  // renewed data key, whose promotion is then owed. Its next offer hangs.
+  static Proxy* owedPromotion(SettleHangTest& t, std::unique_ptr<NextRun>&) {
+    EXPECT_TRUE(t.db->Unlock(t.bg));
+    (void)t.signIn();
+    t.keys->SetBound(100ms);
+    t.hanging->Hang(Op::Change, "datakey");
+    auto out = t.serve("POST", "/api/v1/auth/logout", "", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(out.Code(), 204) << out.Body();
+    t.hanging->LetGo();
+    EXPECT_TRUE(t.hanging->AwaitAnswered(1, kFailAfter));
+    t.keys->SetBound(kHangsLonger);
+    t.hanging->Hang(Op::Change, "datakey");
+    return &t.proxy;
+  }
+};
+
+TEST_P(SettleHangTest, ASignInAnswersWhileItsSettlingsKeychainCallHangs) {
+  std::unique_ptr<NextRun> run;
+  Proxy* p = GetParam().hangs(*this, run);
+  ASSERT_NE(p, nullptr);
+  auto in = signInThroughThePage(*p);
+  const auto signedIn = answered(in, "the sign-in");
+  ASSERT_TRUE(signedIn);
+  EXPECT_EQ(signedIn->code, 200) << signedIn->body;
+  // The settling did meet the keychain that hangs, on a task of its own.
+  EXPECT_TRUE(hanging->AwaitHung(1, kFailAfter));
+  hanging->LetGo();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettleHangTest,
+    ::testing::Values(SettleCase{"TheLookUpOfAMemoryOnlyRun", SettleHangTest::memoryOnlyRun},
+                      SettleCase{"TheOwedPromotionOfTheDataKey", SettleHangTest::owedPromotion}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- A data key that is late
+
+class LateKeyTest : public KeychainHangTest {
+ protected:
+  void SetUp() override {
+    KeychainHangTest::SetUp();
+    proxy.App = http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+      w.WriteHeader(200);
+      (void)w.Write("the app's page");
+    });
+    // The start's look-up of the data key fails: the first request that
+    // needs it looks again, and that look-up hangs.
+    backend->FailAll(Error("the keyring is locked"));
+    proxy.Startup(bg, true);
+    backend->FailAll(std::nullopt);
+    ProxyPeer::awaitBackground(proxy);
+    keys->SetBound(kHangsLonger);
+    hanging->Hang(Op::Read, "datakey");
+    first = inBackground("GET", "/api/v1/quenlo/subjects");
+    ASSERT_TRUE(hanging->AwaitHung(1, kFailAfter));
+  }
+  void TearDown() override {
+    hanging->LetGo();
+    if (first.valid()) first.wait();
+    KeychainHangTest::TearDown();
+  }
+  std::future<Answer> first;
+};
+
+TEST_F(LateKeyTest, OthersAnswerWhileTheFirstRequestsLookUpHangs) {
+  struct row {
+    std::string name;
+    std::string target;
+    // The request's own deadline; none: it has no deadline.
+    std::optional<std::chrono::milliseconds> deadline;
+    int code;
+    std::string_view says;
+  };
+  const std::vector<row> rows{
+      {"the app's own page needs no key", "/", std::nullopt, 200, "the app's page"},
+      {"a request that needs the key, after its own deadline", "/api/v1/quenlo/subjects", 200ms,
+       503, kKeyLateText},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto f = std::async(std::launch::async, [&] {
+      auto req = request("GET", r.target);
+      Context::Cancel cancel = [] {};
+      if (r.deadline) std::tie(req.ctx, cancel) = Context::Background().WithTimeout(*r.deadline);
+      http::Recorder rec;
+      proxy.ServeHTTP(rec, req);
+      cancel();
+      return Answer{rec.Code(), rec.Body()};
+    });
+    const auto got = answered(f, r.name);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->code, r.code) << got->body;
+    EXPECT_NE(got->body.find(r.says), std::string::npos) << got->body;
+    EXPECT_EQ(hanging->Hung(), 1) << "the first request's look-up should still hang";
+  }
+}
+
+}  // namespace
+}  // namespace velkora::proxy::testing
