@@ -16,6 +16,7 @@ const Error errNoKeychain("store: no keychain");
 const Error errKeyOutOfReach("no keychain answered: the data key is out of reach");
 const Error errStaleKey("the data key was wiped while this was being written");
 const Error errWipeOwed("the last person's things are not forgotten yet");
+const Error errKeyLate("the data key is being settled, and the keychain has not answered yet");
 
 namespace {
 
@@ -257,7 +258,12 @@ Result<seal::Key> Store::dataKey(const Context& ctx, std::uint64_t* generation) 
   // The key lock comes before the connection: a thread inside a transaction
   // would wait here for a settling that waits for its connection.
   if (db_->HeldByThisThread()) return Fail(errKeyInTx);
-  std::scoped_lock lock(keyMu_);
+  // The lock may be held by a settling or a wipe waiting for the keychain:
+  // a caller waits for it at most its own deadline, or the store's bound.
+  auto until = std::chrono::steady_clock::now() + options_.keyWait;
+  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+  std::unique_lock lock(keyMu_, std::defer_lock);
+  if (!lock.try_lock_until(until)) return Fail(errKeyLate);
   // While the last person's rows may still be there, no key is given out:
   // every settling first tries the wipe again.
   if (owed_) {
@@ -641,19 +647,9 @@ void Store::promotionRefused(const std::string& keyText, const Error& err) {
   promotion_ = Promotion{.keyText = keyText};
 }
 
-void Store::retryPromotion() {
-  // Settle is offering it to the keychain right now.
-  if (!promotion_ || !secrets_ || promoting_) return;
-  const std::string keyText = promotion_->keyText;
-  std::vector<Error> errs;
-  // A refusal was logged when it first came; the key stays in use meanwhile.
-  if (auto p = promote(keyText, errs); !p) return;
-  options_.log->Info("the keychain took the renewed data key");
-  for (const Error& e : errs) options_.log->Warn("settling the data key", {{"err", e}});
-}
-
 Result<seal::Key> Store::carryWipe(const Context& ctx, const seal::Key& from,
-                                   std::optional<std::string>& nextText, std::vector<Error>& errs) {
+                                   std::optional<std::string>& nextText, std::vector<Error>& errs,
+                                   bool promoteLater) {
   std::optional<Held> next;
   if (nextText) {
     if (auto k = seal::ParseKey(*nextText)) next = Held{.text = *nextText, .key = *k};
@@ -690,6 +686,12 @@ Result<seal::Key> Store::carryWipe(const Context& ctx, const seal::Key& from,
   // Once the commit is in, the new key opens the check value: it is the
   // current key whatever the keychain says, and a settling that finds it
   // under kNext only promotes it.
+  if (promoteLater) {
+    // Owed until the keychain takes it: the caller offers it with the key
+    // lock let go, and until then no wipe renews the key again.
+    promotion_ = Promotion{.keyText = next->text};
+    return *next->key;
+  }
   if (auto p = promote(next->text, errs); !p) {
     promotionRefused(next->text, p.error());
     errs.push_back(
@@ -715,7 +717,7 @@ Error Store::owe(const Context& ctx, const std::optional<seal::Key>& from,
   return Errorf("%w: %w", errWipeOwed, cause);
 }
 
-Result<void> Store::wipeLocked(const Context& ctx, std::vector<Error>& errs) {
+Result<void> Store::wipeLocked(const Context& ctx, std::vector<Error>& errs, bool promoteLater) {
   // A refused promotion was offered again by the caller first (Wipe, Settle,
   // FinishWipe): only a key that is the keychain's entry is renewed. A
   // settling on the request path does not: it waits for no keychain call.
@@ -757,7 +759,7 @@ Result<void> Store::wipeLocked(const Context& ctx, std::vector<Error>& errs) {
     return Fail(owe(ctx, from, nextText, m.error()));
   }
   step("marked");
-  auto now = carryWipe(ctx, *from, nextText, errs);
+  auto now = carryWipe(ctx, *from, nextText, errs, promoteLater);
   if (!now) return Fail(owe(ctx, from, nextText, now.error()));
   owed_.reset();
   wipeOwed_.store(false);
@@ -781,19 +783,40 @@ Result<void> Store::Wipe(const Context& ctx) {
   // Once begun a wipe goes to its end: a caller that goes away meanwhile
   // would leave it to the next settling.
   const Context lasting = ctx.WithoutCancel();
-  // Held for the whole wipe: no settling runs between its steps, and no
-  // sealed write takes a key until the new one is current.
-  std::scoped_lock lock(keyMu_);
-  retryPromotion();
+  // A refused promotion is offered again first, with no lock held while the
+  // keychain answers: only a key that is the keychain's entry is renewed.
+  (void)promoteUnlocked(true);
   std::vector<Error> errs;
-  if (auto w = wipeLocked(lasting, errs); !w) errs.push_back(w.error());
+  bool renewed = false;
+  {
+    // Held from the mark to the commit: no settling runs between its steps,
+    // and no sealed write takes a key until the new one is current.
+    std::scoped_lock lock(keyMu_);
+    const bool owedBefore = promotion_.has_value();
+    if (auto w = wipeLocked(lasting, errs, true); !w) errs.push_back(w.error());
+    renewed = !owedBefore && promotion_.has_value();
+  }
+  // The renewed key is current from its commit on, kept under the next
+  // entry; the keychain takes it as its entry with no lock held, so that no
+  // sealed read or write waits for the keychain meanwhile.
+  if (renewed) {
+    if (auto p = promoteUnlocked(false, &errs); !p) {
+      options_.log->Warn(
+          "the keychain did not take the renewed data key; it is used all the same, kept under its "
+          "next entry, and offered to the keychain again later",
+          {{"err", p.error()}});
+      errs.push_back(
+          Errorf("the renewed data key stays under its next entry until the keychain takes it: %w",
+                 p.error()));
+    }
+  }
   if (errs.empty()) return Ok();
   return Fail(Join(std::move(errs)));
 }
 
 Result<void> Store::FinishWipe(const Context& ctx) {
   if (db_->HeldByThisThread()) return Fail(errKeyInTx);
-  promoteUnlocked();
+  (void)promoteUnlocked(true);
   std::scoped_lock lock(keyMu_);
   if (!owed_) return Ok();
   return finishOwed(ctx);
@@ -801,7 +824,7 @@ Result<void> Store::FinishWipe(const Context& ctx) {
 
 Result<void> Store::Settle(const Context& ctx) {
   if (db_->HeldByThisThread()) return Fail(errKeyInTx);
-  promoteUnlocked();
+  (void)promoteUnlocked(true);
   std::scoped_lock lock(keyMu_);
   if (owed_) {
     if (auto f = finishOwed(ctx); !f) return f;
@@ -809,11 +832,12 @@ Result<void> Store::Settle(const Context& ctx) {
   return keyIsDurable(ctx);
 }
 
-void Store::promoteUnlocked() {
+Result<void> Store::promoteUnlocked(bool again, std::vector<Error>* errs) {
   std::string keyText;
   {
     std::scoped_lock lock(keyMu_);
-    if (!promotion_ || !secrets_ || promoting_) return;
+    // Nothing owed, or another caller is offering it right now.
+    if (!promotion_ || !secrets_ || promoting_) return Ok();
     // While it is out, no wipe renews the key (carryWipe) and no other try
     // goes: the entry written and the next entry deleted are still this
     // key's when the keychain answers.
@@ -827,7 +851,7 @@ void Store::promoteUnlocked() {
     // The refusal was logged when it first came; the key stays in use.
     std::scoped_lock lock(keyMu_);
     promoting_ = false;
-    return;
+    return Fail(Errorf("the keychain: %w", set.error()));
   }
   step("promoted");
   {
@@ -841,8 +865,15 @@ void Store::promoteUnlocked() {
   step("next-deleted");
   std::scoped_lock lock(keyMu_);
   promoting_ = false;
-  options_.log->Info("the keychain took the renewed data key");
-  if (!dropped) options_.log->Warn("settling the data key", {{"err", dropped.error()}});
+  if (again) options_.log->Info("the keychain took the renewed data key");
+  if (!dropped) {
+    if (errs != nullptr) {
+      errs->push_back(dropped.error());
+    } else {
+      options_.log->Warn("settling the data key", {{"err", dropped.error()}});
+    }
+  }
+  return Ok();
 }
 
 Result<void> Store::keyIsDurable(const Context& ctx) {

@@ -1618,6 +1618,111 @@ TEST(Settle, OffersARefusedPromotionWithoutHoldingTheStore) {
   EXPECT_EQ(revokeLines(*s), kept);
 }
 
+// A wipe's renewed key is current from its commit on, kept under its next
+// entry: the keychain takes it as its entry with no lock held, so that a
+// keychain that hangs then holds up no sealed read or write, and what is
+// written meanwhile opens with the key a new start reads.
+TEST(Wipe, ASealedWriteDoesNotWaitForTheKeychainToTakeTheRenewedKey) {
+  TempDir dir;
+  const std::string path = dir.File("velkora.db");
+  auto secrets = std::make_shared<GatedSecrets>();
+  auto s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->DataKey(bg));
+  keepAPerson(*s);
+  const std::vector<std::string> kept = revokeLines(*s);
+  secrets->Hold();
+  Result<void> wiped = Ok();
+  std::thread wipe([&] { wiped = s->Wipe(bg); });
+  if (!secrets->AwaitHeld()) {
+    secrets->LetGo();
+    wipe.join();
+    FAIL() << "the wipe did not offer its renewed key";
+  }
+  const std::optional<std::string> next = secrets->inner.Entry("datakey.next");
+  ASSERT_TRUE(next);
+  auto meanwhile = std::async(std::launch::async, [&] {
+    std::vector<std::string> out;
+    auto put = s->PutCache(bg, "/api/v1/while", mePage("{}"));
+    out.push_back(put ? "written" : put.error().Text());
+    auto read = s->Cache(bg, "/api/v1/while");
+    out.push_back(!read ? read.error().Text() : read->has_value() ? "read" : "absent");
+    return out;
+  });
+  // A failure bound only.
+  const bool through = meanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  secrets->LetGo();
+  wipe.join();
+  ASSERT_TRUE(through) << "a sealed write waited for the keychain to take the renewed key";
+  EXPECT_EQ(meanwhile.get(), (std::vector<std::string>{"written", "read"}));
+  ASSERT_TRUE(wiped) << wiped.error().Text();
+  EXPECT_EQ(secrets->inner.Entry("datakey"), next);
+  EXPECT_FALSE(secrets->inner.Entry("datakey.next"));
+
+  // A new start reads the renewed key from the entry: the sign-ins to end
+  // and what was written meanwhile open with it.
+  ASSERT_TRUE(s->Close());
+  s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  auto key = s->DataKey(bg);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_TRUE(sameKey(*key, mustParse(*next)));
+  EXPECT_FALSE(s->Lost().lost);
+  EXPECT_EQ(revokeLines(*s), kept);
+  auto read = s->Cache(bg, "/api/v1/while");
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_TRUE(read->has_value());
+}
+
+// A settling that holds the key lock while the keychain does not answer (the
+// first one here makes the key and waits for the keychain to keep it): a
+// caller of the data key waits for it at most its own deadline, or the
+// store's bound, and is then told that the key is late.
+TEST(DataKey, ACallerWaitsForASettlingThatWaitsForTheKeychainAtMostItsBound) {
+  struct row {
+    std::string name;
+    std::optional<std::chrono::milliseconds> deadline;  // none: the caller has none
+  };
+  const std::vector<row> rows{{"its own deadline", std::chrono::milliseconds(100)},
+                              {"the store's bound", std::nullopt}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    auto secrets = std::make_shared<GatedSecrets>();
+    Store::Options options;
+    options.keyWait = std::chrono::milliseconds(200);
+    auto opened = Store::Open(dir.File("velkora.db"), secrets, options);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    std::unique_ptr<Store> s = std::move(*opened);
+    secrets->Hold();
+    Result<void> first = Ok();
+    std::thread settling([&] { first = s->Unlock(bg); });
+    if (!secrets->AwaitHeld()) {
+      secrets->LetGo();
+      settling.join();
+      FAIL() << "the settling did not ask the keychain to keep the key";
+    }
+    auto meanwhile = std::async(std::launch::async, [&] {
+      Context ctx = bg;
+      Context::Cancel cancel = [] {};
+      if (r.deadline) std::tie(ctx, cancel) = bg.WithTimeout(*r.deadline);
+      auto read = s->Cache(ctx, "/api/v1/me");
+      cancel();
+      return read ? std::string("read") : read.error().Text();
+    });
+    // A failure bound only.
+    const bool through = meanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    secrets->LetGo();
+    settling.join();
+    ASSERT_TRUE(through) << "a read waited for the keychain";
+    const std::string got = meanwhile.get();
+    EXPECT_NE(got.find(errKeyLate.Text()), std::string::npos) << got;
+    // Once the keychain has answered, the key is there for every caller.
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_TRUE(s->Cache(bg, "/api/v1/me"));
+  }
+}
+
 // A key made while the keychain lived in memory, which the keychain has since
 // moved to durable storage: once it is settled with the keychain durable,
 // Settle marks it so, and its loss is no longer taken for the end of a run

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,10 @@ extern const Error errStaleKey;
 // does. The error that carries it also wraps the cause (such as "the disk is
 // full").
 extern const Error errWipeOwed;
+// "the data key is being settled, and the keychain has not answered yet": the
+// key lock was held, by a settling or a wipe waiting for the keychain, past
+// the caller's deadline or the store's bound (Options::keyWait).
+extern const Error errKeyLate;
 
 // A context value: what is written under it belongs to the kept data of this
 // generation (Store::Generation when the platform request it answers was
@@ -100,12 +105,16 @@ class Store {
     // lock held (the hook must not call the store then): "marked" (the wipe
     // is recorded in the database), "next-key" (its new key is kept under
     // "datakey.next"), "resealed" (inside the transaction, before the
-    // commit), "committed", "promoted" (the new key is the entry "datakey"),
-    // "next-deleted" and "compacted". A settling that finishes a wipe cut
-    // short runs the same steps, from "next-key" or "resealed" to
-    // "next-deleted". Settle's promotion runs "promoted" and "next-deleted"
-    // with no lock held.
+    // commit), "committed" and "compacted"; then, with no lock held,
+    // "promoted" (the new key is the entry "datakey") and "next-deleted". A
+    // settling that finishes a wipe cut short runs the same steps, from
+    // "next-key" or "resealed" to "next-deleted", all with the lock held.
+    // Settle's promotion runs "promoted" and "next-deleted" with no lock held.
     std::function<void(std::string_view step)> onStep;
+    // How long a caller of the data key waits, at most, for a settling or a
+    // wipe that holds the key lock (its own deadline, when sooner): the
+    // keychain those wait for may hang.
+    std::chrono::milliseconds keyWait = std::chrono::seconds(5);
   };
 
   // Opens (creating it when missing) the file at `path` and brings its schema
@@ -296,8 +305,11 @@ class Store {
   // it fails only when the rows are still there. What did not keep the wipe
   // from its end (a keychain that refused the new key or its promotion, a
   // next entry left behind) goes into `errs`.
+  // `promoteLater`: the promotion is left owed (promotion_) for the caller to
+  // offer with the lock let go.
   Result<seal::Key> carryWipe(const Context& ctx, const seal::Key& from,
-                              std::optional<std::string>& nextText, std::vector<Error>& errs);
+                              std::optional<std::string>& nextText, std::vector<Error>& errs,
+                              bool promoteLater = false);
   // The wipe's one transaction. With both keys the kept rows are sealed again
   // from `from` to `to` and the check value becomes `to`'s; without them the
   // kept rows and the check value stay as they are.
@@ -305,7 +317,7 @@ class Store {
   // A whole wipe (keyMu_ held), first or owed: fails, with errWipeOwed, only
   // when the person's rows may still be there, and the wipe is then owed.
   // What failed after the rows went goes into `errs`.
-  Result<void> wipeLocked(const Context& ctx, std::vector<Error>& errs);
+  Result<void> wipeLocked(const Context& ctx, std::vector<Error>& errs, bool promoteLater = false);
   // Leaves the store closed after a wipe that did not go through (keyMu_
   // held), and gives the error that says so.
   Error owe(const Context& ctx, const std::optional<seal::Key>& from,
@@ -317,12 +329,13 @@ class Store {
   Result<void> promote(const std::string& keyText, std::vector<Error>& errs);
   // Records a promotion that the keychain refused (keyMu_ held), logged once.
   void promotionRefused(const std::string& keyText, const Error& err);
-  // Tries a refused promotion again (keyMu_ held), a wipe's own try: only a
-  // key that is the keychain's entry is renewed. Not while Settle offers it.
-  void retryPromotion();
-  // Tries a refused promotion again with keyMu_ taken only to read and to
-  // apply it (Settle, FinishWipe).
-  void promoteUnlocked();
+  // Offers an owed promotion to the keychain with keyMu_ taken only to read
+  // and to apply it (Wipe, Settle, FinishWipe). `again`: one refused before,
+  // whose taking is logged. Ok when nothing is owed, another caller is
+  // offering it, or the keychain took it; else the keychain's error. The
+  // next entry's deletion that fails goes into `errs` when given, else to the
+  // log.
+  Result<void> promoteUnlocked(bool again, std::vector<Error>* errs = nullptr);
   // Empties "seal.memory" once the settled key lives in a durable keychain
   // (keyMu_ held).
   Result<void> keyIsDurable(const Context& ctx);
@@ -358,8 +371,9 @@ class Store {
   };
 
   // Guards key_, lost_, owed_, promotion_ and promoting_; taken before the
-  // connection, never after.
-  std::mutex keyMu_;
+  // connection, never after. Callers of the data key wait for it at most
+  // their bound (dataKey).
+  std::timed_mutex keyMu_;
   std::optional<seal::Key> key_;
   LostFacts lost_;
   std::optional<Owed> owed_;
