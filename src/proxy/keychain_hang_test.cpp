@@ -178,6 +178,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlotHangTest,
                                            SlotCase{"TheStoreTakesRowsAgain", true}),
                          [](const auto& info) { return info.param.name; });
 
+// A slot whose write did not answer in time may still take it: it stays the
+// sign-in's own, and another sign-in to end goes to another slot.
+TEST_F(KeychainHangTest, ASlotWhoseWriteDidNotAnswerIsNoOtherSignInsSlot) {
+  const auto a = signIn();
+  online->Set(false);
+  // The start has read every slot: all free.
+  proxy.Startup(bg, true);
+  ProxyPeer::awaitBackground(proxy);
+  const auto x = platform.SignIn();
+  storeRefuses();
+  keys->SetBound(100ms);
+  hanging->Hang(Op::Change, "signin.to-end.0");
+  proxy.KeepToEnd(platform.Base(), auth::Held{.Access = x.access, .Refresh = x.refresh});
+  // X's write is still on its way in the keychain; A signs out.
+  auto out = serve("POST", "/api/v1/auth/logout", "", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(out.Code(), 200) << out.Body();
+  EXPECT_NE(out.Body().find(kSignedOutClosedText), std::string::npos) << out.Body();
+  EXPECT_TRUE(slot(1) && slot(1)->find(a.refresh) != std::string::npos)
+      << "A's ending was not kept where a later start finds it";
+  // The keychain answers, late: X's write goes through, and the next
+  // settling writes X there once more, kept for good.
+  hanging->LetGo();
+  ASSERT_TRUE(hanging->AwaitAnswered(1, kFailAfter));
+  proxy.Settle(bg);
+  EXPECT_TRUE(slot(0) && slot(0)->find(x.refresh) != std::string::npos);
+  EXPECT_TRUE(slot(1) && slot(1)->find(a.refresh) != std::string::npos);
+  // A next start finds both, and its replay ends them.
+  FailingVfs::Disarm();
+  ProxyPeer::awaitBackground(proxy);
+  auto next = startAgain();
+  ASSERT_TRUE(next);
+  online->Set(true);
+  next->proxy.RevokePending(bg);
+  EXPECT_FALSE(platform.Valid(x.access)) << "X was lost unended";
+  EXPECT_FALSE(platform.Valid(a.access)) << "A was lost unended";
+}
+
+// A slot whose read did not answer is not known: it may hold a sign-in to end
+// of an earlier run, and is never written over as if it were free.
+TEST_F(KeychainHangTest, ASlotWhoseReadDidNotAnswerIsNeverTakenAsFree) {
+  const auto y = platform.SignIn();
+  ASSERT_TRUE(backend->Write(kService, "signin.to-end.0",
+                             R"({"base":")" + platform.Base() + R"(","refresh":")" + y.refresh +
+                                 R"(","access":")" + y.access + R"("})"));
+  ASSERT_TRUE(db->Unlock(bg));
+  online->Set(false);
+  // This start's read of the slot does not answer in time.
+  keys->SetBound(100ms);
+  hanging->Hang(Op::Read, "signin.to-end.0");
+  proxy.Startup(bg, true);
+  ProxyPeer::awaitBackground(proxy);
+  const auto x = platform.SignIn();
+  storeRefuses();
+  proxy.KeepToEnd(platform.Base(), auth::Held{.Access = x.access, .Refresh = x.refresh});
+  hanging->LetGo();
+  ASSERT_TRUE(hanging->AwaitAnswered(1, kFailAfter));
+  proxy.Settle(bg);
+  EXPECT_TRUE(slot(0) && slot(0)->find(y.refresh) != std::string::npos)
+      << "the earlier run's sign-in to end was written over";
+  EXPECT_TRUE(slot(1) && slot(1)->find(x.refresh) != std::string::npos);
+  FailingVfs::Disarm();
+  online->Set(true);
+  proxy.RevokePending(bg);
+  EXPECT_FALSE(platform.Valid(y.access)) << "Y was lost unended";
+  EXPECT_FALSE(platform.Valid(x.access)) << "X was lost unended";
+}
+
 // ---- The sign-in's settling
 
 class SettleHangTest;
