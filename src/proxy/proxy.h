@@ -450,7 +450,8 @@ class Proxy final : public http::Handler {
   // unkept one); absent when it is not kept.
   std::optional<store::Revoke> keptAs(const std::string& refresh);
   // Reads the slots the keychain has not answered for yet.
-  void loadUnkept();
+  // Each keychain call waits at most until `until` (absent: its bound).
+  void loadUnkept(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // Each unkept one goes into the store when it takes it, else into a slot.
   void keepUnkeptAgain(const Context& ctx);
   // One of them, and its slot (tokens_routes.cpp).
@@ -459,10 +460,11 @@ class Proxy final : public http::Handler {
   // free one that it reserves; whether the keychain took it. unkeptMu_ is
   // taken only to choose and to apply, never across the keychain's call: a
   // keychain that hangs holds its own caller alone.
-  bool toSlot(const std::string& refresh);
+  bool toSlot(const std::string& refresh,
+              std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // Deletes the slots whose sign-in went (slotsOwed_), unkeptMu_ let go
   // across each call.
-  void deleteOwedSlots();
+  void deleteOwedSlots(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   std::string slotEntry(int slot) const;
   // Guards the fields below; never held across a keychain call.
   std::mutex unkeptMu_;

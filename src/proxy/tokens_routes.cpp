@@ -692,7 +692,8 @@ std::string slotText(const store::Revoke& rv) {
 
 }  // namespace
 
-bool Proxy::toSlot(const std::string& refresh) {
+bool Proxy::toSlot(const std::string& refresh,
+                   std::optional<std::chrono::steady_clock::time_point> until) {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || !keys->Durable()) return false;
   // Found by its refresh token until a slot is reserved for it, by that slot
@@ -741,7 +742,7 @@ bool Proxy::toSlot(const std::string& refresh) {
       slotBusy_[at] = true;
     }
     if (read) {
-      auto there = keys->Get(slotEntry(at));
+      auto there = keys->Get(slotEntry(at), until);
       std::scoped_lock lock(unkeptMu_);
       slotBusy_[at] = false;
       // One that holds something is loadUnkept's to read; one that did not
@@ -753,7 +754,7 @@ bool Proxy::toSlot(const std::string& refresh) {
       }
       continue;
     }
-    auto wrote = keys->Set(slotEntry(at), text);
+    auto wrote = keys->Set(slotEntry(at), text, until);
     std::scoped_lock lock(unkeptMu_);
     slotBusy_[at] = false;
     auto it = std::find_if(unkept_.begin(), unkept_.end(),
@@ -771,7 +772,7 @@ bool Proxy::toSlot(const std::string& refresh) {
   return false;
 }
 
-void Proxy::deleteOwedSlots() {
+void Proxy::deleteOwedSlots(std::optional<std::chrono::steady_clock::time_point> until) {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || !keys->Durable()) return;
   std::vector<int> tried;
@@ -790,7 +791,7 @@ void Proxy::deleteOwedSlots() {
       slotBusy_[slot] = true;
     }
     tried.push_back(slot);
-    auto gone = keys->Delete(slotEntry(slot));
+    auto gone = keys->Delete(slotEntry(slot), until);
     std::scoped_lock lock(unkeptMu_);
     slotBusy_[slot] = false;
     // One that did not answer stays owed, and is never taken as free.
@@ -888,7 +889,7 @@ bool Proxy::keptForGood(const std::string& refresh) {
                      [&](const store::Revoke& rv) { return rv.Refresh == refresh; });
 }
 
-void Proxy::loadUnkept() {
+void Proxy::loadUnkept(std::optional<std::chrono::steady_clock::time_point> until) {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || !keys->Durable()) return;
   // unkeptMu_ held.
@@ -911,7 +912,7 @@ void Proxy::loadUnkept() {
       if (slotRead_[i] || slotBusy_[i]) continue;
       slotBusy_[i] = true;
     }
-    auto text = keys->Get(slotEntry(i));
+    auto text = keys->Get(slotEntry(i), until);
     std::scoped_lock lock(unkeptMu_);
     slotBusy_[i] = false;
     if (!text && !text.error().Is(keychain::ErrNotFound)) continue;  // not known yet
@@ -927,7 +928,7 @@ void Proxy::loadUnkept() {
     }
     slotTaken_[i] = true;
   }
-  if (dropped) deleteOwedSlots();
+  if (dropped) deleteOwedSlots(until);
   // An earlier version kept them all in one list: each moves to a slot of
   // its own (or the store), and the list goes.
   // Read once: a list whose deletion is refused is not read into the store
@@ -937,7 +938,7 @@ void Proxy::loadUnkept() {
     if (legacyRead_ || legacyBusy_) return;
     legacyBusy_ = true;
   }
-  auto listed = keys->Get(legacyEntry(Tokens->Account));
+  auto listed = keys->Get(legacyEntry(Tokens->Account), until);
   std::scoped_lock lock(unkeptMu_);
   legacyBusy_ = false;
   if (!listed) {
@@ -960,17 +961,20 @@ Result<std::int64_t> Proxy::storeUnkept(const Context& ctx, const store::Revoke&
 }
 
 void Proxy::keepUnkeptAgain(const Context& ctx) {
-  loadUnkept();
+  // A request's settling (a sign-in's) waits for the keychain at most its
+  // own deadline: what did not answer by then is owed, as a refusal is.
+  const auto until = ctx.Deadline();
+  loadUnkept(until);
   const Context lasting = ctx.WithoutCancel();
   for (const store::Revoke& rv : unkept()) {
     // A replay or a sign-out ending it now has it in hand.
     if (!takeInHand(rv.Refresh)) continue;
-    if (!storeUnkept(lasting, rv)) (void)toSlot(rv.Refresh);
+    if (!storeUnkept(lasting, rv)) (void)toSlot(rv.Refresh, until);
     letGo(rv.Refresh);
   }
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || !keys->Durable()) return;
-  deleteOwedSlots();
+  deleteOwedSlots(until);
   {
     std::scoped_lock lock(unkeptMu_);
     if (!legacyOwed_ || legacyBusy_ ||
@@ -980,7 +984,7 @@ void Proxy::keepUnkeptAgain(const Context& ctx) {
     }
     legacyBusy_ = true;
   }
-  auto gone = keys->Delete(legacyEntry(Tokens->Account));
+  auto gone = keys->Delete(legacyEntry(Tokens->Account), until);
   std::scoped_lock lock(unkeptMu_);
   legacyBusy_ = false;
   if (gone) legacyOwed_ = false;
