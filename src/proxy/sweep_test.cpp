@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "auth/marks.h"
+#include "auth/signin_machine.h"
 #include "auth/tokens.h"
 #include "base/clock.h"
 #include "http/client.h"
@@ -1118,6 +1119,10 @@ struct Checks {
     const Context bg = Context::Background();
     const int held = s.heldAccount(r);
     const bool owed = r.db->WipeOwed();
+    for (const std::string& broken : auth::BrokenInvariants(*r.tokens)) {
+      ADD_FAILURE() << "the sign-in held (" << auth::NameOf(auth::StateOf(*r.tokens))
+                    << "): " << broken;
+    }
     const std::vector<std::string> logged = records(logFrom);
     const auto logs = [&](std::string_view text) {
       return std::any_of(logged.begin(), logged.end(), [&](const std::string& rec) {
