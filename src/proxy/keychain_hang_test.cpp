@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "proxy/proxy_testing.h"
 #include "support/failing_vfs.h"
@@ -75,6 +76,19 @@ class KeychainHangTest : public ProxyTest {
     hanging->LetGo();
     f.wait();
     return std::nullopt;
+  }
+
+  // Until the call that answered late has left the entry's line: the
+  // keychain turns a call away (ErrLate) while one given up on is still on
+  // its way. Each try answers at once; a failure bound only.
+  bool lineFree(std::string_view entry) {
+    const auto giveUp = std::chrono::steady_clock::now() + kFailAfter;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      auto got = keys->Get(entry);
+      if (got || !got.error().Is(keychain::ErrLate)) return true;
+      std::this_thread::yield();
+    }
+    return false;
   }
 
   std::optional<std::string> slot(int i) {
@@ -201,6 +215,7 @@ TEST_F(KeychainHangTest, ASlotWhoseWriteDidNotAnswerIsNoOtherSignInsSlot) {
   // settling writes X there once more, kept for good.
   hanging->LetGo();
   ASSERT_TRUE(hanging->AwaitAnswered(1, kFailAfter));
+  ASSERT_TRUE(lineFree("signin.to-end.0"));
   proxy.Settle(bg);
   EXPECT_TRUE(slot(0) && slot(0)->find(x.refresh) != std::string::npos);
   EXPECT_TRUE(slot(1) && slot(1)->find(a.refresh) != std::string::npos);
@@ -234,6 +249,7 @@ TEST_F(KeychainHangTest, ASlotWhoseReadDidNotAnswerIsNeverTakenAsFree) {
   proxy.KeepToEnd(platform.Base(), auth::Held{.Access = x.access, .Refresh = x.refresh});
   hanging->LetGo();
   ASSERT_TRUE(hanging->AwaitAnswered(1, kFailAfter));
+  ASSERT_TRUE(lineFree("signin.to-end.0"));
   proxy.Settle(bg);
   EXPECT_TRUE(slot(0) && slot(0)->find(y.refresh) != std::string::npos)
       << "the earlier run's sign-in to end was written over";
@@ -283,6 +299,7 @@ class SettleHangTest : public KeychainHangTest, public ::testing::WithParamInter
     EXPECT_EQ(out.Code(), 204) << out.Body();
     t.hanging->LetGo();
     EXPECT_TRUE(t.hanging->AwaitAnswered(1, kFailAfter));
+    EXPECT_TRUE(t.lineFree("datakey"));
     t.keys->SetBound(kHangsLonger);
     t.hanging->Hang(Op::Change, "datakey");
     return &t.proxy;
