@@ -801,6 +801,33 @@ std::vector<Road> roads() {
                        s.run = s.start();
                      },
                  .noRace = startRace});
+  // The earlier version was killed in A's sign-out, after it kept A's ending
+  // and before it took A's entry out: this version's first start finds A's
+  // entry, and A's own pair among the sign-ins to end. A asked to sign out:
+  // A is signed out here and ended on the platform, not held.
+  out.push_back(
+      {.name = "TheFirstStartAfterASignOutCutShort",
+       .setup =
+           [](Sweep& s) {
+             s.aSignedInWithAnswersWaiting();
+             const std::string access = s.run->tokens->Access();
+             const std::string refresh = s.run->tokens->RefreshToken();
+             s.closeAfterItsWork();
+             testsupport::FileBackend keyring(s.dir.Path());
+             ASSERT_TRUE(
+                 keyring.Write(kService, "signin",
+                               R"({"refresh":")" + refresh + R"(","access":")" + access + R"("})"));
+             ASSERT_TRUE(keyring.Write(kService, "signin.to-end",
+                                       R"([{"base":")" + s.platform.Base() + R"(","refresh":")" +
+                                           refresh + R"(","access":")" + access + R"("}])"));
+             std::filesystem::remove_all(s.dir.File("signins"));
+           },
+       .act =
+           [](Sweep& s, Told& told) {
+             told.signedOut = s.a;
+             s.run = s.start();
+           },
+       .noRace = startRace});
   // A signed out with the line down (A's ending is kept), then B signed in
   // before the replay: the replay ends A, and only A.
   out.push_back({.name = "AReplayWhileAnEndingIsKept",
@@ -962,15 +989,6 @@ const std::map<std::string, std::string>& cannotMeet() {
 // of characters. Emptied as the mends land.
 const std::vector<std::pair<std::string, std::string>>& openToday() {
   static const std::vector<std::pair<std::string, std::string>> kOpen = {
-      // closepair: a new sign-in whose keeping the keychain never took by
-      // the close is ended at the close instead of staying the one held.
-      {"ASignIn_TheDiskFullFromItsNthWriteUntilTheClose", "closepair: the new sign-in is ended"},
-      {"ASignIn_TheDiskReadOnlyFromItsNthWriteUntilTheClose",
-       "closepair: the new sign-in is ended"},
-      {"ASignInOverAnother_TheDiskFullFromItsNthWriteUntilTheClose",
-       "closepair: the new sign-in is ended"},
-      {"ASignInOverAnother_TheDiskReadOnlyFromItsNthWriteUntilTheClose",
-       "closepair: the new sign-in is ended"},
       // school: forgetting the school drops the sign-out's outcome, and
       // answers that it forgot what it could not.
       {"ForgettingTheSchoolWithASignInHeld_*UntilTheClose",
@@ -981,8 +999,18 @@ const std::vector<std::pair<std::string, std::string>>& openToday() {
        "school: the sign-out's outcome is dropped"},
       {"ForgettingTheSchoolWithASignInHeld_TheStoreFullFromItsNthWrite",
        "school: the school is forgotten though the store could not take it"},
+      {"ForgettingTheSchoolWithASignInHeld_TheNthKeychainRead_AndTheStoreFullFromItsNthWriteAt2",
+       "school: the school is forgotten though the store could not take it"},
       {"ForgettingTheSchoolWithASignInHeld_TheDisk*FromItsNthWrite",
        "school: the school is forgotten though the store could not take it"},
+      // Found by this sweep: an earlier version's list of sign-ins to end that
+      // the first start cannot read leaves the sign-in it names held, though
+      // its own pair is on that list; and once that entry has been given its
+      // file, a later start no longer ends it.
+      {"TheFirstStartAfterASignOutCutShort_TheNthKeychainRead",
+       "the earlier version's list, unread at the start, leaves its sign-in held"},
+      {"TheFirstStartAfterASignOutCutShort_TheNthKeychainCall*",
+       "the earlier version's list, unread at the start, leaves its sign-in held"},
       // Found by this sweep: a kill or a read-only disk while a lost key is
       // handled brings its sign-in back at the next start.
       {"TheLostKey_AKillAtTheNthWrite", "the lost key's sign-in comes back after a kill"},
@@ -1202,6 +1230,9 @@ struct Checks {
   int backToWork(Run& r, const std::string& when) {
     SCOPED_TRACE(when + ": back to normal work");
     int signedIn = 0;
+    // The settling of the probe tick that found the fault gone has finished
+    // any wipe the fault left owed.
+    EXPECT_FALSE(r.db->WipeOwed()) << "a wipe is still owed once the fault has cleared";
     if (s.school && s.schoolNow(r).empty()) {
       EXPECT_EQ(s.serve(r, "POST", "/_desktop/school", R"({"address":"kings"})").code, 200);
       s.chosenAgain = kKingsHost;
@@ -1363,6 +1394,13 @@ bool SignInSweep::once(int n) {
   // A sign-in answered 200 while its keeping is owed is lost to a kill that
   // comes before the keeping: nothing of it is left, on either side.
   if (told.signInCode == 200 && !killed) expected = told.signingIn;
+  // The keychain, the store and the sign-in files share the disk: one that
+  // takes nothing from before the keychain took a new sign-in's pair until
+  // the close leaves that sign-in nowhere to be kept. The close ends it then,
+  // as it ends a sign-in kept only in memory, so that none lives on the
+  // platform with nothing here to end it (checked below for every row).
+  const bool keptNowhere = told.signInCode == 200 && row.lasting &&
+                           (row.fault == Fault::DiskFull || row.fault == Fault::ReadOnly);
 
   // The run goes on once the fault has cleared, and goes back to normal work.
   if (s.run) {
@@ -1401,6 +1439,10 @@ bool SignInSweep::once(int n) {
     EXPECT_NE(s.heldAccount(*next), told.refused) << "a refused sign-in outlives its first use";
   } else if (told.refused != 0) {
     EXPECT_NE(held, told.refused) << "a refused sign-in is back";
+  }
+  if (keptNowhere && held != told.signingIn) {
+    EXPECT_EQ(held, 0) << "another sign-in is held than the one the disk could not keep";
+    expected = 0;
   }
   if (told.lost != 0) {
     EXPECT_NE(held, told.lost) << "the lost key's sign-in is back";
@@ -1483,6 +1525,14 @@ TEST_P(SignInSweep, EveryStepFailsInTurnAndTheNextStartIsSound) {
   EXPECT_LT(n, kMost) << "the road met the fault at every step up to " << kMost;
   // A row of two faults cannot meet its first one where the first alone cannot.
   const auto why = cannotMeet().find(name.substr(0, name.find("_And")));
+  const auto& second = GetParam().second;
+  if (n == 1 && second && second->first == Fault::Kill && second->second == 1 &&
+      why == cannotMeet().end()) {
+    // Nothing of the run reaches the disk after a kill at its first write,
+    // and nothing more is counted: a step the first fault waits for never
+    // comes when that write comes first.
+    GTEST_SKIP() << "the kill at the first write comes before the first fault's step";
+  }
   if (n == 1 && GetParam().fault != Fault::None) {
     ASSERT_NE(why, cannotMeet().end()) << "the row never met its fault, and says not why";
     GTEST_SKIP() << why->second;
