@@ -36,7 +36,8 @@
 //     Held     -> Held        a renewal (same sign-in, new pair), an answer's
 //                             fresh access token (SetAccessOf), Adopt of a
 //                             pair kept at the last close
-//     Held     -> Ending      Unmark (the sign-out's first step)
+//     Held     -> Ending      Unmark (the sign-out's first step, or the
+//                             store's finding of a lost data key)
 //     Held|Ending -> Nobody   Take (sign-out, a refused renewal's wipe);
 //                             Take(false) leaves EndedHere instead
 //     Held     -> Held'       a sign-in over another (newSignIn: the old file
@@ -65,7 +66,10 @@
 //                               no "base": made under the address in force
 //                               when first read.
 //   <data>/signins/<id>         the sign-in <id> is held here; removed first
-//                               at its ending (needs no room on the disk).
+//                               at its ending (needs no room on the disk),
+//                               and, for the sign-ins held at the start,
+//                               when the data key is found lost, before the
+//                               store forgets that loss.
 //   store pending sign-outs     sign-ins to end (InStore).
 //   keychain "<account>.to-end.N"  sign-ins to end the store refused (InSlot).
 //   keychain "<account>.to-end" an earlier version's list of sign-ins to end:
@@ -77,6 +81,10 @@
 //                               (Adopt) at the next start, ended only once
 //                               its sign-in has ended.
 //   keychain data key entries   the store's key and the next one (datakey.h).
+//   store "seal.check"          proves the data key; one the key does not open
+//                               is the only record of a lost key, and goes
+//                               only once the lost key's sign-in is recorded
+//                               as ended (its file gone).
 //   store wipe owed             a person's things not yet forgotten: nothing
 //                               is served and nobody signs in until it goes.
 //

@@ -559,10 +559,16 @@ class Proxy final : public http::Handler {
   // False when another request's settling was on its way and did not end
   // within the keychain's bound: the key is not to be used yet.
   bool settleLateKeyFirst(const Context& ctx);
-  // The lost-key steps for the sign-in `signIn`, held when the settling that
-  // lost the key began; a later sign-in is not this loss's to end. While the
-  // keychain has not answered for the sign-in, its ending waits (lostFor_).
-  void lostKey(const Context& ctx, bool durable, bool rows, std::uint64_t signIn);
+  // The lost-key steps for the sign-in held at the start (lostRecord_), the
+  // only one whose things the lost key sealed; a later sign-in is not this
+  // loss's to end. While the keychain has not answered for the sign-in, its
+  // ending waits (lostFor_). `forgotten`: the store has wiped the data
+  // (Lost); else the loss was found but could not be recorded, and the
+  // sign-in ends for this run while the store stays closed.
+  void lostKey(const Context& ctx, bool durable, bool rows, bool forgotten);
+  // The lost-key steps owed after a settling of the data key: those of a
+  // loss the store reports, or once those of a loss found but not recorded.
+  void lostKeyAfterSettling(const Context& ctx, bool durable);
   // Once the keychain has answered, before anything of a person is served: an
   // entry whose sign-in was ended here is kept to be ended and taken out, a
   // sign-in held that is to be ended is ended as a sign-out ends it, a lost
@@ -576,6 +582,12 @@ class Proxy final : public http::Handler {
   // The sign-in the lost key's ending waits for, while the keychain has not
   // answered for it. Guarded by the wipe lock.
   std::optional<std::uint64_t> lostFor_;
+  // What a settling that finds the data key lost records before the store
+  // forgets the loss: the files of the sign-ins held here at the start go,
+  // so that a later start reads their entries as ended here whatever cuts
+  // the steps after it short (startup.cpp). Made by Startup.
+  struct lostKeyRecord;
+  std::shared_ptr<lostKeyRecord> lostRecord_;
   // A replay that waited for the keychain to answer for the sign-in held.
   std::atomic<bool> replayOwed_{false};
 

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <vector>
 
+#include "auth/marks.h"
 #include "auth/tokens.h"
+#include "base/format.h"
 #include "json/json.h"
 #include "keychain/keychain.h"
 #include "logging/logger.h"
@@ -142,7 +145,76 @@ struct walker {
 // stopped nothing worth a word.
 const Error errWalkStopped("the walk of the kept videos stopped");
 
+// A lost key found after the proxy has gone: nothing is left to record its
+// sign-in's ending, so the store keeps the loss for the next start.
+const Error errNobodyToRecord("the proxy that records a lost key's sign-in has stopped");
+
 }  // namespace
+
+// A lost data key ends the sign-in whose things it sealed. The store forgets
+// the loss as it wipes (the check value goes with the rows), so the ending
+// is recorded before that, in what a later start reads without the old key:
+// the sign-in's file goes, and the entry that names it then reads as ended
+// here. No record of its own is needed.
+struct Proxy::lostKeyRecord {
+  std::shared_ptr<auth::Tokens> tokens;
+  // One caller of the lost-key steps at a time (lostKeyAfterSettling);
+  // taken before the store's key lock, never under it.
+  std::mutex steps;
+  // Guards what follows; taken under the store's key lock (record).
+  std::mutex mu;
+  // The files of the sign-ins held here when the run began: only their
+  // things can be sealed under a key that a settling finds lost (a key
+  // settled once is never lost later in the run), and a sign-in made since
+  // is not the loss's to end. Absent when the folder could not be listed
+  // then: every file there at the loss goes.
+  std::optional<std::vector<std::string>> files;
+  // The sign-in held at the start, once the tokens have read it.
+  std::optional<std::uint64_t> signIn;
+  bool seen = false;   // a settling found the key lost
+  bool acted = false;  // the steps of a loss the store has not forgotten ran
+  // Starts the lost-key steps once the settling that found the loss has
+  // let the key go, so that the sign-in does not stay held without its file
+  // until the proxy's next settling. Absent during Startup, which runs them
+  // itself once it knows the sign-in held.
+  std::function<void()> then;
+
+  // Called by the store with its key lock held: it asks nothing of the store
+  // or the keychain, only of the sign-ins' files.
+  Result<void> record() {
+    std::scoped_lock lock(mu);
+    seen = true;
+    const std::shared_ptr<auth::Marks>& marks = tokens->Marks;
+    // Without a durable keychain the files record nothing.
+    if (marks == nullptr || tokens->Keys == nullptr || !tokens->Keys->Durable()) {
+      if (then) then();
+      return Ok();
+    }
+    // The sign-in held is told first, so that it is ending, not held without
+    // its file.
+    if (signIn) (void)tokens->Unmark(*signIn);
+    std::vector<std::string> ids;
+    if (files) {
+      ids = *files;
+    } else if (auto all = marks->All(); all) {
+      ids = std::move(*all);
+    } else {
+      return Fail(Errorf("listing the sign-ins' files: %w", all.error()));
+    }
+    std::vector<Error> errs;
+    std::vector<std::string> left;
+    for (const std::string& id : ids) {
+      if (auto r = marks->Remove(id); !r) {
+        errs.push_back(r.error());
+        left.push_back(id);
+      }
+    }
+    files = std::move(left);
+    if (then) then();
+    if (!errs.empty()) return Fail(Join(std::move(errs)));
+    return Ok();
+  }
+};
 
 void Latch::Close() {
   {
@@ -212,6 +284,16 @@ bool Proxy::background(std::function<void(const Context&)> fn) {
 
 void Proxy::Startup(const Context& ctx, bool durable) {
   durable_ = durable;
+  lostRecord_ = std::make_shared<lostKeyRecord>();
+  lostRecord_->tokens = Tokens;
+  if (Tokens->Marks != nullptr) {
+    if (auto all = Tokens->Marks->All()) lostRecord_->files = std::move(*all);
+  }
+  Store->BeforeForgettingALostKey([record = std::weak_ptr<lostKeyRecord>(lostRecord_)] {
+    const std::shared_ptr<lostKeyRecord> r = record.lock();
+    if (!r) return Result<void>(Fail(errNobodyToRecord));
+    return r->record();
+  });
   if (auto u = Store->Unlock(ctx); !u) {
     log().Warn("the data key is not available yet", {{"err", u.error()}});
     keyPending_ = true;
@@ -221,8 +303,19 @@ void Proxy::Startup(const Context& ctx, bool durable) {
   // then keeps.
   settleHeld(ctx);
   const std::uint64_t signIn = Tokens->SignIn();
-  if (const store::LostFacts lost = Store->Lost(); lost.lost) {
-    lostKey(ctx, durable, lost.rows, signIn);
+  {
+    std::scoped_lock lock(lostRecord_->mu);
+    lostRecord_->signIn = signIn;
+  }
+  lostKeyAfterSettling(ctx, durable);
+  {
+    // From now on a settling of any caller (a task's, a page's) may find the
+    // loss: the steps follow on a task of their own, since they take the
+    // wipe lock and the store's key, which that settling holds.
+    std::scoped_lock lock(lostRecord_->mu);
+    lostRecord_->then = [this] {
+      (void)background([this](const Context& bg) { lostKeyAfterSettling(bg, durable_); });
+    };
   }
   loadUnkept();
   settleEndings();
@@ -382,29 +475,67 @@ void Proxy::settleEndings() {
   if (kept) endLater(*kept);
 }
 
-void Proxy::lostKey(const Context&, bool durable, bool rows, std::uint64_t signIn) {
+void Proxy::lostKeyAfterSettling(const Context& ctx, bool durable) {
+  if (!lostRecord_) {
+    if (const store::LostFacts lost = Store->Lost(); lost.lost) {
+      lostKey(ctx, durable, lost.rows, true);
+    }
+    return;
+  }
+  std::scoped_lock turn(lostRecord_->steps);
+  if (const store::LostFacts lost = Store->Lost(); lost.lost) {
+    {
+      std::scoped_lock lock(lostRecord_->mu);
+      lostRecord_->acted = true;
+    }
+    lostKey(ctx, durable, lost.rows, true);
+    return;
+  }
+  {
+    // Found lost, but not forgotten: the store refused a step (its files or
+    // the sign-in's could not be written). The sign-in ends for the run all
+    // the same; the store, without a key, reads and sends nothing meanwhile.
+    std::scoped_lock lock(lostRecord_->mu);
+    if (!lostRecord_->seen || lostRecord_->acted) return;
+    lostRecord_->acted = true;
+  }
+  lostKey(ctx, durable, false, false);
+}
+
+void Proxy::lostKey(const Context&, bool durable, bool rows, bool forgotten) {
   const std::int64_t videoBytes = dirSize(VideoDir);
   // The settling has deleted the rows already; the wipe's own steps end the
   // sign-in and its calls first, then delete what a request of that sign-in
   // kept since the settling (a late settling runs while requests do), and
-  // forget the videos and the download jobs. Only the sign-in held when the
-  // settling began: one made since kept nothing of the lost data.
+  // forget the videos and the download jobs. Only the sign-in held at the
+  // start: one made since kept nothing of the lost data.
+  std::optional<std::uint64_t> signIn;
+  if (lostRecord_) {
+    std::scoped_lock lock(lostRecord_->mu);
+    signIn = lostRecord_->signIn;
+  }
   std::optional<store::Revoke> kept;
   {
     std::unique_lock turn(wipeLock());
-    if (Tokens->SignIn() == signIn) {
+    if (signIn && Tokens->SignIn() == *signIn) {
       if (Tokens->Known()) {
         kept = endHeld(turn).kept;
       } else {
         // The keychain has not answered for the sign-in: it is ended once
         // it has, if it is still the one held.
-        lostFor_ = signIn;
+        lostFor_ = *signIn;
         forgetVideos();
         jobs.forget();
       }
     }
   }
   if (kept) endLater(*kept);
+  if (!forgotten) {
+    log().Warn(
+        "what this app kept could not be read with this computer's data key, and the loss could "
+        "not be recorded yet; signed out, and what it kept stays closed until it can be");
+    return;
+  }
   if (durable && (rows || videoBytes > 0)) dataReset = true;
   if (durable) {
     log().Warn(
@@ -420,12 +551,8 @@ void Proxy::lostKey(const Context&, bool durable, bool rows, std::uint64_t signI
 
 void Proxy::settleLateKey(const Context& ctx) {
   if (!keyPending_.load()) return;
-  const std::uint64_t signIn = Tokens->SignIn();
-  if (auto u = Store->Unlock(ctx); !u) return;
-  keyPending_ = false;
-  if (const store::LostFacts lost = Store->Lost(); lost.lost) {
-    lostKey(ctx, durable_, lost.rows, signIn);
-  }
+  if (auto u = Store->Unlock(ctx); u) keyPending_ = false;
+  lostKeyAfterSettling(ctx, durable_);
 }
 
 bool Proxy::settleLateKeyFirst(const Context& ctx) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "auth/marks.h"
 #include "proxy/proxy_testing.h"
 #include "seal/file.h"
 
@@ -15,6 +18,24 @@ namespace velkora::proxy::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The sign-ins' files on a disk that refuses to remove them while `refuse`
+// is set, as a read-only one does.
+class StubbornMarks final : public auth::Marks {
+ public:
+  explicit StubbornMarks(std::shared_ptr<auth::Marks> files) : files_(std::move(files)) {}
+  std::atomic<bool> refuse{true};
+  Result<void> Make(std::string_view id) override { return files_->Make(id); }
+  Result<void> Remove(std::string_view id) override {
+    if (refuse) return Fail(Error("the disk takes no change"));
+    return files_->Remove(id);
+  }
+  Result<bool> Has(std::string_view id) override { return files_->Has(id); }
+  Result<std::vector<std::string>> All() override { return files_->All(); }
+
+ private:
+  std::shared_ptr<auth::Marks> files_;
+};
 
 class StartupTest : public ProxyTest {
  protected:
@@ -29,6 +50,35 @@ class StartupTest : public ProxyTest {
     const fs::path p = fs::path(videos) / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << body;
+  }
+  // The keychain no longer holds the key that sealed what is kept (a row of
+  // the signed-in learner's among it), and the store opens again without it.
+  void loseTheKey() {
+    ASSERT_TRUE(db->PutCache(
+        Context::Background(), "/x",
+        store::Cached{
+            .Status = 200, .ContentType = "a/b", .ETag = "", .Body = store::Bytes{'1'}, .At = 0}));
+    ASSERT_TRUE(keys->Delete("datakey"));
+    ASSERT_TRUE(db->Close());
+    auto opened =
+        store::Store::Open(dir.File("velkora.db"), store::SecretsFrom(keys, keychain::ErrNotFound));
+    ASSERT_TRUE(opened);
+    db = std::move(*opened);
+    proxy.Store = db.get();
+  }
+  void wire(Proxy& p) {
+    p.Base = proxy.Base;
+    p.Client = client;
+    p.Tokens = tokens;
+    p.Store = db.get();
+    p.Online = online;
+    p.VideoDir = videos;
+    p.Log = proxy.Log;
+  }
+  std::vector<std::string> files() {
+    auto all = marks()->All();
+    EXPECT_TRUE(all);
+    return all.value_or(std::vector<std::string>{});
   }
   void started(bool durable = true) {
     proxy.Startup(Context::Background(), durable);
@@ -281,6 +331,104 @@ TEST_F(StartupTest, AKeyThatSettlesAtAProbeTickRunsTheLostKeySteps) {
   auto kept = db->Cache(Context::Background(), "/x");
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->has_value());
+}
+
+// A lost key whose sign-in's file the disk will not let go: nothing records
+// that the sign-in ended, so the store does not forget the loss either. The
+// sign-in ends for the run, nothing kept is readable meanwhile, and the next
+// start, whose disk takes changes again, finds the loss again and wipes.
+TEST_F(StartupTest, ALostKeyThatCannotBeRecordedIsKeptForTheNextStart) {
+  signIn();
+  ASSERT_EQ(files().size(), 1u);
+  loseTheKey();
+  auto stubborn = std::make_shared<StubbornMarks>(marks());
+  tokens->Marks = stubborn;
+  const Context bg = Context::Background();
+  {
+    Proxy p;
+    wire(p);
+    p.Startup(bg, true);
+    ProxyPeer::awaitBackground(p);
+    EXPECT_FALSE(tokens->SignedIn()) << "the lost key's sign-in is still held in its run";
+    EXPECT_FALSE(db->DataKey(bg)) << "the store gives out a key while the loss is unrecorded";
+    EXPECT_FALSE(db->Setting(bg, "seal.check").value_or("").empty()) << "the loss was forgotten";
+    EXPECT_TRUE(sink->Has("the loss could not be recorded yet"));
+    EXPECT_FALSE(sink->Has("signed out and wiped"));
+    EXPECT_FALSE(ProxyPeer::dataReset(p));
+    EXPECT_EQ(files().size(), 1u);
+    p.Stop();
+  }
+  stubborn->refuse = false;
+  ASSERT_TRUE(db->Close());
+  auto next = startAgain();
+  ASSERT_TRUE(next);
+  ProxyPeer::awaitBackground(next->proxy);
+  EXPECT_FALSE(next->tokens->SignedIn());
+  // The sign-out's wipe of the first run took the rows already.
+  EXPECT_TRUE(sink->Has("signed out and wiped")) << "the loss was not found again";
+  EXPECT_TRUE(files().empty());
+  auto kept = next->db->Cache(bg, "/x");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->has_value());
+  proxy.Store = next->db.get();
+}
+
+// The key could not be settled at the start (the keychain did not answer),
+// and a caller of the store's key other than the proxy's own settling (a
+// task's, a page's) then finds it lost: its sign-in is recorded as ended and
+// ends at once, not at the proxy's next settling. A sign-in made after the
+// start is none of the loss's.
+TEST_F(StartupTest, ALostKeyFoundLaterEndsOnlyTheSignInHeldAtTheStart) {
+  for (const bool anotherSinceTheStart : {false, true}) {
+    SCOPED_TRACE(anotherSinceTheStart ? "a sign-in made since the start" : "the one held then");
+    const std::size_t from = sink->Records().size();
+    const auto logged = [&](std::string_view text) {
+      const std::vector<std::string> all = sink->Records();
+      return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(),
+                         [&](const std::string& r) { return r.find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(tokens->Clear());
+    ASSERT_TRUE(db->Wipe(Context::Background()));
+    ASSERT_TRUE(db->Unlock(Context::Background()));
+    if (!anotherSinceTheStart) signIn();
+    loseTheKey();
+    const Context bg = Context::Background();
+    Proxy p;
+    wire(p);
+    backend->FailAll(Error("the keychain does not answer"));
+    p.Startup(bg, true);
+    backend->FailAll(std::nullopt);
+    ASSERT_TRUE(logged("the data key is not available yet"));
+    ProxyPeer::awaitBackground(p);
+    std::string held;
+    if (anotherSinceTheStart) {
+      held = signIn().refresh;
+      ASSERT_TRUE(tokens->SignedIn());
+    }
+    ASSERT_EQ(files().size(), 1u);
+
+    ASSERT_TRUE(db->DataKey(bg));
+    ProxyPeer::awaitBackground(p);
+    if (anotherSinceTheStart) {
+      EXPECT_TRUE(tokens->SignedIn());
+      EXPECT_EQ(tokens->RefreshToken(), held);
+      EXPECT_EQ(files().size(), 1u);
+    } else {
+      EXPECT_FALSE(tokens->SignedIn()) << "the lost key's sign-in waits for the next settling";
+      EXPECT_TRUE(files().empty());
+    }
+    // What was kept with nobody signed in is nobody's: no reset to report.
+    EXPECT_EQ(ProxyPeer::dataReset(p), !anotherSinceTheStart);
+    EXPECT_TRUE(logged("signed out and wiped"));
+    // The proxy's own settling after it changes nothing more.
+    p.Settle(bg);
+    ProxyPeer::awaitBackground(p);
+    EXPECT_EQ(tokens->SignedIn(), anotherSinceTheStart);
+    if (anotherSinceTheStart) {
+      EXPECT_EQ(tokens->RefreshToken(), held) << "a sign-in made since the start was ended";
+    }
+    p.Stop();
+  }
 }
 
 }  // namespace

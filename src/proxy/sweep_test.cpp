@@ -1011,16 +1011,6 @@ const std::vector<std::pair<std::string, std::string>>& openToday() {
        "the earlier version's list, unread at the start, leaves its sign-in held"},
       {"TheFirstStartAfterASignOutCutShort_TheNthKeychainCall*",
        "the earlier version's list, unread at the start, leaves its sign-in held"},
-      // Found by this sweep: a kill or a read-only disk while a lost key is
-      // handled brings its sign-in back at the next start.
-      {"TheLostKey_AKillAtTheNthWrite", "the lost key's sign-in comes back after a kill"},
-      {"TheLostKey_TheDiskReadOnlyFromItsNthWriteUntilTheClose",
-       "the lost key's sign-in comes back when nothing could be recorded"},
-      // The same with the start's read of the sign-in hanging past the close:
-      // its ending waits for that read in memory only, and the next start,
-      // which finds the new key, does not know that the key was lost.
-      {"TheLostKey_TheNthKeychainCall*UntilTheClose",
-       "the lost key's sign-in comes back when the keychain has not answered for it by the close"},
   };
   return kOpen;
 }

@@ -254,6 +254,11 @@ LostFacts Store::Lost() {
   return std::exchange(lost_, LostFacts{});
 }
 
+void Store::BeforeForgettingALostKey(std::function<Result<void>()> record) {
+  std::scoped_lock lock(keyMu_);
+  beforeLoss_ = std::move(record);
+}
+
 Result<seal::Key> Store::dataKey(const Context& ctx, std::uint64_t* generation) {
   // The key lock comes before the connection: a thread inside a transaction
   // would wait here for a settling that waits for its connection.
@@ -386,7 +391,13 @@ Result<seal::Key> Store::settleKey(const Context& ctx) {
   if (!check->empty() && !opens) {
     // The key that sealed the data is gone: the rows and their check value go
     // together, and the loss is recorded before the compaction, whose failure
-    // only postpones it.
+    // only postpones it. What must end with the data is recorded first: once
+    // the check value is gone, no later settling can tell of the loss.
+    if (beforeLoss_) {
+      if (auto r = beforeLoss_(); !r) {
+        return Fail(Errorf("recording what ends with the lost data key: %w", r.error()));
+      }
+    }
     auto deleted = wipeRows(ctx);
     if (!deleted) return Fail(deleted.error());
     lost_.lost = true;

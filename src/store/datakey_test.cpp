@@ -351,6 +351,60 @@ TEST(DataKey, LostIsReportedOnceAndRowsOnlyWhenThereWere) {
   }
 }
 
+// What ends with a lost key is recorded before the loss is forgotten: the
+// record runs while the rows and the check value are still there, and one
+// that fails leaves them for the next settling, which finds the loss again.
+// A settling that finds no loss never runs it.
+TEST(DataKey, ALostKeyIsRecordedBeforeItIsForgotten) {
+  TempDir dir;
+  const std::string path = dir.File("velkora.db");
+  auto secrets = std::make_shared<FakeSecrets>();
+  {
+    auto s = mustOpen(path, secrets);
+    ASSERT_TRUE(s);
+    int records = 0;
+    s->BeforeForgettingALostKey([&]() -> Result<void> {
+      ++records;
+      return Ok();
+    });
+    ASSERT_TRUE(s->Unlock(bg));
+    EXPECT_EQ(records, 0) << "a new key is no loss";
+    ASSERT_TRUE(s->PutCache(bg, "/api/v1/me",
+                            Cached{.Status = 200,
+                                   .ContentType = "application/json",
+                                   .ETag = "",
+                                   .Body = bytesOf("{}"),
+                                   .At = 0}));
+  }
+  secrets->Erase("datakey");
+  auto s = mustOpen(path, secrets);
+  ASSERT_TRUE(s);
+  const std::string check = setting(*s, "seal.check");
+  std::vector<std::int64_t> rowsSeen;
+  bool refuse = true;
+  s->BeforeForgettingALostKey([&]() -> Result<void> {
+    // No transaction is open and the rows are still there.
+    rowsSeen.push_back(count(*s, "cache"));
+    if (refuse) return Fail(Error("the disk takes no change"));
+    return Ok();
+  });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(s->Unlock(bg)) << "a loss that could not be recorded was settled";
+    EXPECT_FALSE(s->Lost().lost);
+    EXPECT_EQ(count(*s, "cache"), 1);
+    EXPECT_EQ(setting(*s, "seal.check"), check);
+    EXPECT_FALSE(secrets->Entry("datakey")) << "a new key made before the loss was recorded";
+  }
+  refuse = false;
+  ASSERT_TRUE(s->Unlock(bg));
+  EXPECT_EQ(rowsSeen, (std::vector<std::int64_t>{1, 1, 1}));
+  const LostFacts lost = s->Lost();
+  EXPECT_TRUE(lost.lost);
+  EXPECT_TRUE(lost.rows);
+  EXPECT_EQ(count(*s, "cache"), 0);
+  EXPECT_NE(setting(*s, "seal.check"), check);
+}
+
 // ---- an older version's plain rows ----
 
 const std::string kMarker = "PLAIN-MARKER-7f3a";

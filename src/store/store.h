@@ -160,6 +160,13 @@ class Store {
   // Whether a settling wiped the kept data for a lost key (and deleted rows);
   // cleared by reading, so that it is reported once.
   LostFacts Lost();
+  // What a settling that finds the key of the kept data gone runs first,
+  // before the rows and the check value go (after that, nothing tells a
+  // later settling of the loss): it records what must end with that data.
+  // Its failure fails the settling with nothing deleted, so that the next
+  // one finds the loss again. Called with the key lock held and no
+  // transaction open: it must not call the store. Absent: nothing runs.
+  void BeforeForgettingALostKey(std::function<Result<void>()> record);
   // Deletes every kept row of a person and the person's settings and renews
   // the data key. The sign-ins still to be ended are kept with their ids,
   // sealed again under the new key; every step is kept on disk, so a wipe cut
@@ -370,12 +377,13 @@ class Store {
     std::string keyText;
   };
 
-  // Guards key_, lost_, owed_, promotion_ and promoting_; taken before the
+  // Guards key_, lost_, beforeLoss_, owed_, promotion_ and promoting_; taken before the
   // connection, never after. Callers of the data key wait for it at most
   // their bound (dataKey).
   std::timed_mutex keyMu_;
   std::optional<seal::Key> key_;
   LostFacts lost_;
+  std::function<Result<void>()> beforeLoss_;  // guarded by keyMu_
   std::optional<Owed> owed_;
   std::atomic<bool> wipeOwed_{false};  // whether owed_ is set, for WipeOwed
   std::optional<Promotion> promotion_;
