@@ -332,8 +332,10 @@ void Tokens::read() {
   // The address in force, for an entry that names none: read outside the
   // lock too, since it is the store's.
   std::string inForce;
+  bool earlierRead = true;
   {
     unlocked free(mu_);
+    if (EarlierEndingsRead) earlierRead = EarlierEndingsRead();
     text = Keys->Get(Account);
     if (Base) inForce = Base();
   }
@@ -382,6 +384,11 @@ void Tokens::read() {
       if (!has) return failed();
       marked = *has;
       if (!marked) endIt();  // its file went at its ending
+    } else if (!earlierRead) {
+      // An earlier version's entry, while its list of sign-ins to end has
+      // not been read: it may name this very sign-in, whose sign-out was cut
+      // short. Held now, it would be given a file and never ended.
+      return failed();
     } else if (auto id = NewSignInID(); id) {
       // An entry of an earlier version: its sign-in is held, and gets a
       // file. One the disk refuses is owed: the entry names it only once it

@@ -123,6 +123,12 @@ class Tokens {
   // keeps any, or cannot tell, who is signed in is not known. Called with the
   // tokens' lock held; absent: nothing is kept.
   std::function<Result<bool>()> HoldsAPersonsThings;
+  // Whether an earlier version's list of sign-ins to end has been read, or
+  // is known to be absent. An earlier version's entry names no file, so that
+  // list is all that can say its sign-in was being ended: until it has been
+  // read, who is signed in is not known. Called outside the tokens' lock;
+  // absent: there is no such list.
+  std::function<bool()> EarlierEndingsRead;
   std::shared_ptr<const http::Client> Client;
   // The API address in force now. A sign-in keeps the one it was made under,
   // and its renewals and its ending go there whatever this gives later.
@@ -273,7 +279,7 @@ class Tokens {
   Renewed AwaitRenewal(const Context& ctx, std::uint64_t signIn);
 
  private:
-  friend class TokensPeer;  // tests
+  friend class TokensPeer;    // tests
   friend struct MachineView;  // signin_machine.cpp
 
   struct saved {

@@ -495,6 +495,9 @@ class Proxy final : public http::Handler {
   std::vector<bool> slotBusy_;
   bool legacyOwed_ = false;  // the list entry of an earlier version, still to be deleted
   bool legacyRead_ = false;  // that list was read in this run: what it held is in unkept_
+  // legacyRead_, for the tokens, which ask for it without unkeptMu_ and may
+  // outlive this proxy.
+  std::shared_ptr<std::atomic<bool>> legacyKnown_ = std::make_shared<std::atomic<bool>>(false);
   bool legacyBusy_ = false;  // a call to that list is on its way
   // Ends one kept or unkept sign-in on the platform now and settles where it
   // is kept by the outcome.

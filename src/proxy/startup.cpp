@@ -298,6 +298,10 @@ void Proxy::Startup(const Context& ctx, bool durable) {
     log().Warn("the data key is not available yet", {{"err", u.error()}});
     keyPending_ = true;
   }
+  // Before the tokens first read their entry: an earlier version's list of
+  // sign-ins to end may name the sign-in of an earlier version's entry.
+  Tokens->EarlierEndingsRead = [known = legacyKnown_] { return known->load(); };
+  loadUnkept();
   // Before the tokens first read their entry: a pair the keychain did not
   // take by the last close goes back to its sign-in, whose file the read
   // then keeps.
@@ -361,6 +365,9 @@ void Proxy::Settle(const Context& ctx, bool onRequest) {
     }
   }
   const bool knownBefore = Tokens->Known();
+  // An earlier version's list of sign-ins to end, unread so far, goes
+  // before the entry it may name.
+  loadUnkept(ctx.Deadline());
   (void)Tokens->Settle();
   settleLateKeyFirst(ctx);
   keepUnkeptAgain(ctx);

@@ -1003,14 +1003,14 @@ const std::vector<std::pair<std::string, std::string>>& openToday() {
        "school: the school is forgotten though the store could not take it"},
       {"ForgettingTheSchoolWithASignInHeld_TheDisk*FromItsNthWrite",
        "school: the school is forgotten though the store could not take it"},
-      // Found by this sweep: an earlier version's list of sign-ins to end that
-      // the first start cannot read leaves the sign-in it names held, though
-      // its own pair is on that list; and once that entry has been given its
-      // file, a later start no longer ends it.
-      {"TheFirstStartAfterASignOutCutShort_TheNthKeychainRead",
-       "the earlier version's list, unread at the start, leaves its sign-in held"},
-      {"TheFirstStartAfterASignOutCutShort_TheNthKeychainCall*",
-       "the earlier version's list, unread at the start, leaves its sign-in held"},
+      // Found by this sweep: an earlier version's entry (no file) whose own
+      // pair its list kept to be ended, with the keychain's change hanging
+      // past the close. Its ending goes through on the platform, but the
+      // entry cannot be taken out, and once the ending's row has gone nothing
+      // says that entry ended: the next start holds it until its first use,
+      // which the platform refuses.
+      {"TheFirstStartAfterASignOutCutShort_TheNthKeychainCallHangingUntilTheClose",
+       "an earlier version's entry that the keychain never let go is held again"},
   };
   return kOpen;
 }
@@ -1093,6 +1093,11 @@ struct Checks {
           slot && slot->find(refresh) != std::string::npos) {
         return true;
       }
+    }
+    // An earlier version's list, which a later start reads as it reads a slot.
+    if (auto list = keyring.Read(kService, "signin.to-end");
+        list && list->find(refresh) != std::string::npos) {
+      return true;
     }
     auto entry = keyring.Read(kService, "signin");
     if (entry && entry->find(refresh) != std::string::npos) {

@@ -943,6 +943,7 @@ void Proxy::loadUnkept(std::optional<std::chrono::steady_clock::time_point> unti
   legacyBusy_ = false;
   if (!listed) {
     legacyRead_ = listed.error().Is(keychain::ErrNotFound);
+    *legacyKnown_ = legacyRead_;
     return;
   }
   legacyRead_ = true;
@@ -952,6 +953,7 @@ void Proxy::loadUnkept(std::optional<std::chrono::steady_clock::time_point> unti
       if (auto rv = revokeOf(one)) add(std::move(*rv), -1);
     }
   }
+  *legacyKnown_ = true;
 }
 
 Result<std::int64_t> Proxy::storeUnkept(const Context& ctx, const store::Revoke& rv) {
