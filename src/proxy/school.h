@@ -53,7 +53,7 @@ inline constexpr std::string_view kSignInOfAnotherSchoolText =
 
 // The setting that holds the choice.
 inline constexpr std::string_view kSchoolSetting = "school";
-// How many changes of school were begun here with someone to sign out, in
+// How many changes of school that sign out first were begun here, in
 // decimal: written before the sign-out, as the proof that the store takes
 // writes. Nothing else reads it; a wipe leaves it.
 inline constexpr std::string_view kSchoolChangesSetting = "school.changes";
