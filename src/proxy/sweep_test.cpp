@@ -989,15 +989,6 @@ const std::map<std::string, std::string>& cannotMeet() {
 // of characters. Emptied as the mends land.
 const std::vector<std::pair<std::string, std::string>>& openToday() {
   static const std::vector<std::pair<std::string, std::string>> kOpen = {
-      // Not the product's: the kill at the road's third write comes before
-      // the sign-out's first keychain change (the writes before it count the
-      // change of school and let A's sent answers go), so the row never
-      // meets its first fault, and a reason in cannotMeet would be read for
-      // the row of that fault alone, which meets it.
-      {"ForgettingTheSchoolWithASignInHeld_TheNthKeychainChange_AndAKillAtTheNthWriteAt3",
-       "the kill comes before the first keychain change: the row cannot meet its fault"},
-      {"ForgettingTheSchoolWithASignInHeld_TheNthKeychainRead_AndTheStoreFullFromItsNthWriteAt2",
-       "school: the school is forgotten though the store could not take it"},
       // Found by this sweep: an earlier version's list of sign-ins to end that
       // the first start cannot read leaves the sign-in it names held, though
       // its own pair is on that list; and once that entry has been given its
