@@ -624,8 +624,9 @@ class Proxy final : public http::Handler {
   // and tells why the school must stay as it is when one could not be ended
   // here (absent: nobody is signed in any more). `always`: the sign-out runs
   // even with nobody signed in, so that what was kept for nobody goes too.
+  // `detail`: what the sign-out says is not done yet, for the route to pass on.
   Result<jsonAnswer> getJSON(const Context& ctx, const std::string& address);
-  std::optional<schoolRefusal> signOutHere(const Context& ctx, bool always);
+  std::optional<schoolRefusal> signOutHere(const Context& ctx, bool always, std::string& detail);
 
   // Set by a start-up that lost the data key with kept things; cleared by
   // every wipe; read by the status route.

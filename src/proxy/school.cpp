@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "auth/tokens.h"
@@ -193,7 +195,8 @@ Result<jsonAnswer> Proxy::getJSON(const Context& ctx, const std::string& address
   return jsonAnswer{std::move(*body), resp->Status()};
 }
 
-std::optional<schoolRefusal> Proxy::signOutHere(const Context& ctx, bool always) {
+std::optional<schoolRefusal> Proxy::signOutHere(const Context& ctx, bool always,
+                                                std::string& detail) {
   // What the keychain has not answered for may be a sign-in of the school in
   // force: taken as nobody, it would be held under the next school's address
   // once the keychain answers, and its tokens would go there.
@@ -207,6 +210,26 @@ std::optional<schoolRefusal> Proxy::signOutHere(const Context& ctx, bool always)
     if (!Tokens->Known()) return silent;
     if (!always && !Tokens->SignedIn()) return std::nullopt;
     always = false;
+    // A store that refuses writes already would refuse the school's change
+    // once the learner is signed out: it is asked for a write of its own
+    // first, so that such a store changes nothing at all. The count changes
+    // at every change begun, since a write of a value the store holds already
+    // writes nothing to the disk, and so proves nothing.
+    if (i == 0) {
+      const Context bg = ctx.WithoutCancel();
+      auto begun = Store->Setting(bg, kSchoolChangesSetting);
+      Result<void> took = Fail(Error("the count of school changes does not read"));
+      if (begun) {
+        std::int64_t n = 0;
+        const char* end = begun->data() + begun->size();
+        if (std::from_chars(begun->data(), end, n).ptr != end || n < 0) n = 0;
+        took = Store->SetSetting(bg, kSchoolChangesSetting, std::to_string(n + 1));
+      }
+      if (!took) {
+        log().Warn("the school stays as it is: the store refuses writes", {{"err", took.error()}});
+        return schoolRefusal{.status = 503, .text = kSchoolUnrecordedText};
+      }
+    }
     // The sign-out's own answer says whether it went through; its body is
     // the learner's only when it did not, and then this route's own text is.
     http::Recorder out;
@@ -216,6 +239,12 @@ std::optional<schoolRefusal> Proxy::signOutHere(const Context& ctx, bool always)
       log().Warn("the school stays as it is: signing out could not be completed",
                  {{"status", out.Code()}});
       return unrecorded;
+    }
+    // What is not done of the sign-out yet (the things kept here still to be
+    // forgotten, an ending that lasts only for the run) is the learner's to
+    // know: the route passes it on.
+    if (auto doc = json::Parse(out.Body()); doc && doc->is_object()) {
+      if (std::string said = textOf(*doc, "detail"); !said.empty()) detail = std::move(said);
     }
     if (!Tokens->SignedIn()) return std::nullopt;
   }
@@ -271,29 +300,55 @@ void Proxy::SchoolRoutes(http::Mux& m, const http::URI& finder) {
     // With none chosen, a sign-in held is ended unless it was made at this
     // very school. The school changes only once nobody is signed in.
     std::optional<schoolRefusal> refused;
+    std::string detail;
+    bool signedOut = false;
     if (auto old = SchoolOf(r.ctx)) {
-      if (old->Address != school.Address) refused = signOutHere(r.ctx, true);
+      if (old->Address != school.Address) {
+        signedOut = Tokens->SignedIn();
+        refused = signOutHere(r.ctx, true, detail);
+      }
     } else if (!Tokens->Known()) {
-      refused = signOutHere(r.ctx, false);
+      refused = signOutHere(r.ctx, false, detail);
     } else if (auto at = Tokens->BaseOf(Tokens->SignIn());
                Tokens->SignedIn() && at && *at != SchoolBase(finder, school.Address)) {
-      refused = signOutHere(r.ctx, false);
+      signedOut = true;
+      refused = signOutHere(r.ctx, false, detail);
     }
     if (refused) return problem(w, refused->status, refused->text);
-    if (auto done = Store->SetSetting(r.ctx, kSchoolSetting, json::Write(json::Json(school)));
+    // Told only once the store has it: a school change the store did not
+    // take is no change, and the next start would find the old school.
+    if (auto done = Store->SetSetting(r.ctx.WithoutCancel(), kSchoolSetting,
+                                      json::Write(json::Json(school)));
         !done) {
-      return problem(w, 500, done.error().Text());
+      log().Warn("the school stays as it is: choosing another could not be recorded",
+                 {{"err", done.error()}});
+      return problem(w, 503, signedOut ? kSchoolUnrecordedSignedOutText : kSchoolUnrecordedText);
     }
-    writeJSON(w, 200, json::Json(school));
+    json::Json chosen(school);
+    if (!detail.empty()) chosen["detail"] = detail;
+    writeJSON(w, 200, chosen);
   });
 
   m.HandleFunc("DELETE /_desktop/school", [this](http::ResponseWriter& w, http::Request& r) {
     // The school is forgotten only once nobody is signed in: a sign-in that
     // could not be ended here stays with its school.
-    if (auto refused = signOutHere(r.ctx, true)) {
+    const bool signedOut = Tokens->SignedIn();
+    std::string detail;
+    if (auto refused = signOutHere(r.ctx, true, detail)) {
       return problem(w, refused->status, refused->text);
     }
-    (void)Store->SetSetting(r.ctx.WithoutCancel(), kSchoolSetting, "");
+    // Answered as forgotten only once the store has it: a school the store
+    // kept would be the school again at the next start.
+    if (auto done = Store->SetSetting(r.ctx.WithoutCancel(), kSchoolSetting, ""); !done) {
+      log().Warn("the school stays as it is: forgetting it could not be recorded",
+                 {{"err", done.error()}});
+      return problem(w, 503, signedOut ? kSchoolUnrecordedSignedOutText : kSchoolUnrecordedText);
+    }
+    if (!detail.empty()) {
+      json::SortedJson doc = json::SortedJson::object();
+      doc["detail"] = detail;
+      return writeJSON(w, 200, doc);
+    }
     w.WriteHeader(204);
   });
 }

@@ -37,6 +37,15 @@ inline constexpr std::string_view kSchoolKeychainSilentText =
 inline constexpr std::string_view kSchoolSignOutUnrecordedText =
     "Signing out could not be completed on this computer, so the school stays as it is. Free "
     "some space on the disk, or make it writable again, then try again.";
+// The store refuses writes, so the school's change could not be kept: the
+// school stays as it is and nothing else changed, or, once the learner was
+// signed out, the learner is told so.
+inline constexpr std::string_view kSchoolUnrecordedText =
+    "This computer's storage refuses writes, so the school stays as it is and nothing was "
+    "changed. Free some space on the disk, or make it writable again, then try again.";
+inline constexpr std::string_view kSchoolUnrecordedSignedOutText =
+    "You're signed out, but this computer's storage refuses writes, so the school stays as it "
+    "is. Free some space on the disk, or make it writable again, then try again.";
 // What a sign-in is told that was made at the school in force before the
 // school changed: it is ended there, not kept.
 inline constexpr std::string_view kSignInOfAnotherSchoolText =
@@ -44,6 +53,10 @@ inline constexpr std::string_view kSignInOfAnotherSchoolText =
 
 // The setting that holds the choice.
 inline constexpr std::string_view kSchoolSetting = "school";
+// How many changes of school that sign out first were begun here, in
+// decimal: written before the sign-out, as the proof that the store takes
+// writes. Nothing else reads it; a wipe leaves it.
+inline constexpr std::string_view kSchoolChangesSetting = "school.changes";
 
 // The labels of the platform's own hosts, never a school's.
 bool reservedLabel(std::string_view label);

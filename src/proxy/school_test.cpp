@@ -15,6 +15,7 @@
 #include "outbox/outbox.h"
 #include "proxy/local.h"
 #include "proxy/proxy_testing.h"
+#include "support/failing_vfs.h"
 #include "support/file_keychain.h"
 #include "support/platform_school.h"
 
@@ -378,6 +379,7 @@ struct SchoolRoad {
 
 class SchoolRoads : public ProxyTest, public ::testing::WithParamInterface<SchoolRoad> {
  public:
+  using ProxyTest::dir;
   using ProxyTest::platform;  // Kings
   testsupport::Platform queens;
   std::shared_ptr<testsupport::SchoolRows> rows;
@@ -393,6 +395,8 @@ class SchoolRoads : public ProxyTest, public ::testing::WithParamInterface<Schoo
   std::unique_ptr<testing::NextRun> run;
 
   void SetUp() override {
+    // Before the store is opened: the store's file goes through it.
+    testsupport::FailingVfs::Install();
     keyring = std::make_shared<testsupport::FileBackend>(dir.Path());
     lock = std::make_shared<SignInLocked>(keyring);
     keys = keychain::Keychain::Open(std::string(kService), lock);
@@ -437,6 +441,7 @@ class SchoolRoads : public ProxyTest, public ::testing::WithParamInterface<Schoo
     run.reset();
   }
   void TearDown() override {
+    testsupport::FailingVfs::Disarm();
     run.reset();
     ProxyTest::TearDown();
   }
@@ -616,6 +621,94 @@ std::vector<SchoolRoad> schoolRoads() {
                      ProxyPeer::awaitBackground(t.run->proxy);
                      t.nothingOfAReachedQueens();
                    }});
+  }
+  // The store refuses every write, as a full disk does: the school stays,
+  // and so does A's sign-in, with nothing ended or forgotten.
+  for (const change& c : changes) {
+    out.push_back({c.name + "WhileTheStoreRefusesWrites", [ask = c.ask](SchoolRoads& t) {
+                     t.run = t.start();
+                     ASSERT_TRUE(t.run);
+                     ASSERT_TRUE(t.run->tokens->SignedIn());
+                     testsupport::FailingVfs::Arm(t.dir.Path(), 1);
+                     auto changed = ask(t);
+                     EXPECT_EQ(changed.Code(), 503) << changed.Body();
+                     EXPECT_NE(changed.Body().find(kSchoolUnrecordedText), std::string::npos)
+                         << changed.Body();
+                     testsupport::FailingVfs::Disarm();
+                     EXPECT_EQ(t.platform.Count("/api/v1/auth/logout"), 0u)
+                         << "A was signed out though the school could not change";
+                     t.aStaysAtKings();
+                     ProxyPeer::awaitBackground(t.run->proxy);
+                     t.run->Close();
+                     t.run = t.start();
+                     ASSERT_TRUE(t.run);
+                     t.aStaysAtKings();
+                     t.nothingOfAReachedQueens();
+                   }});
+  }
+  // The store takes the sign-out, then refuses every write from Kings'
+  // ending on: A is signed out and told so, and the school stays Kings, at
+  // the next start too.
+  for (const change& c : changes) {
+    out.push_back(
+        {c.name + "WhenTheStoreRefusesWritesFromTheSignOutsEndingOn",
+         [ask = c.ask](SchoolRoads& t) {
+           t.run = t.start();
+           ASSERT_TRUE(t.run);
+           ASSERT_TRUE(t.run->tokens->SignedIn());
+           auto full = std::make_shared<std::atomic<bool>>(false);
+           t.platform.Script(
+               "POST", "/api/v1/auth/logout",
+               [&t, full](const Call& c) {
+                 full->store(true);
+                 return t.platform.Builtin(c).value_or(Reply::Status(404));
+               },
+               true);
+           testsupport::FailingVfs::ArmWith(t.dir.Path(), [full] { return full->load(); });
+           auto changed = ask(t);
+           EXPECT_EQ(changed.Code(), 503) << changed.Body();
+           EXPECT_NE(changed.Body().find(kSchoolUnrecordedSignedOutText), std::string::npos)
+               << changed.Body();
+           EXPECT_EQ(t.chosen(), t.kings) << "the school's answer does not say what it did";
+           testsupport::FailingVfs::Disarm();
+           ProxyPeer::awaitBackground(t.run->proxy);
+           t.aEndedAtKings();
+           t.run->Close();
+           t.run = t.start();
+           ASSERT_TRUE(t.run);
+           EXPECT_EQ(t.chosen(), t.kings) << "the school changed across the start";
+           EXPECT_FALSE(t.run->tokens->SignedIn()) << "A is signed in again";
+           t.run->proxy.RevokePending(t.bg);
+           ProxyPeer::awaitBackground(t.run->proxy);
+           t.nothingOfAReachedQueens();
+         }});
+  }
+  // The store refuses writes from the sending of A's waiting mark until
+  // Kings' ending, so the sign-out could not forget A's things yet: the
+  // school changes, and the answer passes on what the sign-out said.
+  for (const change& c : changes) {
+    out.push_back(
+        {c.name + "WhileTheSignOutsWipeIsOwed", [ask = c.ask, name = c.name](SchoolRoads& t) {
+           t.run = t.start();
+           ASSERT_TRUE(t.run);
+           ASSERT_TRUE(t.run->tokens->SignedIn());
+           testsupport::FailingVfs::ArmWith(t.dir.Path(), [&t] {
+             return t.platform.Count("/api/v1/schools/arms/9/attendance") > 0 &&
+                    t.platform.Count("/api/v1/auth/logout") == 0;
+           });
+           auto changed = ask(t);
+           testsupport::FailingVfs::Disarm();
+           EXPECT_EQ(changed.Code(), 200) << changed.Body();
+           auto doc = json::Parse(changed.Body());
+           ASSERT_TRUE(doc && doc->is_object()) << changed.Body();
+           const json::Json* detail = json::Find(*doc, "detail");
+           ASSERT_NE(detail, nullptr) << "the sign-out's detail was dropped: " << changed.Body();
+           EXPECT_EQ(detail->get<std::string>(), kSignedOutClosedText);
+           EXPECT_EQ(t.chosen(), name == "AnotherSchool" ? t.queensHost : "");
+           ProxyPeer::awaitBackground(t.run->proxy);
+           t.aEndedAtKings();
+           t.nothingOfAReachedQueens();
+         }});
   }
   // B signs in at Kings on the page; Kings has answered, and the answer is
   // on its way when the school changes to Queens. B's sign-in is Kings'.

@@ -989,20 +989,6 @@ const std::map<std::string, std::string>& cannotMeet() {
 // of characters. Emptied as the mends land.
 const std::vector<std::pair<std::string, std::string>>& openToday() {
   static const std::vector<std::pair<std::string, std::string>> kOpen = {
-      // school: forgetting the school drops the sign-out's outcome, and
-      // answers that it forgot what it could not.
-      {"ForgettingTheSchoolWithASignInHeld_*UntilTheClose",
-       "school: the school is forgotten though the store could not take it"},
-      {"ForgettingTheSchoolWithASignInHeld_TheNthKeychainChange_AndAKillAtTheNthWriteAt3",
-       "school: the sign-out's outcome is dropped"},
-      {"ForgettingTheSchoolWithASignInHeld_AKillAtTheNthWrite",
-       "school: the sign-out's outcome is dropped"},
-      {"ForgettingTheSchoolWithASignInHeld_TheStoreFullFromItsNthWrite",
-       "school: the school is forgotten though the store could not take it"},
-      {"ForgettingTheSchoolWithASignInHeld_TheNthKeychainRead_AndTheStoreFullFromItsNthWriteAt2",
-       "school: the school is forgotten though the store could not take it"},
-      {"ForgettingTheSchoolWithASignInHeld_TheDisk*FromItsNthWrite",
-       "school: the school is forgotten though the store could not take it"},
       // Found by this sweep: an earlier version's entry (no file) whose own
       // pair its list kept to be ended, with the keychain's change hanging
       // past the close. Its ending goes through on the platform, but the
