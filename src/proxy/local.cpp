@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -81,6 +82,12 @@ std::string_view closedText(const Error& err) {
 
 }  // namespace
 
+bool Proxy::ownsKept(const Context& ctx) {
+  // While the keychain has not answered for the sign-in nobody counts as
+  // signed in, so a request then owns nothing here either.
+  return forPerson(ctx);
+}
+
 void storeProblem(http::ResponseWriter& w, const Error& err) {
   if (err.Is(store::errWipeOwed)) return problem(w, 503, closedText(err));
   problem(w, 500, err.Text());
@@ -131,15 +138,24 @@ void localRoutes::sync(http::ResponseWriter& w, http::Request& r) {
 }
 
 void localRoutes::downloads(http::ResponseWriter& w, http::Request& r) {
+  Proxy::requestSignIn under(p, r);
   auto items = p.Store->Downloads(r.ctx);
   if (!items) return storeProblem(w, items.error());
   auto subjects = p.Store->SubjectCounts(r.ctx);
   if (!subjects) return storeProblem(w, subjects.error());
+  std::map<std::string, Job> jobs = p.DownloadJobs();
+  // What is kept, and what is on its way, is the sign-in held's: anyone else
+  // sees the list as it is with nothing kept.
+  if (!p.ownsKept(r.ctx)) {
+    items->clear();
+    subjects->clear();
+    jobs.clear();
+  }
   // A map: its keys go out sorted.
   json::Json out = json::Json::object();
   out["items"] = json::Json::array();
   for (const auto& d : *items) out["items"].push_back(json::Json(d));
-  out["jobs"] = JobsJSON(p.DownloadJobs());
+  out["jobs"] = JobsJSON(jobs);
   out["subject_limit"] = store::kSubjectLimit;
   out["subjects"] = json::Json::array();
   for (const auto& c : *subjects) out["subjects"].push_back(json::Json(c));

@@ -398,6 +398,7 @@ TEST_F(LocalTest, DownloadsListEmpty) {
 }
 
 TEST_F(LocalTest, DownloadsListHoldsTheStoresRecords) {
+  signIn();
   putDownload("subject:3", "subject", 3, 12);
   putDownload("subject:9", "subject", 9, 5);
   auto items = db->Downloads(ctx);
@@ -724,6 +725,7 @@ TEST_F(LocalTest, RefusedList) {
 
 // A refused write whose body no longer opens is still listed, with nothing to describe.
 TEST_F(LocalTest, RefusedListHoldsUnreadableBodies) {
+  signIn();
   std::int64_t id =
       queue("register", "/api/v1/schools/arms/3/attendance", R"({"date":"2025-01-05"})", "closed");
   ASSERT_TRUE(db->Database().Exec(ctx, "UPDATE outbox SET body = x'00' WHERE id = ?", {id}));
@@ -821,17 +823,15 @@ TEST_F(LocalTest, DescribeReadsAPersonsPageForAPersonOnly) {
     EXPECT_EQ(LocalPeer::describe(proxy, nobody, ada), "");
     EXPECT_EQ(LocalPeer::describe(proxy, nobody, ben), "Ben Eze");
   }
-  // The route reads for the sign-in held as it is asked.
+  // The route lists the writes, and reads the pages, for the sign-in held as
+  // it is asked: to nobody it lists none.
   std::int64_t id = queue("message", thread + "31", R"({"student_id":31,"body":"hi"})", "No.");
-  auto listed = [&] {
-    auto v = json::Parse(ask("GET", "/_desktop/refused").Body());
-    EXPECT_TRUE(v && v->size() == 1);
-    EXPECT_EQ((*v)[0]["id"], id);
-    return (*v)[0]["what"].get<std::string>();
-  };
-  EXPECT_EQ(listed(), "");
+  EXPECT_EQ(ask("GET", "/_desktop/refused").Body(), "[]\n");
   signIn();
-  EXPECT_EQ(listed(), "Ada Obi");
+  auto v = json::Parse(ask("GET", "/_desktop/refused").Body());
+  ASSERT_TRUE(v && v->size() == 1);
+  EXPECT_EQ((*v)[0]["id"], id);
+  EXPECT_EQ((*v)[0]["what"], "Ada Obi");
 }
 
 TEST(RegisterDay, Dates) {

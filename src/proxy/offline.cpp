@@ -328,7 +328,8 @@ Proxy::sessionFacts Proxy::facts(const Context& ctx, std::int64_t session) {
 std::optional<std::string> Proxy::withGiven(const Context& ctx, std::int64_t session,
                                             std::string_view body) {
   auto given = Store->GivenIn(ctx, session);
-  if (!given || given->empty()) return std::nullopt;
+  // The answers given are the sign-in held's, laid over its pages alone.
+  if (!given || given->empty() || !ownsKept(ctx)) return std::nullopt;
   // The page is about a megabyte: it is read once, and each question is
   // written with its answer laid over straight into the page that goes out.
   const auto page = json::raw::ReadListed(body, "questions");

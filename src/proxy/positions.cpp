@@ -174,7 +174,8 @@ void Proxy::writePosition(http::ResponseWriter& w, const Context& ctx, std::int6
                           const std::optional<std::string>& body) {
   std::string shown;
   auto kept = Store->VideoPositionOf(ctx, video);
-  if (kept && *kept) {
+  // A kept position is the sign-in held's to be shown.
+  if (kept && *kept && ownsKept(ctx)) {
     std::optional<positionJSON> b = body ? readPositionJSON(*body) : std::nullopt;
     if (!b || !b->clientAt || (*kept)->ClientAt > toMs(*b->clientAt)) {
       shown = (*kept)->Body;

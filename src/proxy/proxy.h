@@ -369,6 +369,17 @@ class Proxy final : public http::Handler {
   // The answer of a write that would keep or queue a person's things while
   // nobody is signed in.
   static void notSignedIn(http::ResponseWriter& w);
+  // local.cpp. Whether a request may be shown what this computer keeps of a
+  // person: its downloads and their jobs, kept videos and viewing positions,
+  // theory answers and kept theory questions, given answers, and writes
+  // waiting or refused. All of it is the sign-in held's (a new sign-in takes
+  // the store only once it holds nobody's things), so its owner is a request
+  // under that sign-in (requestSignIn) while it is still the one held and
+  // somebody is signed in on it (never while the keychain has not answered
+  // for it); anyone else is shown what a store holding nothing would show.
+  // Asked after what is shown was read: a sign-out, or another's sign-in, on
+  // the way is then seen.
+  bool ownsKept(const Context& ctx);
   std::mutex signInMu_;
   std::shared_ptr<std::stop_source> signInStop_;
   // The sign-ins whose renewal a task waits for, its callers having gone.

@@ -129,10 +129,13 @@ std::string Proxy::describe(const Context& ctx, const outbox::Item& item) {
 
 void Proxy::refusedRoutes(http::Mux& m) {
   m.HandleFunc("GET /_desktop/refused", [this](http::ResponseWriter& w, http::Request& r) {
-    // The pages that describe the writes are read for the sign-in held now.
+    // The writes, and the pages that describe them, are read for the
+    // sign-in the request went under.
     requestSignIn under(*this, r);
     auto items = Outbox->RefusedItems(r.ctx);
     if (!items) return storeProblem(w, items.error());
+    // The writes are the sign-in held's: anyone else has none refused.
+    if (!ownsKept(r.ctx)) items->clear();
     json::Json out = json::Json::array();
     for (const auto& item : *items) {
       refused rec{item.ID, item.Kind, describe(r.ctx, item), item.LastError,

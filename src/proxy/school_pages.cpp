@@ -411,7 +411,8 @@ std::string Proxy::withWaiting(const Context& ctx, const http::Request& r, std::
     return body;
   }
   auto waiting = Outbox->WaitingFor(ctx, key);
-  if (!waiting) return body;
+  // The writes waiting are the sign-in held's, laid over its pages alone.
+  if (!waiting || !ownsKept(ctx)) return body;
   std::vector<outbox::Item> items;
   for (outbox::Item& item : *waiting) {
     // The outbox finds keys by their beginning: the sheet of term 2 must not

@@ -169,6 +169,8 @@ Result<std::optional<store::TheoryQuestion>> Proxy::nextKept(const Context& ctx,
   if (list->empty()) return std::optional<store::TheoryQuestion>();
   auto answers = Store->TheoryAnswers(ctx);
   if (!answers) return Fail(answers.error());
+  // The questions kept were downloaded, and answered, by the sign-in held.
+  if (!ownsKept(ctx)) return std::optional<store::TheoryQuestion>();
   auto answered = [&](std::int64_t id) {
     for (const auto& a : *answers) {
       if (a.QuestionID == id) return true;
@@ -342,11 +344,14 @@ void Proxy::TheoryRoutes(http::Mux& m) {
   };
   m.HandleFunc("GET /_desktop/theory",
                [this, reasons, send](http::ResponseWriter& w, http::Request& r) {
+                 requestSignIn under(*this, r);
                  auto list = Store->TheoryAnswers(r.ctx);
                  if (!list) {
                    storeProblem(w, list.error());
                    return;
                  }
+                 // The answers are the sign-in held's: anyone else has none.
+                 if (!ownsKept(r.ctx)) list->clear();
                  const auto why = reasons(r.ctx);
                  std::string out = "[";
                  for (const auto& a : *list) {
@@ -357,8 +362,9 @@ void Proxy::TheoryRoutes(http::Mux& m) {
                });
   m.HandleFunc("GET /_desktop/theory/{id}",
                [this, reasons, send](http::ResponseWriter& w, http::Request& r) {
+                 requestSignIn under(*this, r);
                  auto a = Store->TheoryAnswerByID(r.ctx, r.PathValue("id"));
-                 if (!a || !*a) {
+                 if (!a || !*a || !ownsKept(r.ctx)) {
                    problem(w, 404, "No such answer.");
                    return;
                  }

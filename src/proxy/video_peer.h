@@ -26,7 +26,9 @@ class VideoPeer {
     return p.downloadVideo(ctx, id, nullptr);
   }
   static std::string withLocalVideos(Proxy& p, std::string_view path, std::string body) {
-    return p.withLocalVideos(Context::Background(), path, std::move(body));
+    // As a request under the sign-in held now asks.
+    const Context asked = Context::Background().WithValue(Proxy::sentUnder{p.Tokens->SignIn()});
+    return p.withLocalVideos(asked, path, std::move(body));
   }
   static void forgetVideos(Proxy& p) { p.forgetVideos(); }
   // The one-time sealing that the file route and the downloads wait for.

@@ -131,7 +131,8 @@ std::string Proxy::withLocalVideos(const Context& ctx, std::string_view path, st
   const bool reading = Whole(readingPath, path);
   if (!reading && !Whole(videoPath, path)) return body;
   auto records = Store->Videos(ctx);
-  if (!records) return body;
+  // Which videos are kept here is the sign-in held's to see.
+  if (!records || !ownsKept(ctx)) return body;
   std::map<std::int64_t, store::Video> kept;
   for (store::Video& v : *records) {
     if (v.Done) kept.emplace(v.ID, std::move(v));
@@ -164,6 +165,7 @@ void Proxy::serveVideoFile(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!videosSealed(r.ctx)) return;  // the request ended first: nobody to answer
+  requestSignIn under(*this, r);
   auto key = Store->DataKey(r.ctx);
   if (!key) {
     http::NotFound(w);
@@ -171,7 +173,8 @@ void Proxy::serveVideoFile(http::ResponseWriter& w, http::Request& r) {
   }
   // Only the files of a video that the store lists (kept, or being kept) are
   // served: what a wipe could not delete from the folder is nobody's now.
-  if (auto listed = Store->VideoByID(r.ctx, *id); !listed || !*listed) {
+  // They are the sign-in held's: to anyone else no such video is kept.
+  if (auto listed = Store->VideoByID(r.ctx, *id); !listed || !*listed || !ownsKept(r.ctx)) {
     http::NotFound(w);
     return;
   }
@@ -208,10 +211,18 @@ void Proxy::VideoRoutes(http::Mux& m) {
                [this](http::ResponseWriter& w, http::Request& r) { serveVideoFile(w, r); });
 
   m.HandleFunc("GET /_desktop/videos", [this](http::ResponseWriter& w, http::Request& r) {
+    requestSignIn under(*this, r);
     auto records = Store->Videos(r.ctx);
     if (!records) {
       storeProblem(w, records.error());
       return;
+    }
+    auto running = videos.snapshot();
+    // The kept videos and the ones on their way are the sign-in held's:
+    // anyone else sees none.
+    if (!ownsKept(r.ctx)) {
+      records->clear();
+      running.clear();
     }
     std::int64_t used = 0;
     json::Json items = json::Json::array();
@@ -225,7 +236,7 @@ void Proxy::VideoRoutes(http::Mux& m) {
       if (auto f = videos.freeSpace(VideoDir)) free = *f;
     }
     json::Json jobs = json::Json::object();
-    for (const auto& [key, job] : videos.snapshot()) jobs[key] = VideoJobJSON(job);
+    for (const auto& [key, job] : running) jobs[key] = VideoJobJSON(job);
     json::Json out = json::Json::object();
     out["free"] = free;
     out["items"] = std::move(items);
