@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "auth/tokens.h"
 #include "http/handler.h"
 #include "http/mux.h"
 #include "http/request.h"
+#include "keychain/fake_backend.h"
+#include "keychain/keychain.h"
 #include "proxy/proxy.h"
+#include "proxy/video_peer.h"
 #include "seal/file.h"
 #include "seal/key.h"
 #include "store/records.h"
@@ -80,6 +84,14 @@ struct world {
     db = std::move(*store::Store::Open(dir / "velkora.db", std::make_shared<memorySecrets>()));
     key = *db->DataKey(Context::Background());
     p.Store = db.get();
+    // A kept video is served only to the sign-in it was kept for.
+    auto tokens = std::make_shared<auth::Tokens>();
+    tokens->Keys =
+        keychain::Keychain::Open("velkora-bench", std::make_shared<keychain::FakeBackend>());
+    tokens->Account = "signin";
+    tokens->Base = [] { return std::string("http://127.0.0.1:9"); };
+    (void)tokens->Set("access-bench", "refresh-bench");
+    p.Tokens = tokens;
     p.VideoDir = dir / "videos";
     std::filesystem::create_directories(p.VideoDir + "/1");
     path = p.VideoDir + "/1/seg0.ts";
@@ -140,6 +152,7 @@ void BM_ServeVideoFileRanges(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t s = w.starts[i++ % w.starts.size()];
     auto r = http::NewRequest("GET", "/_desktop/video/1/seg0.ts");
+    r->ctx = proxy::VideoPeer::asked(w.p);
     r->header.Set("Range", "bytes=" + std::to_string(s) + "-" + std::to_string(s + kRange - 1));
     discard out;
     opened.begin();

@@ -25,10 +25,12 @@ class VideoPeer {
                                const Context& ctx = Context::Background()) {
     return p.downloadVideo(ctx, id, nullptr);
   }
+  // A request's context under the sign-in held now.
+  static Context asked(Proxy& p) {
+    return Context::Background().WithValue(Proxy::sentUnder{p.Tokens->SignIn()});
+  }
   static std::string withLocalVideos(Proxy& p, std::string_view path, std::string body) {
-    // As a request under the sign-in held now asks.
-    const Context asked = Context::Background().WithValue(Proxy::sentUnder{p.Tokens->SignIn()});
-    return p.withLocalVideos(asked, path, std::move(body));
+    return p.withLocalVideos(asked(p), path, std::move(body));
   }
   static void forgetVideos(Proxy& p) { p.forgetVideos(); }
   // The one-time sealing that the file route and the downloads wait for.
