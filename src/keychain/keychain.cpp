@@ -266,6 +266,7 @@ Keychain::Moved Keychain::Reprobe() {
   memory_.clear();
   durable_.store(true);
   moved.durable = true;
+  moved.mine = true;
   return moved;
 }
 

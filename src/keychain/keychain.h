@@ -113,6 +113,9 @@ class Keychain {
 
   struct Moved {
     bool durable = false;  // the Keychain keeps its entries in the back-end now
+    // This call made the move; false when the Keychain was durable already
+    // (from Open, or moved by another call), so that one move is acted on once.
+    bool mine = false;
     // Entries whose back-end value the move replaced with the one kept in memory: name and
     // the back-end's old value (only entries that existed there with another value).
     std::vector<std::pair<std::string, std::string>> displaced;

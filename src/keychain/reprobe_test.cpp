@@ -44,6 +44,7 @@ TEST(Reprobe, ADurableKeychainAnswersAtOnce) {
   ASSERT_TRUE(kc->Durable());
   auto moved = kc->Reprobe();
   EXPECT_TRUE(moved.durable);
+  EXPECT_FALSE(moved.mine) << "no move was made, so none is to be acted on";
   EXPECT_TRUE(moved.displaced.empty());
   EXPECT_FALSE(moved.err);
   EXPECT_EQ(faulty->Calls(Op::Read), 1);  // the look-up of Open, none since
@@ -104,6 +105,7 @@ TEST(Reprobe, AFailedLookUpLeavesItInMemoryAndAnAnswerMovesIt) {
 
     auto moved = w.kc->Reprobe();
     EXPECT_TRUE(moved.durable);
+    EXPECT_TRUE(moved.mine);
     EXPECT_FALSE(moved.err);
     EXPECT_TRUE(moved.displaced.empty());
     EXPECT_TRUE(w.kc->Durable());
@@ -116,8 +118,12 @@ TEST(Reprobe, AFailedLookUpLeavesItInMemoryAndAnAnswerMovesIt) {
     ASSERT_TRUE(w.kc->Delete("signin"));
     EXPECT_FALSE(w.fake->Stored("S:signin"));
     // And a durable Keychain stays durable, asking nothing more.
+    // A second look, as a second settling at the same time makes, finds it
+    // moved already: that move is not acted on again.
     const int reads = w.faulty->Calls(Op::Read);
-    EXPECT_TRUE(w.kc->Reprobe().durable);
+    const auto again = w.kc->Reprobe();
+    EXPECT_TRUE(again.durable);
+    EXPECT_FALSE(again.mine);
     EXPECT_EQ(w.faulty->Calls(Op::Read), reads);
   }
 }

@@ -387,7 +387,8 @@ void Proxy::findKeychain() {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || keys->Durable()) return;
   keychain::Keychain::Moved moved = keys->Reprobe();
-  if (!moved.durable) return;
+  // Two settlings at once may both look: the one that made the move acts on it.
+  if (!moved.durable || !moved.mine) return;
   durable_ = true;
   log().Info("the keychain answers now; what this run kept in memory is kept in it");
   // What the move replaced there is a sign-in that this run's own replaced:
@@ -568,8 +569,8 @@ bool Proxy::settleLateKeyFirst(const Context& ctx) {
   // served with the key before they have gone. It waits at most the
   // keychain's bound (or its own deadline): the first may be waiting for a
   // keychain that hangs.
-  auto until = std::chrono::steady_clock::now() +
-               (Tokens->Keys ? Tokens->Keys->Bound() : std::chrono::seconds(5));
+  auto until =
+      std::chrono::steady_clock::now() + (Tokens->Keys ? Tokens->Keys->Bound() : keychain::kBound);
   if (auto d = ctx.Deadline(); d && *d < until) until = *d;
   std::unique_lock lock(lateKeyMu_, until);
   if (!lock.owns_lock()) return !keyPending_.load();
