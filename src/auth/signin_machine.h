@@ -62,7 +62,9 @@
 //
 //   keychain "signin"           the sign-in held: {"refresh","access",
 //                               "demo"?, "id"?, "base"?}; no "id": an earlier
-//                               version's entry (given a file when read);
+//                               version's entry (given a file when read, and
+//                               not known until that version's list below
+//                               has been read, since it may name it);
 //                               no "base": made under the address in force
 //                               when first read.
 //   <data>/signins/<id>         the sign-in <id> is held here; removed first
