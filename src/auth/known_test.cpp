@@ -643,6 +643,9 @@ TEST_F(KnownTest, AKeychainCallThatHangsEndsAtItsBoundAndIsOwed) {
   // Another change meanwhile does not queue behind the one stuck: it fails
   // at once, and is owed in its turn.
   EXPECT_FALSE(t->SetAccessOf(t->SignIn(), "a-fresher-access-token"));
+  // The first change reaches the back-end in its own time (its caller may
+  // have given up before its thread ran); the second one never does.
+  ASSERT_TRUE(hanging->AwaitHung(1, kFailureBound));
   EXPECT_EQ(hanging->Hung(), 1);
   hanging->LetGo();
   // The first change went through late; the second is still owed, and the

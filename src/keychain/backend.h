@@ -13,8 +13,10 @@
 namespace velkora::keychain {
 
 // The one error of a missing entry: "keychain: not found". Back-ends give it
-// for a missing credential; callers test for it with Is.
-extern const Error ErrNotFound;
+// for a missing credential; callers test for it with Is. It is never
+// destroyed: a back-end's call that hangs past the close may answer with it
+// while the program exits.
+extern const Error& ErrNotFound;
 
 // The name a credential is known by where a store has one flat name: the
 // service name, ":" and the entry's name.

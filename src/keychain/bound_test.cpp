@@ -60,10 +60,11 @@ TEST_F(Bounded, ACallAfterTheCutWaitsAtMostTheCutsBound) {
 TEST_F(Bounded, AChangeThatGoesThroughLateIsToldAndTheNextWaitsNotBehindIt) {
   kc->SetBound(10ms);
   hanging->Hang(Hang::Change, "signin");
-  std::promise<bool> told;
-  auto late = told.get_future();
-  auto set =
-      kc->Set("signin", "v", std::nullopt, [&](const Result<void>& r) { told.set_value(bool(r)); });
+  // Told on the call's own thread, which may outlive this test's scope.
+  auto told = std::make_shared<std::promise<bool>>();
+  auto late = told->get_future();
+  auto set = kc->Set("signin", "v", std::nullopt,
+                     [told](const Result<void>& r) { told->set_value(bool(r)); });
   ASSERT_FALSE(set);
   EXPECT_TRUE(set.error().Is(ErrLate));
   // The entry's next call fails at once, without reaching the back-end.
@@ -71,6 +72,9 @@ TEST_F(Bounded, AChangeThatGoesThroughLateIsToldAndTheNextWaitsNotBehindIt) {
   auto next = kc->Set("signin", "w");
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().Is(ErrLate));
+  // The first call reaches the back-end in its own time (its caller may have
+  // given up before its thread ran); the next one never does.
+  ASSERT_TRUE(hanging->AwaitHung(1, kFailureBound));
   EXPECT_EQ(hanging->Hung(), 1);
   hanging->LetGo();
   ASSERT_EQ(late.wait_for(kFailureBound), std::future_status::ready);

@@ -8,8 +8,11 @@
 
 namespace velkora::keychain {
 
-const Error ErrNotFound("keychain: not found");
-const Error ErrLate("keychain: no answer in time");
+// Never destroyed: a call still on its way on a thread of its own (a
+// back-end that hangs past the close) may hand them back, or wrap them, while
+// the program's own objects are destroyed at its exit.
+const Error& ErrNotFound = *new Error("keychain: not found");
+const Error& ErrLate = *new Error("keychain: no answer in time");
 
 // Each call to the back-end runs on a thread of its own that holds only what
 // the call needs, so that a back-end that hangs holds its thread alone: the

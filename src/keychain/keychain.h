@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kBound{5};
 
 // A call that did not answer within its bound: "keychain: no answer in time".
 // One that was on its way may still go through later (see Late).
-extern const Error ErrLate;
+extern const Error& ErrLate;
 
 // While one lives on a thread, every keychain call made on that thread waits
 // at most until `until` as well, whatever its own moment or bound: laid once
