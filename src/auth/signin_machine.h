@@ -75,7 +75,10 @@
 //   store pending sign-outs     sign-ins to end (InStore).
 //   keychain "<account>.to-end.N"  sign-ins to end the store refused (InSlot).
 //   keychain "<account>.to-end" an earlier version's list of sign-ins to end:
-//                               read once, moved, deleted.
+//                               read once a run, moved, and deleted only once
+//                               the tokens owe the keychain nothing (it may
+//                               name the entry's own sign-in, which the
+//                               keychain has not let go of yet).
 //   store "signin.end-held"     an earlier version's note of an ending: read
 //                               once for the sign-in its digest names.
 //   store held pair             a pair of the sign-in held that the keychain

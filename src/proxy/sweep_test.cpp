@@ -988,16 +988,7 @@ const std::map<std::string, std::string>& cannotMeet() {
 // each fails today for the reason given. A pattern's "*" stands for any run
 // of characters. Emptied as the mends land.
 const std::vector<std::pair<std::string, std::string>>& openToday() {
-  static const std::vector<std::pair<std::string, std::string>> kOpen = {
-      // Found by this sweep: an earlier version's entry (no file) whose own
-      // pair its list kept to be ended, with the keychain's change hanging
-      // past the close. Its ending goes through on the platform, but the
-      // entry cannot be taken out, and once the ending's row has gone nothing
-      // says that entry ended: the next start holds it until its first use,
-      // which the platform refuses.
-      {"TheFirstStartAfterASignOutCutShort_TheNthKeychainCallHangingUntilTheClose",
-       "an earlier version's entry that the keychain never let go is held again"},
-  };
+  static const std::vector<std::pair<std::string, std::string>> kOpen = {};
   return kOpen;
 }
 

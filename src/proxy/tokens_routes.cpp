@@ -977,6 +977,12 @@ void Proxy::keepUnkeptAgain(const Context& ctx) {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || !keys->Durable()) return;
   deleteOwedSlots(until);
+  // The list may name the sign-in of the keychain's own entry (an earlier
+  // version's sign-out cut short). Until the keychain has let go of that
+  // entry, or holds it as one of this version that names its file, the list
+  // is what tells the next start that the sign-in ended: it goes once the
+  // tokens owe the keychain nothing and hold no entry found ended.
+  if (Tokens->Owed() || Tokens->EndedHere()) return;
   {
     std::scoped_lock lock(unkeptMu_);
     if (!legacyOwed_ || legacyBusy_ ||
