@@ -70,6 +70,8 @@ using Home = velkora::testsupport::ProcessHome;
 constexpr std::string_view kProgramReady = "the window keeps to the app's own pages";
 constexpr std::string_view kBareReady = "page-ready";
 constexpr std::string_view kProgramStarted = "the store is open and the data key settled";
+// What the program logs once its window, its store and its lock are gone.
+constexpr std::string_view kProgramClosed = "closed: the store is closed and the lock let go";
 constexpr auto kReadyWithin = std::chrono::seconds(60);
 constexpr auto kCloseWithin = std::chrono::seconds(10);
 
@@ -266,19 +268,31 @@ std::optional<std::string> launch(const char* program, const Home& home, std::st
   if (seen) {
     const auto closing = Clock::now();
     bool sent = false, open = true;
+    // When the close was asked for and when the program said it had closed,
+    // in ms after `closing`: a failure says which part took the time.
+    long sentAt = -1, closedAt = -1;
+    const auto since = [&] {
+      return static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing).count());
+    };
     while (!ended && Clock::now() - closing < kCloseWithin) {
-      if (!sent) sent = closeWindowsOf(pid);
+      if (!sent && (sent = closeWindowsOf(pid))) sentAt = since();
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
       if (ended) break;
       if (open) {
         pollfd p{fds[0], POLLIN, 0};
         (void)::poll(&p, 1, 10);
         open = readAvailable(fds[0], after);
+        if (closedAt < 0 && after.find(kProgramClosed) != std::string::npos) closedAt = since();
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    if (!ended && !failed) failed = "the window did not close: " + after;
+    if (!ended && !failed) {
+      failed = "the window did not close (close asked for at " + std::to_string(sentAt) +
+               " ms, the program's closed line at " + std::to_string(closedAt) +
+               " ms, not ended at " + std::to_string(since()) + " ms): " + after;
+    }
   }
   ::kill(-pid, SIGKILL);
   if (!ended) ::waitpid(pid, &status, 0);
