@@ -185,13 +185,7 @@ TEST_F(StartupTest, ALostKey) {
     ASSERT_TRUE(opened);
     db = std::move(*opened);
     Proxy p;
-    p.Base = proxy.Base;
-    p.Client = client;
-    p.Tokens = tokens;
-    p.Store = db.get();
-    p.Online = online;
-    p.VideoDir = videos;
-    p.Log = proxy.Log;
+    wire(p);
     p.Startup(Context::Background(), c.durable);
     EXPECT_EQ(ProxyPeer::dataReset(p), c.reset) << c.durable << c.rows << c.videos;
     EXPECT_FALSE(tokens->SignedIn());
@@ -288,13 +282,7 @@ TEST_F(StartupTest, AKeyThatSettlesAtAProbeTickRunsTheLostKeySteps) {
   db = std::move(*opened);
   {
     Proxy p;
-    p.Base = proxy.Base;
-    p.Client = client;
-    p.Tokens = tokens;
-    p.Store = db.get();
-    p.Online = online;
-    p.VideoDir = videos;
-    p.Log = proxy.Log;
+    wire(p);
     backend->FailAll(Error("the keychain does not answer"));
     p.Startup(Context::Background(), true);
     EXPECT_TRUE(sink->Has("the data key is not available yet"));
