@@ -888,6 +888,26 @@ std::vector<StoreRoad> storeRoads() {
                    EXPECT_TRUE(left->empty());
                    t.signInThroughThePage();
                  }});
+  out.push_back({"AReplayThatFindsTheSignInHeldListedToEnd", [](OneStoreRoads& t) {
+                   // A's own pair is listed to end while A is still held,
+                   // however it came to be: the replay does not end it behind
+                   // the sign-in's back, which would leave A held on a dead
+                   // pair with A's things kept, but ends it as a sign-out does.
+                   ASSERT_TRUE(t.db->AddRevoke(t.bg, store::Revoke{.ID = 0,
+                                                                   .Base = t.platform.Base(),
+                                                                   .Refresh = t.a.refresh,
+                                                                   .Access = t.a.access}));
+                   t.proxy.RevokePending(t.bg);
+                   ProxyPeer::awaitBackground(t.proxy);
+                   EXPECT_FALSE(t.platform.Valid(t.a.access)) << "A's sign-in was not ended";
+                   EXPECT_FALSE(t.tokens->SignedIn())
+                       << "A is held on a pair ended on the platform";
+                   EXPECT_FALSE(t.kept(kPageA)) << "A's things stay after A's sign-in ended";
+                   auto left = t.db->Revokes(t.bg);
+                   ASSERT_TRUE(left);
+                   EXPECT_TRUE(left->empty());
+                   t.signInThroughThePage();
+                 }});
   out.push_back({"ASignInToEndThatCannotBeKept", [](OneStoreRoads& t) {
                    if (!t.disk.Mounted()) GTEST_SKIP() << "needs a file system of its own";
                    // A signs out with the line down and a full disk: A's
@@ -1827,8 +1847,9 @@ std::vector<KeychainRoad> keychainRoads() {
            if (!atTheTick) t.online->Set(true);
            // One probe tick: B is ended in the run.
            int ticks = 0;
-           ProxyPeer::setProbeWait(
-               next->proxy, [&](const Context&, std::chrono::milliseconds) { return ticks++ == 0; });
+           ProxyPeer::setProbeWait(next->proxy, [&](const Context&, std::chrono::milliseconds) {
+             return ticks++ == 0;
+           });
            next->proxy.Probe(t.bg, 10s);
            ProxyPeer::awaitBackground(next->proxy);
            EXPECT_TRUE(t.online->Is());

@@ -2,8 +2,9 @@
 // over another learner's, a sign-out with the line up and down, a refused
 // renewal, a renewal, a new access token, a lost data key, a start with a
 // sign-in held, with one to end and with nobody, the first start after an
-// update, a replay while an ending is kept, and, in the school edition,
-// choosing another school and forgetting the school with a sign-in held)
+// update, a replay while an ending is kept, a replay that finds the sign-in
+// held listed to end, and, in the school edition, choosing another school and
+// forgetting the school with a sign-in held)
 // runs with each fault at each of its steps in turn: the Nth read or change
 // of the keychain failing once, the Nth keychain call hanging (until its
 // caller gave up, or past the close) and then failing or going through late,
@@ -411,6 +412,9 @@ struct Road {
   bool school = false;
   // Why a page's request cannot be on its way as the step runs; "" when one can.
   std::string noRace = "";
+  // A sign-out whose first durable step is its own (it sends nothing before
+  // it): from that step on, a kill leaves the ending for a later start.
+  bool endsFromItsFirstStep = false;
 };
 
 // A page's answer as the page got it.
@@ -667,7 +671,10 @@ std::vector<Road> roads() {
                          if (!up) {
                            EXPECT_TRUE(s.platform.Restart());
                          }
-                       }});
+                       },
+                   // With the line up it first sends the learner's waiting
+                   // writes, which a kill may cut before the ending begins.
+                   .endsFromItsFirstStep = !up});
   }
   out.push_back({.name = "ARefusedRenewal",
                  .setup =
@@ -852,6 +859,25 @@ std::vector<Road> roads() {
                        s.platform.Unscript("POST", "/api/v1/auth/logout");
                        s.run->proxy.RevokePending(Context::Background());
                      }});
+  // A's own pair is listed to end while A is held (an ending cut short can
+  // leave it so): the replay ends A as a sign-out does, never behind the
+  // sign-in's back.
+  out.push_back(
+      {.name = "AReplayWithTheSignInHeldListedToEnd",
+       .setup =
+           [](Sweep& s) {
+             s.aSignedInWithAnswersWaiting();
+             ASSERT_TRUE(s.run->db->AddRevoke(
+                 Context::Background(), store::Revoke{.ID = 0,
+                                                      .Base = s.platform.Base(),
+                                                      .Refresh = s.run->tokens->RefreshToken(),
+                                                      .Access = s.run->tokens->Access()}));
+           },
+       .act =
+           [](Sweep& s, Told& told) {
+             told.signedOut = s.a;
+             s.run->proxy.RevokePending(Context::Background());
+           }});
   // The school edition: A signed in at one school; the school changes, or
   // is forgotten.
   for (bool forget : {false, true}) {
@@ -939,6 +965,22 @@ std::vector<Row> rows() {
       std::swap(every[i], every[i + pick() % (every.size() - i)]);
       out.push_back(every[i]);
     }
+    // A sign-out cut short by a kill at its second or third step, after a
+    // full store or keychain refused one of its steps: only its first step
+    // then records the ending.
+    for (const Road& road : all) {
+      if (!road.endsFromItsFirstStep) continue;
+      // A keychain change comes after the second step: a kill there would
+      // come before it.
+      for (auto [f, n] : {std::pair{Fault::StoreFull, 2}, std::pair{Fault::StoreFull, 3},
+                          std::pair{Fault::DiskFull, 2}, std::pair{Fault::DiskFull, 3},
+                          std::pair{Fault::KeychainChange, 3}}) {
+        Row row{road, f, false, std::pair{Fault::Kill, n}};
+        const bool sampled = std::any_of(out.begin(), out.end(),
+                                         [&](const Row& r) { return r.name() == row.name(); });
+        if (!sampled) out.push_back(std::move(row));
+      }
+    }
   }
   return out;
 }
@@ -952,7 +994,8 @@ const std::map<std::string, std::string>& cannotMeet() {
     for (const char* road :
          {"ASignIn", "ASignInOverAnother", "ASignOutWithTheLineUp", "ASignOutWithTheLineDown",
           "ARefusedRenewal", "ARenewal", "ANewAccessToken", "AReplayWhileAnEndingIsKept",
-          "ChoosingAnotherSchoolWithASignInHeld", "ForgettingTheSchoolWithASignInHeld"}) {
+          "AReplayWithTheSignInHeldListedToEnd", "ChoosingAnotherSchoolWithASignInHeld",
+          "ForgettingTheSchoolWithASignInHeld"}) {
       why[std::string(road) + "_TheNthKeychainRead"] = readAtStart;
     }
     for (const char* f :
@@ -1386,6 +1429,12 @@ bool SignInSweep::once(int n) {
     }
     if (told.signedOut != 0 && told.signOutCode != 503) {
       EXPECT_NE(held, told.signedOut) << "the sign-out did not sign out in the run";
+      // An ending kept only for the run, or kept where the fault allowed, is
+      // ended in the run once the line is up; it waits for no later start.
+      const std::vector<std::string> live = platform.LiveRefreshTokens();
+      EXPECT_EQ(std::find(live.begin(), live.end(), s.aRefresh), live.end())
+          << "the signed-out sign-in still lives on the platform once the fault cleared and the "
+             "line is up";
     }
     checks.nothingOfAnotherServed(*s.run, "in the run, once the fault cleared");
     if (const int in = checks.backToWork(*s.run, "in the run")) expected = in;
@@ -1401,6 +1450,21 @@ bool SignInSweep::once(int n) {
   const int held = s.heldAccount(*next);
   if (told.signedOut != 0 && told.signOutCode != 503) {
     EXPECT_NE(held, told.signedOut) << "a learner who signed out is signed in at the next start";
+  }
+  // A killed run never answered: what it told the page says nothing. A
+  // sign-out that a kill cut short after its first step was under way, and
+  // its first step records it (a file's removal needs no room), whatever a
+  // full store or keychain refused on the way; only a disk that takes no
+  // change at all records nothing.
+  const int killedAt = row.fault == Fault::Kill                         ? n
+                       : row.second && row.second->first == Fault::Kill ? row.second->second
+                                                                        : 0;
+  const bool readOnly =
+      row.fault == Fault::ReadOnly || (row.second && row.second->first == Fault::ReadOnly);
+  if (killed && told.signedOut != 0 && row.road.endsFromItsFirstStep && killedAt >= 2 &&
+      !readOnly) {
+    EXPECT_NE(held, told.signedOut)
+        << "a sign-out cut short by a kill after its first step is undone at the next start";
   }
   if (told.refused != 0 && held == told.refused &&
       (killed || (row.lasting && row.fault == Fault::ReadOnly))) {
