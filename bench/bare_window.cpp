@@ -80,5 +80,8 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "velkora://app/");
   gtk_main();
+  // Its window is gone; what follows is the libraries' own teardown.
+  std::fputs("window-closed\n", stderr);
+  std::fflush(stderr);
   return 0;
 }

@@ -70,10 +70,19 @@ using Home = velkora::testsupport::ProcessHome;
 constexpr std::string_view kProgramReady = "the window keeps to the app's own pages";
 constexpr std::string_view kBareReady = "page-ready";
 constexpr std::string_view kProgramStarted = "the store is open and the data key settled";
-// What the program logs once its window, its store and its lock are gone.
+// What the program logs once its window, its store and its lock are gone,
+// and what the bare window says once its window is gone.
 constexpr std::string_view kProgramClosed = "closed: the store is closed and the lock let go";
+constexpr std::string_view kBareClosed = "window-closed";
 constexpr auto kReadyWithin = std::chrono::seconds(60);
+// From the close asked for to the closed line.
 constexpr auto kCloseWithin = std::chrono::seconds(10);
+// From the closed line to the process's end: the libraries' teardown and, in
+// the sanitizer build, the leak check, which stops every thread and reads
+// the whole heap of a WebKit process. On this machine under a full suite
+// that took from under a second to more than ten; a process still there a
+// minute after its own close has hung.
+constexpr auto kEndWithin = std::chrono::seconds(60);
 
 std::string display;
 
@@ -196,10 +205,10 @@ bool readAvailable(int fd, std::string& into) {
 }
 
 // Starts `program` in a process group of its own, waits for `ready` in its
-// error stream, then closes its window and waits until the whole group has
-// gone. The error text on failure.
+// error stream, then closes its window, waits for `closed` in the stream and
+// for the process to end. The error text on failure.
 std::optional<std::string> launch(const char* program, const Home& home, std::string_view ready,
-                                  Timed& out) {
+                                  std::string_view closed, Timed& out) {
   std::vector<std::string> text;
   for (auto& [k, v] : environmentOf(home)) text.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -275,7 +284,11 @@ std::optional<std::string> launch(const char* program, const Home& home, std::st
       return static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing).count());
     };
-    while (!ended && Clock::now() - closing < kCloseWithin) {
+    const auto inTime = [&] {
+      if (closedAt < 0) return Clock::now() - closing < kCloseWithin;
+      return Clock::now() - closing < std::chrono::milliseconds(closedAt) + kEndWithin;
+    };
+    while (!ended && inTime()) {
       if (!sent && (sent = closeWindowsOf(pid))) sentAt = since();
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
       if (ended) break;
@@ -283,15 +296,17 @@ std::optional<std::string> launch(const char* program, const Home& home, std::st
         pollfd p{fds[0], POLLIN, 0};
         (void)::poll(&p, 1, 10);
         open = readAvailable(fds[0], after);
-        if (closedAt < 0 && after.find(kProgramClosed) != std::string::npos) closedAt = since();
+        if (closedAt < 0 && after.find(closed) != std::string::npos) closedAt = since();
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
     if (!ended && !failed) {
-      failed = "the window did not close (close asked for at " + std::to_string(sentAt) +
-               " ms, the program's closed line at " + std::to_string(closedAt) +
-               " ms, not ended at " + std::to_string(since()) + " ms): " + after;
+      failed = std::string(closedAt < 0 ? "the window did not close"
+                                        : "the process did not end after its close") +
+               " (close asked for at " + std::to_string(sentAt) + " ms, the closed line at " +
+               std::to_string(closedAt) + " ms, not ended at " + std::to_string(since()) +
+               " ms): " + after;
     }
   }
   ::kill(-pid, SIGKILL);
@@ -328,8 +343,9 @@ void BM_StartToPageReady(benchmark::State& state) {
   if (!fresh) {
     newHomes();
     // Once unmeasured each, so that both start on homes already used.
-    for (auto failed : {launch(VELKORA_PROGRAM, *programHome, kProgramReady, scratch),
-                        launch(BARE_WINDOW, *bareHome, kBareReady, scratch)}) {
+    for (auto failed :
+         {launch(VELKORA_PROGRAM, *programHome, kProgramReady, kProgramClosed, scratch),
+          launch(BARE_WINDOW, *bareHome, kBareReady, kBareClosed, scratch)}) {
       if (failed) {
         state.SkipWithError(failed->c_str());
         return;
@@ -343,8 +359,10 @@ void BM_StartToPageReady(benchmark::State& state) {
     if (fresh) newHomes();
     Timed p, b;
     std::optional<std::string> failed;
-    auto runProgram = [&] { return launch(VELKORA_PROGRAM, *programHome, kProgramReady, p); };
-    auto runBare = [&] { return launch(BARE_WINDOW, *bareHome, kBareReady, b); };
+    auto runProgram = [&] {
+      return launch(VELKORA_PROGRAM, *programHome, kProgramReady, kProgramClosed, p);
+    };
+    auto runBare = [&] { return launch(BARE_WINDOW, *bareHome, kBareReady, kBareClosed, b); };
     if (runs % 2 == 0) {
       failed = runProgram();
       if (!failed) failed = runBare();
