@@ -1446,10 +1446,13 @@ class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterfac
   std::shared_ptr<keychain::Keychain> keychainOf(std::shared_ptr<keychain::Backend> backend) {
     return keychain::Keychain::Open(std::string(kProxyService), std::move(backend));
   }
-  // The program closes, as the shell closes it.
+  // The program closes, as the shell closes it. The next start is a process
+  // of its own, with a keychain of its own: the close cut this one's calls
+  // short, to half the close's grace each.
   void close() {
     tokens->Stop();
     proxy.Stop();
+    keys = keychainOf(holding);
   }
   // Three of A's answers wait: given while the line is down.
   void answersOfAWait() {
