@@ -409,9 +409,10 @@ TEST_P(WiredClose, ARenewalOnItsWayAtTheCloseKeepsThePairItBrings) {
   }
   renewing.join();
 
-  // The next start, over the same keychain.
+  // The next start, over the same keyring: a process of its own, with a
+  // keychain of its own (the close cut this run's calls to half its grace).
   auth::Tokens next;
-  next.Keys = w.Keys;
+  next.Keys = keychain::Keychain::Open(w.InstallID, keyring);
   next.Account = "signin";
   next.Client = w.Client;
   next.Base = [this] { return api.Base(); };
