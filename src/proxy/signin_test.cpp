@@ -1452,8 +1452,11 @@ class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterfac
   void close() {
     tokens->Stop();
     proxy.Stop();
-    keys = keychainOf(holding);
+    aKeychainOfItsOwn();
   }
+  // The next start is a process of its own: its keychain is not the one a
+  // close cut.
+  void aKeychainOfItsOwn() { keys = keychainOf(holding); }
   // Three of A's answers wait: given while the line is down.
   void answersOfAWait() {
     online->Set(false);
@@ -2025,6 +2028,7 @@ std::vector<KeychainRoad> keychainRoads() {
                      third->proxy.Stop();
                    }
                    // The start after it leaves C, who never signed out, signed in.
+                   t.aKeychainOfItsOwn();
                    auto fourth = t.startAgain();
                    ASSERT_TRUE(fourth);
                    EXPECT_TRUE(fourth->tokens->SignedIn()) << "C was signed out by the note";
