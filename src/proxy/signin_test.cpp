@@ -1446,16 +1446,14 @@ class KeychainRoads : public OneLearnerTest, public ::testing::WithParamInterfac
   std::shared_ptr<keychain::Keychain> keychainOf(std::shared_ptr<keychain::Backend> backend) {
     return keychain::Keychain::Open(std::string(kProxyService), std::move(backend));
   }
-  // The program closes, as the shell closes it. The next start is a process
-  // of its own, with a keychain of its own: the close cut this one's calls
-  // short, to half the close's grace each.
+  // The program closes, as the shell closes it.
   void close() {
     tokens->Stop();
     proxy.Stop();
     aKeychainOfItsOwn();
   }
-  // The next start is a process of its own: its keychain is not the one a
-  // close cut.
+  // The next start is a process of its own, with a keychain of its own: a
+  // close cuts this one's calls to half its grace each.
   void aKeychainOfItsOwn() { keys = keychainOf(holding); }
   // Three of A's answers wait: given while the line is down.
   void answersOfAWait() {

@@ -916,6 +916,9 @@ struct Row {
   // A page's request is on its way while the step runs.
   bool race = false;
 
+  // Whether either of the row's faults is `f`.
+  bool meets(Fault f) const { return fault == f || (second && second->first == f); }
+
   std::string name() const {
     std::string n = road.name + "_" + nameOf(fault) + (lasting ? "UntilTheClose" : "");
     if (second) n += "_And" + nameOf(second->first) + "At" + std::to_string(second->second);
@@ -1392,8 +1395,7 @@ bool SignInSweep::once(int n) {
 
   // Only a disk that takes no change at all, not even a removal, leaves an
   // ending that nothing here can record; the learner is then told.
-  if (told.signedOut != 0 && !killed && row.fault != Fault::ReadOnly &&
-      !(row.second && row.second->first == Fault::ReadOnly)) {
+  if (told.signedOut != 0 && !killed && !row.meets(Fault::ReadOnly)) {
     EXPECT_NE(told.signOutCode, 503) << "the sign-out was not recorded though the disk could";
   }
   if (told.signOutCode != 0) {
@@ -1459,10 +1461,8 @@ bool SignInSweep::once(int n) {
   const int killedAt = row.fault == Fault::Kill                         ? n
                        : row.second && row.second->first == Fault::Kill ? row.second->second
                                                                         : 0;
-  const bool readOnly =
-      row.fault == Fault::ReadOnly || (row.second && row.second->first == Fault::ReadOnly);
   if (killed && told.signedOut != 0 && row.road.endsFromItsFirstStep && killedAt >= 2 &&
-      !readOnly) {
+      !row.meets(Fault::ReadOnly)) {
     EXPECT_NE(held, told.signedOut)
         << "a sign-out cut short by a kill after its first step is undone at the next start";
   }
