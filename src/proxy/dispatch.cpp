@@ -66,7 +66,9 @@ void Proxy::Stop() {
   if (!closeTried_.exchange(true) && Store != nullptr && Tokens != nullptr) {
     keepHeldAtClose();
     auto [bounded, cancel] = Context::Background().WithTimeout(kCloseEndBound);
-    for (const store::Revoke& rv : unkept()) {
+    // A run whose keychain lives in memory keeps nothing for the next start:
+    // endForTheRunAtClose ends its sign-ins to end instead.
+    for (const store::Revoke& rv : endingsInMemory() ? std::vector<store::Revoke>{} : unkept()) {
       // Its slot is left for the next start: the keychain may not answer.
       if (Store->AddRevoke(Context::Background(), rv)) {
         settleUnkept(rv.Refresh, std::nullopt, false);

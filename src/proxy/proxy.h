@@ -544,8 +544,10 @@ class Proxy final : public http::Handler {
   };
   // Keeps in the store a sign-in to end that the store could not keep at
   // first, and then lets go of its other keeping: its row's id, or the
-  // store's refusal.
+  // store's refusal. While the keychain lives in memory the sign-ins to end
+  // stay in memory, and it refuses.
   Result<std::int64_t> storeUnkept(const Context& ctx, const store::Revoke& rv);
+  bool endingsInMemory();
   std::mutex inHandMu_;
   std::set<std::string> inHand_;
   // The sign-ins (by refresh token) this run ended on the platform: nothing

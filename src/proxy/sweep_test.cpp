@@ -1,5 +1,6 @@
 // One sweep over the sign-in's life. Every road of it (a sign-in, a sign-in
-// over another learner's, a sign-out with the line up and down, a refused
+// over another learner's, a sign-out with the line up and down, one with the
+// line down on a run whose keychain never answers, a refused
 // renewal, a renewal, a new access token, a lost data key, a start with a
 // sign-in held, with one to end and with nobody, the first start after an
 // update, a replay while an ending is kept, a replay that finds the sign-in
@@ -176,6 +177,12 @@ class Disk {
     std::scoped_lock lock(mu_);
     on_ = false;
   }
+  // A keychain that never answers: every call is refused, and none is a
+  // step of the road.
+  void Away(bool away) {
+    std::scoped_lock lock(mu_);
+    away_ = away;
+  }
   // The checks' own steps are no steps of the road.
   void Pause(bool paused) {
     std::scoped_lock lock(mu_);
@@ -230,8 +237,9 @@ class Disk {
     {
       std::scoped_lock lock(mu_);
       if (killed_) return k != kind::read ? Verdict::refuse : Verdict::pass;
-      if (!on_) return Verdict::pass;
       const bool keychain = k == kind::read || k == kind::change;
+      if (away_ && keychain) return Verdict::refuse;
+      if (!on_) return Verdict::pass;
       if (paused_) {
         // A disk that is full stays full; no step is counted.
         for (const armed& a : armed_) {
@@ -301,6 +309,7 @@ class Disk {
   std::condition_variable cv_;
   std::vector<armed> armed_;
   bool on_ = false;
+  bool away_ = false;
   bool paused_ = false;
   bool killed_ = false;
   bool released_ = true;
@@ -387,14 +396,15 @@ struct Sweep;
 
 // What a road did, as a learner would tell it.
 struct Told {
-  int signedOut = 0;    // the account that asked to sign out
-  int signOutCode = 0;  // the answer it got
-  int overtaken = 0;    // the account another sign-in went over
-  int signingIn = 0;    // the account a sign-in made (0: none, or not told)
-  int signInCode = 0;   // the answer the page got
-  int refused = 0;      // the account whose renewal the platform refused
-  int lost = 0;         // the account whose data key was lost
-  int staying = 0;      // the account that neither signed out nor was ended
+  int signedOut = 0;        // the account that asked to sign out
+  int signOutCode = 0;      // the answer it got
+  std::string signOutBody;  // and its body
+  int overtaken = 0;        // the account another sign-in went over
+  int signingIn = 0;        // the account a sign-in made (0: none, or not told)
+  int signInCode = 0;       // the answer the page got
+  int refused = 0;          // the account whose renewal the platform refused
+  int lost = 0;             // the account whose data key was lost
+  int staying = 0;          // the account that neither signed out nor was ended
   // The road has the platform swap the staying account's pair.
   bool swapsPair = false;
   // The school the road left chosen, in the school edition ("" none).
@@ -415,6 +425,9 @@ struct Road {
   // A sign-out whose first durable step is its own (it sends nothing before
   // it): from that step on, a kill leaves the ending for a later start.
   bool endsFromItsFirstStep = false;
+  // The keychain never answers for the road's run: the run keeps its
+  // sign-ins in memory alone, and the next start finds the keychain again.
+  bool keychainAway = false;
 };
 
 // A page's answer as the page got it.
@@ -657,25 +670,51 @@ std::vector<Road> roads() {
                        told.signInCode = code;
                        if (code == 200) told.overtaken = s.a;
                      }});
+  const auto signOut = [](bool up) {
+    return [up](Sweep& s, Told& told) {
+      // Down: the platform cannot be reached at all, not even by the
+      // sign-out's own look for it.
+      if (!up) s.platform.Stop();
+      s.online->Set(up);
+      told.signedOut = s.a;
+      const Answer got = s.serve("POST", "/api/v1/auth/logout");
+      told.signOutCode = got.code;
+      told.signOutBody = got.body;
+      if (!up) {
+        EXPECT_TRUE(s.platform.Restart());
+      }
+    };
+  };
   for (bool up : {true, false}) {
     out.push_back({.name = up ? "ASignOutWithTheLineUp" : "ASignOutWithTheLineDown",
                    .setup = [](Sweep& s) { s.aSignedInWithAnswersWaiting(); },
-                   .act =
-                       [up](Sweep& s, Told& told) {
-                         // Down: the platform cannot be reached at all, not even
-                         // by the sign-out's own look for it.
-                         if (!up) s.platform.Stop();
-                         s.online->Set(up);
-                         told.signedOut = s.a;
-                         told.signOutCode = s.serve("POST", "/api/v1/auth/logout").code;
-                         if (!up) {
-                           EXPECT_TRUE(s.platform.Restart());
-                         }
-                       },
+                   .act = signOut(up),
                    // With the line up it first sends the learner's waiting
                    // writes, which a kill may cut before the ending begins.
                    .endsFromItsFirstStep = !up});
   }
+  // The keychain never answers from the start of the run on: A signs in for
+  // the run alone and signs out with the line down. What would end A lasts
+  // only as long as the run, so the answer says that the sign-out could not
+  // be completed here, and the run ends A once the line is back.
+  out.push_back({.name = "ASignOutWithTheLineDownOnARunWithoutAKeychain",
+                 .setup =
+                     [](Sweep& s) {
+                       // A computer new to the program, whose keychain has
+                       // never answered.
+                       s.closeAfterItsWork();
+                       for (const auto& e : std::filesystem::directory_iterator(s.dir.Path())) {
+                         std::filesystem::remove_all(e.path());
+                       }
+                       s.disk->Away(true);
+                       s.run = s.start();
+                       ASSERT_TRUE(s.run);
+                       ASSERT_FALSE(s.run->keys->Durable());
+                       s.aSignedInWithAnswersWaiting();
+                     },
+                 .act = signOut(false),
+                 .endsFromItsFirstStep = true,
+                 .keychainAway = true});
   out.push_back({.name = "ARefusedRenewal",
                  .setup =
                      [](Sweep& s) {
@@ -1023,6 +1062,13 @@ const std::map<std::string, std::string>& cannotMeet() {
           "the replay makes no keychain call: the ending is kept in the store and the sign-in "
           "held was read at the start";
     }
+    for (const char* f :
+         {"TheNthKeychainRead", "TheNthKeychainChange", "TheNthKeychainCallHanging",
+          "TheNthKeychainCallHangingUntilTheClose", "TheNthKeychainCallAnsweringLate",
+          "TheNthKeychainCallAnsweringLateUntilTheClose"}) {
+      why[std::string("ASignOutWithTheLineDownOnARunWithoutAKeychain_") + f] =
+          "the keychain never answers on this run: no call of the road reaches it";
+    }
     why["AStartWithOneToEnd_TheNthKeychainChange"] =
         "this start changes nothing in the keychain: the ending is kept in the store";
     return why;
@@ -1182,9 +1228,17 @@ struct Checks {
       if (told.signOutCode == 204) {
         EXPECT_FALSE(owed) << "the sign-out answered 204 while the person's things stay";
       }
-      // Ended on the platform, or kept where a later start finds it.
+      // Ended on the platform, or kept where a later start finds it. A run
+      // without a keychain has no later start to keep it for: it ends it
+      // itself once the line is back (checked once the fault has cleared),
+      // and says meanwhile that the sign-out is not complete.
       const std::vector<std::string> live = s.platform.LiveRefreshTokens();
-      if (std::find(live.begin(), live.end(), s.aRefresh) != live.end()) {
+      const bool stillLive = std::find(live.begin(), live.end(), s.aRefresh) != live.end();
+      if (row.road.keychainAway && stillLive) {
+        EXPECT_NE(told.signOutBody.find(kSignOutForTheRunText), std::string::npos)
+            << "a sign-out kept only for the run was answered " << told.signOutCode
+            << " without saying so: " << told.signOutBody;
+      } else if (stillLive) {
         testsupport::FileBackend keyring(s.dir.Path());
         auto entries = keyring.Entries();
         std::string seen;
@@ -1439,12 +1493,17 @@ bool SignInSweep::once(int n) {
              "line is up";
     }
     checks.nothingOfAnotherServed(*s.run, "in the run, once the fault cleared");
-    if (const int in = checks.backToWork(*s.run, "in the run")) expected = in;
+    // A sign-in of a run without a keychain ends with the run.
+    if (const int in = checks.backToWork(*s.run, "in the run"); in != 0) {
+      expected = row.road.keychainAway ? 0 : in;
+    }
     s.closeAfterItsWork();
   }
 
-  // The next start on the same files, with the line up.
+  // The next start on the same files, with the line up and the keychain
+  // answering.
   SCOPED_TRACE("at the next start");
+  s.disk->Away(false);
   auto next = s.start();
   if (!next) return met;
   s.goOn(*next);
@@ -1532,6 +1591,9 @@ bool SignInSweep::once(int n) {
     const bool before =
         std::find(s.liveBefore.begin(), s.liveBefore.end(), live) != s.liveBefore.end();
     if (killed && !before) continue;
+    // A run without a keychain keeps its sign-ins in memory alone: a kill
+    // takes them with it, and nothing after it can end them.
+    if (killed && row.road.keychainAway) continue;
     ADD_FAILURE() << "a sign-in of account " << platform.AccountOf(live)
                   << " lives on the platform with nothing here to end it";
   }

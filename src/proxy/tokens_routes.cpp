@@ -35,6 +35,9 @@ constexpr std::size_t kMaxSignOutAnswer = 1u << 20;
 // each: enough for every sign-in of a stretch of refusing stores.
 constexpr int kSlots = 8;
 
+const Error errKeptForTheRun(
+    "the keychain lives in memory in this run: the sign-in to end is kept in memory with it");
+
 // One replay at a time in the process; never held together with the wipe lock.
 std::mutex& replayLock() {
   static std::mutex mu;
@@ -312,7 +315,7 @@ store::Revoke Proxy::keepToEnd(store::Revoke rv) {
   rv.ID = 0;
   // In hand before its row exists, so that no replay asks for it meanwhile.
   (void)takeInHand(rv.Refresh);
-  auto id = Store->AddRevoke(Context::Background(), rv);
+  auto id = storeUnkept(Context::Background(), rv);
   if (!id) {
     // Still ended now when the line allows, and kept where the store is not.
     keepUnkept(rv, id.error());
@@ -956,7 +959,16 @@ void Proxy::loadUnkept(std::optional<std::chrono::steady_clock::time_point> unti
   *legacyKnown_ = true;
 }
 
+bool Proxy::endingsInMemory() {
+  const auto& keys = Tokens->Keys;
+  return keys != nullptr && !keys->Durable();
+}
+
 Result<std::int64_t> Proxy::storeUnkept(const Context& ctx, const store::Revoke& rv) {
+  // A row would add nothing to what memory keeps, as its key dies with the
+  // run; and a wipe the store owes would hide it from the run that must end
+  // it. Once the keychain answers, the settling keeps it in the store.
+  if (endingsInMemory()) return Fail(errKeptForTheRun);
   auto id = Store->AddRevoke(ctx, rv);
   if (id) settleUnkept(rv.Refresh, std::nullopt);
   return id;
