@@ -580,16 +580,14 @@ bool Proxy::endKept(const Context& ctx, store::Revoke rv) {
 }
 
 bool Proxy::endsForTheRun() {
-  const auto& keys = Tokens->Keys;
-  if (keys == nullptr || keys->Durable()) return false;
+  if (!endingsInMemory()) return false;
   if (!unkept().empty()) return true;
   auto rows = Store->Revokes(Context::Background());
   return rows && !rows->empty();
 }
 
 void Proxy::endForTheRunAtClose(const Context& bounded) {
-  const auto& keys = Tokens->Keys;
-  if (keys == nullptr || keys->Durable()) return;
+  if (!endingsInMemory()) return;
   std::vector<store::Revoke> all;
   // The sign-in held first: it is live on the platform, and nothing of this
   // run tells a later start of it. A demo has nothing to end.
