@@ -117,10 +117,14 @@ void localRoutes::status(http::ResponseWriter& w, http::Request& r) {
   Status s;
   s.Variant = hooks->Variant;
   s.Version = hooks->Version;
-  // The status bar asks every few seconds: a count that fails shows as none.
-  if (auto counts = p.Outbox->Counts(r.ctx)) {
-    s.Waiting = counts->Waiting;
-    s.Refused = counts->Refused;
+  // The writes waiting are the sign-in held's: anyone else counts none. The
+  // status bar asks every few seconds: a count that fails shows as none.
+  Proxy::requestSignIn under(p, r);
+  if (p.ownsKept(r.ctx)) {
+    if (auto counts = p.Outbox->Counts(r.ctx)) {
+      s.Waiting = counts->Waiting;
+      s.Refused = counts->Refused;
+    }
   }
   s.Online = p.Online->Is();
   s.SignedIn = p.Tokens->SignedIn();
@@ -224,6 +228,9 @@ void localRoutes::startDownload(http::ResponseWriter& w, http::Request& r) {
 
 void localRoutes::removeDownload(http::ResponseWriter& w, http::Request& r) {
   std::string key = r.PathValue("key");
+  // What is kept is the sign-in held's to remove, and nobody else's.
+  Proxy::requestSignIn under(p, r);
+  if (!p.ownsKept(r.ctx)) return p.notSignedIn(w);
   if (key.starts_with("theory:")) {
     std::int64_t subject = decimal(std::string_view(key).substr(7)).value_or(0);
     if (auto forgot = p.Store->ForgetTheoryDownload(r.ctx, subject); !forgot) {

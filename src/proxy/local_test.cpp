@@ -192,8 +192,9 @@ TEST_F(LocalTest, Status) {
        R"({"variant":"quenlo","version":"1.4.2","online":false,"waiting":2,"refused":1,)"
        R"("signed_in":true,"durable":true,"update":{"bundle":"2026.12.1","shell":"1.4.2",)"
        R"("restart_ready":false,"package_update":false},"data_reset":true,"school":null})"},
+      // The writes waiting are a person's: with nobody signed in none are counted.
       {"school edition, no school chosen", true, false, false, true, true, false, 1, 0,
-       R"({"variant":"drassin","version":"1.4.2","online":true,"waiting":1,"refused":0,)"
+       R"({"variant":"drassin","version":"1.4.2","online":true,"waiting":0,"refused":0,)"
        R"("signed_in":false,"durable":true,"update":null,"data_reset":false,"school":null})"},
   };
   for (const auto& c : cases) {
@@ -226,6 +227,7 @@ TEST_F(LocalTest, Status) {
 }
 
 TEST_F(LocalTest, StatusShowsNoCountsWhenTheyFail) {
+  signIn();
   queue("answers", "/api/v1/a", "{}");
   ASSERT_TRUE(db->Database().Exec(ctx, "DROP TABLE outbox"));
   auto rec = ask("GET", "/_desktop/status");
@@ -654,6 +656,7 @@ TEST_F(LocalTest, WhileAWipeIsOwedTheTextSaysWhatToMend) {
 }
 
 TEST_F(LocalTest, RemoveDownload) {
+  signIn();
   const store::TheoryQuestion q{71, 12, R"({"id":71})"};
   ASSERT_TRUE(db->KeepTheoryQuestions(ctx, 12, {q}));
   putDownload("theory:12", "theory", 12, 1);
@@ -682,6 +685,7 @@ TEST_F(LocalTest, RemoveDownload) {
 
 // The theory questions go first: when they cannot be let go, the download stays.
 TEST_F(LocalTest, RemoveTheoryDownloadFailure) {
+  signIn();
   putDownload("theory:12", "theory", 12, 1);
   ASSERT_TRUE(db->Database().Exec(ctx, "DROP TABLE theory_questions"));
   auto rec = ask("DELETE", "/_desktop/downloads/theory%3A12");

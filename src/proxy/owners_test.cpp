@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "outbox/outbox.h"
@@ -81,6 +82,7 @@ const std::vector<Shown> kShown = {
     {"kept videos over a video page", "GET", "/api/v1/videos/5", "/_desktop/video/5/", 200},
     {"kept viewing position", "GET", "/api/v1/videos/positions/5", "4321", 200},
     {"kept theory questions", "GET", "/api/v1/quenlo/theory/3/next", "question kept by A", 503},
+    {"counts of waiting and refused writes", "GET", "/_desktop/status", R"("refused":1)", 200},
 };
 
 class OwnersTest : public ProxyTest {
@@ -268,6 +270,65 @@ TEST_F(OwnersTest, APersonsThingsAreShownToThatPersonsSignInOnly) {
         EXPECT_FALSE(shows) << "A's things were shown: " << rec.Body();
       }
     }
+  }
+}
+
+// A's things are removed by a request under A only. One under B, one with
+// nobody signed in and one of a start whose keychain has not answered for
+// the sign-in are refused as not signed in, and remove nothing of A's.
+TEST_F(OwnersTest, APersonsThingsAreRemovedByThatPersonsSignInOnly) {
+  const testsupport::Platform::Pair b = platform.SignIn();
+  ASSERT_TRUE(tokens->Set(b.access, b.refresh));
+  const Context underB = ProxyPeer::underSignInNow(proxy, bg);
+  signIn();
+  keepAsThings();
+  const Context underA = ProxyPeer::underSignInNow(proxy, bg);
+  const std::string video = VideoPeer::videoDir(proxy, kVideo);
+
+  const std::vector<std::string> removals = {"/_desktop/downloads/pack%3A7", "/_desktop/videos/5"};
+  const auto askAll = [&](Proxy& asked, const Context* under, int code) {
+    for (const std::string& target : removals) {
+      SCOPED_TRACE(target);
+      auto r = request("DELETE", target, "", {{"Content-Type", "application/json"}});
+      if (under != nullptr) r.ctx = *under;
+      http::Recorder rec;
+      asked.ServeHTTP(rec, r);
+      EXPECT_EQ(rec.Code(), code) << rec.Body();
+    }
+  };
+  const auto keptOfA = [&] {
+    auto downloads = db->Downloads(underA);
+    EXPECT_TRUE(downloads) << downloads.error().Text();
+    const bool download = downloads && !downloads->empty();
+    auto videos = db->Videos(underA);
+    EXPECT_TRUE(videos) << videos.error().Text();
+    const bool kept = videos && !videos->empty();
+    return std::tuple{download, kept, fs::exists(video)};
+  };
+  ASSERT_EQ(keptOfA(), std::tuple(true, true, true));
+
+  {
+    SCOPED_TRACE("under B");
+    askAll(proxy, &underB, 401);
+    EXPECT_EQ(keptOfA(), std::tuple(true, true, true));
+  }
+  {
+    SCOPED_TRACE("with the sign-in not known");
+    // A signs out: the sign-in's file goes first, and a kill comes before
+    // the wipe. The next start cannot read the sign-in.
+    ASSERT_TRUE(tokens->Unmark(tokens->SignIn()));
+    std::unique_ptr<NextRun> next = startUnknown();
+    ASSERT_TRUE(next);
+    ASSERT_FALSE(next->tokens->Known());
+    askAll(next->proxy, nullptr, 401);
+    EXPECT_EQ(keptOfA(), std::tuple(true, true, true));
+  }
+  {
+    SCOPED_TRACE("with nobody signed in");
+    // A's sign-in is taken here; its wipe has not run yet.
+    ASSERT_TRUE(tokens->Clear());
+    askAll(proxy, nullptr, 401);
+    EXPECT_EQ(keptOfA(), std::tuple(true, true, true));
   }
 }
 

@@ -297,6 +297,9 @@ void Proxy::VideoRoutes(http::Mux& m) {
       problem(w, 404, "No such video.");
       return;
     }
+    // A kept video is the sign-in held's to remove, and nobody else's.
+    requestSignIn under(*this, r);
+    if (!forPerson(r.ctx)) return notSignedIn(w);
     if (auto removed = RemoveVideo(r.ctx, *id); !removed) {
       storeProblem(w, removed.error());
       return;
