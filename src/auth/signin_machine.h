@@ -74,6 +74,13 @@
 //                               store forgets that loss.
 //   store pending sign-outs     sign-ins to end (InStore).
 //   keychain "<account>.to-end.N"  sign-ins to end the store refused (InSlot).
+//   keychain "<account>.to-end.slots"  how many slots, from the first, may
+//                               hold one: a start reads those alone. Raised
+//                               before a slot past it is written, lowered at
+//                               a settling once the slots past the new count
+//                               hold nothing; none: every slot is read (slots
+//                               kept before there was a count, or a new
+//                               computer), and the settling writes it.
 //   keychain "<account>.to-end" an earlier version's list of sign-ins to end:
 //                               read once a run, moved, and deleted only once
 //                               the tokens owe the keychain nothing (it may
@@ -105,6 +112,8 @@
 //      at every settling and once at the close.
 //   7. A sign-in to end is kept (memory, slot or store) before it is asked
 //      for, and let go only once the platform ended it.
+//   8. No slot at or past the count of the slots in use holds a sign-in to
+//      end, whichever count the keychain holds (one on its way may land).
 #pragma once
 
 #include <string>

@@ -6,8 +6,10 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy/proxy_testing.h"
 #include "support/failing_vfs.h"
@@ -258,6 +260,156 @@ TEST_F(KeychainHangTest, ASlotWhoseReadDidNotAnswerIsNeverTakenAsFree) {
   online->Set(true);
   proxy.RevokePending(bg);
   EXPECT_FALSE(platform.Valid(y.access)) << "Y was lost unended";
+  EXPECT_FALSE(platform.Valid(x.access)) << "X was lost unended";
+}
+
+// ---- The count of the slots in use
+
+// The reads a keychain was asked for, by entry, passed on to the one behind.
+class ReadsOf final : public keychain::Backend {
+ public:
+  explicit ReadsOf(std::shared_ptr<keychain::Backend> inner) : inner_(std::move(inner)) {}
+  Result<std::string> Read(std::string_view service, std::string_view entry) override {
+    {
+      std::scoped_lock lock(mu_);
+      reads_.emplace_back(entry);
+    }
+    return inner_->Read(service, entry);
+  }
+  Result<void> Write(std::string_view service, std::string_view entry,
+                     std::string_view value) override {
+    return inner_->Write(service, entry, value);
+  }
+  Result<void> Remove(std::string_view service, std::string_view entry) override {
+    return inner_->Remove(service, entry);
+  }
+  // The reads of the sign-ins to end: their slots, their count and the list
+  // of an earlier version.
+  std::vector<std::string> toEnd() const {
+    std::scoped_lock lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& e : reads_) {
+      if (e.starts_with("signin.to-end")) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<keychain::Backend> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::string> reads_;
+};
+
+class SlotsInUseTest : public KeychainHangTest {
+ protected:
+  std::optional<std::string> count() {
+    return backend->Stored(std::string(kService) + ":signin.to-end.slots");
+  }
+  // A next start on this computer, through a keychain of its own that
+  // records what it reads; its start-up has run.
+  struct Started {
+    std::shared_ptr<ReadsOf> reads;
+    std::unique_ptr<NextRun> run;
+  };
+  Started startAgainCounting() {
+    ProxyPeer::awaitBackground(proxy);
+    auto reads = std::make_shared<ReadsOf>(backend);
+    auto run = startAgain(keychain::Keychain::Open(std::string(kService), reads));
+    EXPECT_TRUE(run);
+    return Started{reads, std::move(run)};
+  }
+};
+
+// A start reads only the slots that may hold a sign-in to end: the count of
+// them says how many, from the first. The count covers a slot before the
+// slot is written, and comes down once its sign-in has ended.
+TEST_F(SlotsInUseTest, AStartReadsTheSlotsInUseAlone) {
+  using Reads = std::vector<std::string>;
+  ASSERT_TRUE(db->Unlock(bg));
+  // A computer whose keychain holds no count (new, or slots of an earlier
+  // version): its start reads every slot, and its settling writes the count.
+  {
+    Started first = startAgainCounting();
+    ASSERT_TRUE(first.run);
+    EXPECT_EQ(first.reads->toEnd().size(), 10u) << "the count, 8 slots and the earlier list";
+    EXPECT_FALSE(count());
+    first.run->proxy.Settle(bg);
+    EXPECT_EQ(count(), "0");
+  }
+  {
+    Started next = startAgainCounting();
+    ASSERT_TRUE(next.run);
+    EXPECT_EQ(next.reads->toEnd(), (Reads{"signin.to-end.slots", "signin.to-end"}));
+  }
+
+  // A sign-in to end that the store refuses goes to the first slot, which
+  // the count covers first; the next start reads that slot and ends it.
+  online->Set(false);
+  proxy.Startup(bg, true);
+  const auto x = platform.SignIn();
+  storeRefuses();
+  proxy.KeepToEnd(platform.Base(), auth::Held{.Access = x.access, .Refresh = x.refresh});
+  EXPECT_EQ(count(), "1");
+  EXPECT_TRUE(slot(0) && slot(0)->find(x.refresh) != std::string::npos);
+  FailingVfs::Disarm();
+  {
+    Started next = startAgainCounting();
+    ASSERT_TRUE(next.run);
+    EXPECT_EQ(next.reads->toEnd(),
+              (Reads{"signin.to-end.slots", "signin.to-end.0", "signin.to-end"}));
+    online->Set(true);
+    next.run->proxy.RevokePending(bg);
+    EXPECT_FALSE(platform.Valid(x.access)) << "X was lost unended";
+    // Its slot goes, and the count comes down with it.
+    next.run->proxy.Settle(bg);
+    EXPECT_FALSE(slot(0));
+    EXPECT_EQ(count(), "0");
+    online->Set(false);
+  }
+  {
+    Started next = startAgainCounting();
+    ASSERT_TRUE(next.run);
+    EXPECT_EQ(next.reads->toEnd(), (Reads{"signin.to-end.slots", "signin.to-end"}));
+  }
+}
+
+// A count that is refused or does not answer when it must cover a new slot
+// keeps the sign-in to end out of that slot: a later start, which reads the
+// slots the count covers alone, would not find it there. It is kept for the
+// run meanwhile, and goes to the slot once the count has covered it.
+TEST_F(SlotsInUseTest, NoSlotIsWrittenPastTheCount) {
+  ASSERT_TRUE(db->Unlock(bg));
+  online->Set(false);
+  proxy.Startup(bg, true);
+  proxy.Settle(bg);
+  ASSERT_EQ(count(), "0");
+  const auto x = platform.SignIn();
+  storeRefuses();
+  keys->SetBound(100ms);
+  hanging->Hang(Op::Change, "signin.to-end.slots");
+  proxy.KeepToEnd(platform.Base(), auth::Held{.Access = x.access, .Refresh = x.refresh});
+  EXPECT_FALSE(slot(0)) << "a slot the count does not cover was written";
+  EXPECT_TRUE(sink->Has("in memory for this run only"));
+  {
+    // A start now finds nothing to end in the keychain: the run keeps it.
+    Started next = startAgainCounting();
+    ASSERT_TRUE(next.run);
+    EXPECT_EQ(next.reads->toEnd(),
+              (std::vector<std::string>{"signin.to-end.slots", "signin.to-end"}));
+  }
+  // The keychain answers: the raise goes through late, and the next settling
+  // writes the count and the slot.
+  hanging->LetGo();
+  ASSERT_TRUE(hanging->AwaitAnswered(1, kFailAfter));
+  ASSERT_TRUE(lineFree("signin.to-end.slots"));
+  proxy.Settle(bg);
+  EXPECT_EQ(count(), "1");
+  EXPECT_TRUE(slot(0) && slot(0)->find(x.refresh) != std::string::npos);
+  FailingVfs::Disarm();
+  Started next = startAgainCounting();
+  ASSERT_TRUE(next.run);
+  online->Set(true);
+  next.run->proxy.RevokePending(bg);
   EXPECT_FALSE(platform.Valid(x.access)) << "X was lost unended";
 }
 

@@ -477,6 +477,16 @@ class Proxy final : public http::Handler {
   // across each call.
   void deleteOwedSlots(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   std::string slotEntry(int slot) const;
+  // The keychain's entry that says how many slots, from the first, may hold
+  // a sign-in to end: a start reads those alone. It is raised before a slot
+  // at or above it is written, and lowered at a settling once the slots
+  // above what it says hold nothing.
+  std::string slotsEntry() const;
+  // Reads that entry when no answer for it came yet (unkeptMu_ let go across
+  // the call).
+  void readSlotsInUse(std::optional<std::chrono::steady_clock::time_point> until);
+  // Writes it to what the slots hold now, when that is fewer than it says.
+  void settleSlotsInUse(std::optional<std::chrono::steady_clock::time_point> until);
   // Guards the fields below; never held across a keychain call.
   std::mutex unkeptMu_;
   std::vector<unkeptOne> unkept_;
@@ -504,8 +514,17 @@ class Proxy final : public http::Handler {
   // A call to the slot is on its way with unkeptMu_ let go: nothing else is
   // asked of the slot until it has answered.
   std::vector<bool> slotBusy_;
-  bool legacyOwed_ = false;  // the list entry of an earlier version, still to be deleted
-  bool legacyRead_ = false;  // that list was read in this run: what it held is in unkept_
+  // What the entry of the slots in use holds: no answer yet (or a failed
+  // one), no entry (every slot may hold one), or a count.
+  enum class inUseKnown { No, Absent, Counted };
+  inUseKnown inUseKnown_ = inUseKnown::No;
+  // Counted: the least the entry may hold now (a lowering on its way may
+  // have gone through or not); no slot at or above it holds anything.
+  int inUse_ = 0;
+  bool inUseWritten_ = false;  // the keychain took inUse_ as it is
+  bool inUseBusy_ = false;     // a call to the entry is on its way
+  bool legacyOwed_ = false;    // the list entry of an earlier version, still to be deleted
+  bool legacyRead_ = false;    // that list was read in this run: what it held is in unkept_
   // legacyRead_, for the tokens, which ask for it without unkeptMu_ and may
   // outlive this proxy.
   std::shared_ptr<std::atomic<bool>> legacyKnown_ = std::make_shared<std::atomic<bool>>(false);

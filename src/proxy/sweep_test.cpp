@@ -1,7 +1,7 @@
 // One sweep over the sign-in's life. Every road of it (a sign-in, a sign-in
 // over another learner's, a sign-out with the line up and down, one with the
-// line down on a run whose keychain never answers, a refused
-// renewal, a renewal, a new access token, a lost data key, a start with a
+// line down until the close, one with the line down on a run whose keychain
+// never answers, a refused renewal, a renewal, a new access token, a lost data key, a start with a
 // sign-in held, with one to end and with nobody, the first start after an
 // update, a replay while an ending is kept, a replay that finds the sign-in
 // held listed to end, and, in the school edition, choosing another school and
@@ -693,6 +693,17 @@ std::vector<Road> roads() {
                    // writes, which a kill may cut before the ending begins.
                    .endsFromItsFirstStep = !up});
   }
+  // The line stays down until the close: nothing of the run ends A, and what
+  // it kept of A's ending is all that a later start has to end A by.
+  out.push_back({.name = "ASignOutWithTheLineDownUntilTheClose",
+                 .setup = [](Sweep& s) { s.aSignedInWithAnswersWaiting(); },
+                 .act =
+                     [signOut](Sweep& s, Told& told) {
+                       signOut(false)(s, told);
+                       s.closeAfterItsWork();
+                     },
+                 .noRace = "the run closes in the step: a page's request on its way ends with it",
+                 .endsFromItsFirstStep = true});
   // The keychain never answers from the start of the run on: A signs in for
   // the run alone and signs out with the line down. What would end A lasts
   // only as long as the run, so the answer says that the sign-out could not
@@ -1035,9 +1046,9 @@ const std::map<std::string, std::string>& cannotMeet() {
         "the road's steps read nothing from the keychain: the sign-in was read at the start";
     for (const char* road :
          {"ASignIn", "ASignInOverAnother", "ASignOutWithTheLineUp", "ASignOutWithTheLineDown",
-          "ARefusedRenewal", "ARenewal", "ANewAccessToken", "AReplayWhileAnEndingIsKept",
-          "AReplayWithTheSignInHeldListedToEnd", "ChoosingAnotherSchoolWithASignInHeld",
-          "ForgettingTheSchoolWithASignInHeld"}) {
+          "ASignOutWithTheLineDownUntilTheClose", "ARefusedRenewal", "ARenewal", "ANewAccessToken",
+          "AReplayWhileAnEndingIsKept", "AReplayWithTheSignInHeldListedToEnd",
+          "ChoosingAnotherSchoolWithASignInHeld", "ForgettingTheSchoolWithASignInHeld"}) {
       why[std::string(road) + "_TheNthKeychainRead"] = readAtStart;
     }
     for (const char* f :

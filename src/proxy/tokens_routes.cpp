@@ -3,6 +3,7 @@
 // kept, and the ending of sign-ins on the platform now or once it answers.
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <string>
@@ -680,6 +681,10 @@ std::string Proxy::slotEntry(int slot) const {
   return Tokens->Account + ".to-end." + std::to_string(slot);
 }
 
+std::string Proxy::slotsEntry() const {
+  return Tokens->Account + ".to-end.slots";
+}
+
 namespace {
 
 // What a slot holds: one sign-in to end.
@@ -701,10 +706,14 @@ bool Proxy::toSlot(const std::string& refresh,
   // from then on: a renewal meanwhile changes the token, never the slot.
   int slot = -1;
   std::vector<bool> passed(kSlots, false);  // slots read in this call that are not free
-  // Bounded: each round reads one slot, or writes the one reserved.
-  for (int round = 0; round < 2 * kSlots + 2; ++round) {
+  bool inUseAsked = false;                  // the entry of the slots in use was read in this call
+  // Bounded: each round reads one slot, reads or raises the count of the
+  // slots in use, or writes the one reserved.
+  for (int round = 0; round < 2 * kSlots + 4; ++round) {
     int at = -1;
     bool read = false;
+    bool readInUse = false;
+    bool raise = false;
     std::string text;
     {
       std::scoped_lock lock(unkeptMu_);
@@ -739,8 +748,37 @@ bool Proxy::toSlot(const std::string& refresh,
           slotTaken_[at] = true;
         }
       }
+      // A slot is written only where a later start reads it: the count of
+      // the slots in use covers it first.
+      if (!read &&
+          (inUseKnown_ == inUseKnown::No || (inUseKnown_ == inUseKnown::Counted && at >= inUse_))) {
+        if (inUseBusy_) return false;
+        if (inUseKnown_ == inUseKnown::No) {
+          if (inUseAsked) return false;  // not known: the next settling asks again
+          readInUse = inUseAsked = true;
+        } else {
+          raise = inUseBusy_ = true;
+        }
+      }
       if (!read) text = slotText(it->rv);
-      slotBusy_[at] = true;
+      if (!readInUse && !raise) slotBusy_[at] = true;
+    }
+    if (readInUse) {
+      readSlotsInUse(until);
+      continue;
+    }
+    if (raise) {
+      auto counted = keys->Set(slotsEntry(), std::to_string(at + 1), until);
+      std::scoped_lock lock(unkeptMu_);
+      inUseBusy_ = false;
+      // Refused, or no answer in time: the slot stays reserved for it, and
+      // the next settling raises the count again.
+      if (!counted) return false;
+      if (inUse_ <= at) {
+        inUse_ = at + 1;
+        inUseWritten_ = true;
+      }
+      continue;
     }
     if (read) {
       auto there = keys->Get(slotEntry(at), until);
@@ -800,6 +838,82 @@ void Proxy::deleteOwedSlots(std::optional<std::chrono::steady_clock::time_point>
       std::erase(slotsOwed_, slot);
       slotRead_[slot] = true;
     }
+  }
+}
+
+void Proxy::readSlotsInUse(std::optional<std::chrono::steady_clock::time_point> until) {
+  const auto& keys = Tokens->Keys;
+  if (keys == nullptr || !keys->Durable()) return;
+  {
+    std::scoped_lock lock(unkeptMu_);
+    if (inUseKnown_ != inUseKnown::No || inUseBusy_) return;
+    inUseBusy_ = true;
+  }
+  auto text = keys->Get(slotsEntry(), until);
+  std::scoped_lock lock(unkeptMu_);
+  inUseBusy_ = false;
+  if (!text) {
+    // None: an earlier version's slots, or none ever used; every slot is
+    // read, and the settling writes the count. A failed read is not known.
+    if (text.error().Is(keychain::ErrNotFound)) inUseKnown_ = inUseKnown::Absent;
+    return;
+  }
+  int count = -1;
+  const char* end = text->data() + text->size();
+  if (auto [ptr, ec] = std::from_chars(text->data(), end, count);
+      ec != std::errc() || ptr != end || count < 0 || count > kSlots) {
+    // One that says nothing it can be taken at: as if there were none.
+    inUseKnown_ = inUseKnown::Absent;
+    return;
+  }
+  inUseKnown_ = inUseKnown::Counted;
+  inUse_ = count;
+  inUseWritten_ = true;
+  // The slots past the count hold nothing: they need no read.
+  slotRead_.resize(kSlots, false);
+  slotTaken_.resize(kSlots, false);
+  slotBusy_.resize(kSlots, false);
+  for (int i = count; i < kSlots; ++i) {
+    if (!slotTaken_[i] && !slotBusy_[i]) slotRead_[i] = true;
+  }
+}
+
+void Proxy::settleSlotsInUse(std::optional<std::chrono::steady_clock::time_point> until) {
+  const auto& keys = Tokens->Keys;
+  if (keys == nullptr || !keys->Durable()) return;
+  int count = 0;
+  {
+    std::scoped_lock lock(unkeptMu_);
+    if (inUseKnown_ == inUseKnown::No || inUseBusy_) return;
+    slotRead_.resize(kSlots, false);
+    slotTaken_.resize(kSlots, false);
+    slotBusy_.resize(kSlots, false);
+    // Past the last slot that holds one, may hold one, or is owed a deletion.
+    for (int i = kSlots - 1; i >= 0 && count == 0; --i) {
+      const bool owed = std::find(slotsOwed_.begin(), slotsOwed_.end(), i) != slotsOwed_.end();
+      if (!slotRead_[i] || slotTaken_[i] || slotBusy_[i] || owed) count = i + 1;
+    }
+    if (inUseKnown_ == inUseKnown::Absent) {
+      if (count == kSlots) return;  // a start reads them all either way
+    } else if (count == inUse_ && inUseWritten_) {
+      return;
+    }
+    // Lowered before the keychain answers: whether it takes the change or
+    // not, no slot at or above it is written meanwhile.
+    if (inUseKnown_ == inUseKnown::Absent || count < inUse_) {
+      inUseKnown_ = inUseKnown::Counted;
+      inUse_ = count;
+    }
+    inUseWritten_ = false;
+    inUseBusy_ = true;
+  }
+  auto counted = keys->Set(slotsEntry(), std::to_string(count), until);
+  std::scoped_lock lock(unkeptMu_);
+  inUseBusy_ = false;
+  if (!counted) return;  // owed: the next settling writes it again
+  if (inUse_ <= count) {
+    inUse_ = count;
+    inUseWritten_ = true;
   }
 }
 
@@ -893,6 +1007,8 @@ bool Proxy::keptForGood(const std::string& refresh) {
 void Proxy::loadUnkept(std::optional<std::chrono::steady_clock::time_point> until) {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || !keys->Durable()) return;
+  // The count of the slots in use first: the slots past it need no read.
+  readSlotsInUse(until);
   // unkeptMu_ held.
   auto add = [&](store::Revoke rv, int slot) {
     if (std::any_of(unkept_.begin(), unkept_.end(),
@@ -987,6 +1103,7 @@ void Proxy::keepUnkeptAgain(const Context& ctx) {
   const auto& keys = Tokens->Keys;
   if (keys == nullptr || !keys->Durable()) return;
   deleteOwedSlots(until);
+  settleSlotsInUse(until);
   // The list may name the sign-in of the keychain's own entry (an earlier
   // version's sign-out cut short). Until the keychain has let go of that
   // entry, or holds it as one of this version that names its file, the list
