@@ -700,6 +700,10 @@ std::vector<Road> roads() {
                  .act =
                      [signOut](Sweep& s, Told& told) {
                        signOut(false)(s, told);
+                       // The probe's tick comes while the line is still down.
+                       ProxyPeer::awaitBackground(s.run->proxy);
+                       s.clock->Advance(std::chrono::seconds(10));
+                       s.run->proxy.Settle(Context::Background());
                        s.closeAfterItsWork();
                      },
                  .noRace = "the run closes in the step: a page's request on its way ends with it",
@@ -1033,6 +1037,16 @@ std::vector<Row> rows() {
                                          [&](const Row& r) { return r.name() == row.name(); });
         if (!sampled) out.push_back(std::move(row));
       }
+    }
+    // A sign-out whose ending the store refuses from its first write, while
+    // the keychain refuses one change in turn: the slot the ending goes to,
+    // or the count of the slots in use that must cover that slot first.
+    for (const Road& road : all) {
+      if (!road.endsFromItsFirstStep || road.keychainAway) continue;
+      Row row{road, Fault::KeychainChange, false, std::pair{Fault::StoreFull, 1}};
+      const bool sampled =
+          std::any_of(out.begin(), out.end(), [&](const Row& r) { return r.name() == row.name(); });
+      if (!sampled) out.push_back(std::move(row));
     }
   }
   return out;
