@@ -34,6 +34,11 @@ struct Proxy::unkeptOne {
   // whose write did not answer (or was refused, or holds an earlier pair of
   // it) may hold it or not, and is written again at the next settling.
   bool written = false;
+  // Its slot is one a later start reads whatever the keychain's count of the
+  // slots in use holds: the slot held it when read, or a write to it went out
+  // where a start reads it. Written again (a renewed pair) with no count
+  // asked for first.
+  bool covered = false;
 };
 
 }  // namespace velkora::proxy

@@ -4,6 +4,7 @@
 // what the hanging call was keeping is not lost once it answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -411,6 +412,53 @@ TEST_F(SlotsInUseTest, NoSlotIsWrittenPastTheCount) {
   online->Set(true);
   next.run->proxy.RevokePending(bg);
   EXPECT_FALSE(platform.Valid(x.access)) << "X was lost unended";
+}
+
+// A slot read at the start holds a sign-in to end while the count could not
+// be read. Whatever count the keychain holds covers that slot, so the pair
+// a renewal brings on the way of its ending goes back into it at once, with
+// no count asked for first: the pair the slot held is spent on the platform.
+TEST_F(SlotsInUseTest, ARenewedPairGoesBackToItsSlotWhileTheCountIsNotKnown) {
+  ASSERT_TRUE(db->Unlock(bg));
+  const auto y = platform.SignIn();
+  ASSERT_TRUE(backend->Write(kService, "signin.to-end.slots", "1"));
+  ASSERT_TRUE(backend->Write(kService, "signin.to-end.0",
+                             R"({"base":")" + platform.Base() + R"(","refresh":")" + y.refresh +
+                                 R"(","access":")" + y.access + R"("})"));
+  // The platform asks for a renewal before it ends Y, and then cannot be
+  // reached for a while.
+  auto logouts = std::make_shared<std::atomic<int>>(0);
+  platform.Script(
+      "POST", "/api/v1/auth/logout",
+      [logouts](const testsupport::Call&) {
+        return logouts->fetch_add(1) == 0
+                   ? testsupport::Reply::Status(401)
+                   : testsupport::Reply::Problem(503, "The service is busy.");
+      },
+      true);
+  storeRefuses();
+  // This start's reads of the count do not answer in time.
+  keys->SetBound(100ms);
+  hanging->Hang(Op::Read, "signin.to-end.slots");
+  online->Set(true);
+  proxy.Startup(bg, true);
+  ProxyPeer::awaitBackground(proxy);
+  proxy.RevokePending(bg);
+  ProxyPeer::awaitBackground(proxy);
+  ASSERT_GE(logouts->load(), 2) << "the ending never met the renewal";
+  const std::vector<std::string> live = platform.LiveRefreshTokens();
+  ASSERT_EQ(live.size(), 1u) << "Y's renewed pair is not the one live sign-in";
+  EXPECT_NE(live[0], y.refresh);
+  EXPECT_TRUE(slot(0) && slot(0)->find(live[0]) != std::string::npos)
+      << "the renewed pair is not where a later start finds it";
+  // A later start, with the line back, ends it.
+  hanging->LetGo();
+  platform.Unscript("POST", "/api/v1/auth/logout");
+  FailingVfs::Disarm();
+  Started next = startAgainCounting();
+  ASSERT_TRUE(next.run);
+  next.run->proxy.RevokePending(bg);
+  EXPECT_TRUE(platform.LiveRefreshTokens().empty()) << "the renewed pair was lost unended";
 }
 
 // ---- The sign-in's settling

@@ -750,7 +750,7 @@ bool Proxy::toSlot(const std::string& refresh,
       }
       // A slot is written only where a later start reads it: the count of
       // the slots in use covers it first.
-      if (!read &&
+      if (!read && !it->covered &&
           (inUseKnown_ == inUseKnown::No || (inUseKnown_ == inUseKnown::Counted && at >= inUse_))) {
         if (inUseBusy_) return false;
         if (inUseKnown_ == inUseKnown::No) {
@@ -761,7 +761,10 @@ bool Proxy::toSlot(const std::string& refresh,
         }
       }
       if (!read) text = slotText(it->rv);
-      if (!readInUse && !raise) slotBusy_[at] = true;
+      if (!readInUse && !raise) {
+        slotBusy_[at] = true;
+        if (!read) it->covered = true;
+      }
     }
     if (readInUse) {
       readSlotsInUse(until);
@@ -1015,7 +1018,8 @@ void Proxy::loadUnkept(std::optional<std::chrono::steady_clock::time_point> unti
                     [&](const unkeptOne& u) { return u.rv.Refresh == rv.Refresh; })) {
       return false;
     }
-    unkept_.push_back(unkeptOne{.rv = std::move(rv), .slot = slot, .written = slot >= 0});
+    unkept_.push_back(
+        unkeptOne{.rv = std::move(rv), .slot = slot, .written = slot >= 0, .covered = slot >= 0});
     return true;
   };
   // One slot at a time, the lock let go while the keychain answers.
